@@ -1,0 +1,93 @@
+#include "service/app/app.h"
+
+#include <chrono>
+#include <memory>
+
+#include "base/error_queue.h"
+#include "base/gotime.h"
+#include "base/logger.h"
+#include "base/tasks.h"
+#include "service/closer/closer.h"
+
+namespace app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kShutdownBudget = 10s;
+
+absl::StatusOr<std::shared_ptr<base::Logger>> NewLogger(const initialize::Build& build,
+                                                        const initialize::Config& cfg) {
+  auto log = base::Logger::New(base::LoggerOptions{.production = cfg.LoggerProdMode});
+  if (!log.ok()) return log.status();
+  std::string build_time = base::FormatTimeWithMonotonic(std::chrono::system_clock::now(),
+                                                         std::chrono::steady_clock::now());
+  return (*log)->With({base::Str("SvcCommit", build.Commit), base::Str("SvcVersion", build.Version),
+                       base::Str("SvcBuildTime", build_time)});
+}
+
+}  // namespace
+
+absl::Status New(const base::Context& root, const initialize::Build& build, initialize::Config cfg) {
+  base::ErrorQueue errq;
+  auto logger_or = NewLogger(build, cfg);
+  if (!logger_or.ok()) return logger_or.status();
+  std::shared_ptr<base::Logger> logger = *logger_or;
+  auto events = hlog::New(logger);
+  events->Emit(InfoSvcStarted{});
+
+  closer::CloserGroup closers = closer::NewCloserGroup();
+  // Tasks are joined at shutdown; if they overrun the budget they are left
+  // running (with this group) while the process ends.
+  auto tasks = std::make_unique<base::TaskGroup>();
+
+  auto fail = [&](std::string_view msg, absl::Status st) {
+    logger->Error(msg, {base::Err(st)});
+    return st;
+  };
+  // Every task runs under `run`: the root context, or cancelled early when start-up fails.
+  auto [run, stop] = base::WithCancel(root);
+  auto abort_start = [&, stop = stop](absl::Status st) {
+    stop();
+    tasks->Wait(base::Context::Background());
+    return st;
+  };
+
+  tasks->Go([&errq, logger, run = run] {
+    while (auto err = errq.Receive(run)) {
+      logger->Error("Ошибка при работе воркера", {base::Err(*err)});
+    }
+  });
+
+  auto redis = initialize::Redis(run, cfg);
+  if (!redis.ok()) return abort_start(fail("failed init redis", redis.status()));
+  auto minio = initialize::NewMinio(cfg);
+  if (!minio.ok()) return abort_start(fail("failed init minio", minio.status()));
+
+  events->Emit(InfoSvcReady{});
+
+  root.Wait();
+
+  auto [sctx, scancel] = base::WithTimeout(base::Context::Background(), kShutdownBudget);
+  stop();
+  absl::Status st;
+  if (!tasks->Wait(sctx)) {
+    st = absl::DeadlineExceededError("workers did not stop before the shutdown deadline");
+    tasks.release();  // threads still use it; the process is ending
+  }
+  if (absl::Status cst = closers.Call(sctx); st.ok()) st = cst;
+  scancel();
+  if (!st.ok()) {
+    if (absl::IsDeadlineExceeded(st)) {
+      logger->Error("Shutdown timed out", {base::Err(st)});
+    } else {
+      logger->Error("Failed to shutdown services gracefully", {base::Err(st)});
+    }
+    return st;
+  }
+  logger->Info("Application has stopped");
+  return absl::OkStatus();
+}
+
+}  // namespace app

@@ -1,0 +1,238 @@
+#include "service/initialize/config.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "base/diag.h"
+
+extern char** environ;
+
+namespace initialize {
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::map<std::string, std::string> EnvSnapshot() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; e++) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  return env;
+}
+
+absl::StatusOr<bool> ParseBool(const std::string& name, const std::string& v) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == f) return false;
+  }
+  return absl::InvalidArgumentError(
+      absl::StrCat("env: parse error on field \"", name, "\": invalid boolean value \"", v, "\""));
+}
+
+bool ValidKey(std::string_view k) {
+  if (k.empty() || std::isdigit(static_cast<unsigned char>(k[0]))) return false;
+  for (char c : k) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Build ReadBuild() { return Build{Getenv("COMMIT"), Getenv("VERSION")}; }
+
+void PlainLog(std::string_view msg) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line = std::string(prefix) + std::string(msg);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t w = ::write(2, rest.data(), rest.size());
+    if (w <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+absl::StatusOr<std::map<std::string, std::string>> ParseDotenv(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string raw;
+  int lineno = 0;
+  while (std::getline(in, raw)) {
+    lineno++;
+    std::string_view line = base::Trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.starts_with("export ")) line = base::TrimLeft(line.substr(7));
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return absl::InvalidArgumentError(absl::StrCat(".env line ", lineno, ": missing '='"));
+    }
+    std::string key(base::Trim(line.substr(0, eq)));
+    if (!ValidKey(key)) {
+      return absl::InvalidArgumentError(absl::StrCat(".env line ", lineno, ": invalid name"));
+    }
+    std::string_view val = base::Trim(line.substr(eq + 1));
+    std::string value;
+    if (!val.empty() && (val[0] == '"' || val[0] == '\'')) {
+      char q = val[0];
+      auto end = val.find(q, 1);
+      while (q == '"' && end != std::string_view::npos && val[end - 1] == '\\') end = val.find(q, end + 1);
+      if (end == std::string_view::npos) {
+        return absl::InvalidArgumentError(absl::StrCat(".env line ", lineno, ": unterminated quote"));
+      }
+      std::string_view rest = base::Trim(val.substr(end + 1));
+      if (!rest.empty() && rest[0] != '#') {
+        return absl::InvalidArgumentError(absl::StrCat(".env line ", lineno, ": text after quote"));
+      }
+      std::string_view inner = val.substr(1, end - 1);
+      if (q == '"') {
+        for (size_t i = 0; i < inner.size(); i++) {
+          if (inner[i] == '\\' && i + 1 < inner.size()) {
+            char n = inner[++i];
+            value += n == 'n' ? '\n' : n;
+          } else {
+            value += inner[i];
+          }
+        }
+      } else {
+        value = std::string(inner);
+      }
+    } else {
+      auto hash = val.find(" #");
+      if (hash != std::string_view::npos) val = base::TrimRight(val.substr(0, hash));
+      value = std::string(val);
+    }
+    out[key] = value;
+  }
+  return out;
+}
+
+absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env) {
+  auto text = [&](const char* name, std::string def = "") {
+    auto it = env.find(name);
+    return it == env.end() || it->second.empty() ? def : it->second;
+  };
+  Config c;
+  c.ServiceName = text("SERVICE_NAME", "zarvo");
+  c.KafkaBrokers = text("KAFKA_BROKERS", "localhost:6379");
+  c.KafkaTopicTariff = text("KAFKA_TOPIC_TARIFF", "test-topic");
+  for (auto [name, field] : {std::pair{"IS_PROD_LOG", &c.LoggerProdMode}, {"IS_PROD", &c.IsProd}}) {
+    std::string v = text(name);
+    if (v.empty()) continue;
+    auto b = ParseBool(name, v);
+    if (!b.ok()) return b.status();
+    *field = *b;
+  }
+  c.S3Endpoint = text("S3_ENDPOINT", "localhost:3002");
+  c.S3AccessKey = text("S3_ACCESS_KEY");
+  c.S3SecretKey = text("S3_SECRET_KEY");
+  c.PostgresURL = text("POSTGRES_URL", kDefaultPostgresURL);
+  c.RedisHost = text("REDIS_HOST");
+  c.RedisPassword = text("REDIS_PASSWORD");
+  if (std::string db = text("REDIS_DB"); !db.empty()) {
+    bool digits = !db.empty();
+    for (char ch : db) digits = digits && std::isdigit(static_cast<unsigned char>(ch));
+    if (!digits || !absl::SimpleAtoi(db, &c.RedisDB)) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("env: parse error on field \"REDIS_DB\": invalid unsigned integer \"", db, "\""));
+    }
+  }
+  c.Sender = text("MAIL_SENDER", kDefaultSender);
+  c.ApiKey = text("MAIL_API_KEY");
+  c.ApiUrl = text("API_URL", kDefaultApiUrl);
+  c.CustomerMicroserviceRPCURL = text("CUSTOMER_MICROSERVICE_RPC_URL", "localhost:9001");
+  c.KafkaTopicGigaChat = text("KAFKA_TOPIC_GIGA_CHAT");
+  c.GigaChatApiBaseURL = text("GIGA_CHAT_API_BASE_URL");
+  c.GigaChatApiAuthKey = text("GIGA_CHAT_API_AUTH_KEY");
+  c.GigaChatOAuthURL = text("GIGA_CHAT_OAUTH_URL", kDefaultGigaChatOAuthURL);
+  c.GigaChatCAFile = text("GIGA_CHAT_CA_FILE");
+  return c;
+}
+
+absl::StatusOr<Config> LoadConfig() {
+  std::ifstream f(".env", std::ios::binary);
+  absl::StatusOr<std::map<std::string, std::string>> vars =
+      absl::NotFoundError("no .env file");
+  if (f) {
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (!f.bad()) vars = ParseDotenv(ss.str());
+  }
+  if (!vars.ok()) {
+    PlainLog("No .env file found");
+  } else {
+    for (const auto& [k, v] : *vars) {
+      if (std::getenv(k.c_str()) == nullptr) setenv(k.c_str(), v.c_str(), 0);
+    }
+  }
+  return BindConfig(EnvSnapshot());
+}
+
+absl::StatusOr<std::shared_ptr<base::Redis>> Redis(const base::Context& ctx, const Config& cfg) {
+  auto client = std::make_shared<base::Redis>(
+      base::RedisOptions{.addr = cfg.RedisHost, .password = cfg.RedisPassword, .db = cfg.RedisDB});
+  if (auto st = client->Ping(ctx); !st.ok()) return st;
+  return client;
+}
+
+absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg) {
+  const std::string& ep = cfg.S3Endpoint;
+  auto bad = [&](std::string_view why) {
+    return absl::InvalidArgumentError("Endpoint: " + ep + " " + std::string(why));
+  };
+  if (ep.empty()) return bad("does not follow ip address or domain name standards.");
+  std::string host = ep;
+  auto colon = ep.rfind(':');
+  if (colon != std::string::npos && ep.find(']') == std::string::npos && ep.find(':') == colon) {
+    std::string port = ep.substr(colon + 1);
+    int p = 0;
+    if (port.empty() || !absl::SimpleAtoi(port, &p) || p < 1 || p > 65535) {
+      return bad("has an invalid port.");
+    }
+    host = ep.substr(0, colon);
+  } else if (!ep.empty() && ep.front() == '[') {
+    auto close = ep.find(']');
+    if (close == std::string::npos) return bad("does not follow ip address or domain name standards.");
+    std::string rest = ep.substr(close + 1);
+    if (!rest.empty()) {
+      int p = 0;
+      if (rest[0] != ':' || !absl::SimpleAtoi(rest.substr(1), &p) || p < 1 || p > 65535) {
+        return bad("has an invalid port.");
+      }
+    }
+    host = ep.substr(1, close - 1);
+  }
+  bool ok = !host.empty() && host.size() <= 253;
+  for (char ch : host) {
+    ok = ok && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.' || ch == ':' ||
+                ch == '_');
+  }
+  if (!ok || host.front() == '-' || host.front() == '.' || host.back() == '-') {
+    return bad("does not follow ip address or domain name standards.");
+  }
+  return std::make_shared<MinioClient>(
+      MinioClient{ep, cfg.S3AccessKey, cfg.S3SecretKey, cfg.IsProd});
+}
+
+}  // namespace initialize

@@ -1,0 +1,84 @@
+// Settings, build identity and the constructors of the shared clients.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/redis.h"
+
+namespace initialize {
+
+struct Build {
+  std::string Commit;
+  std::string Version;
+};
+
+// Read from the process environment before any .env file is loaded.
+Build ReadBuild();
+
+struct Config {
+  std::string ServiceName;
+  std::string KafkaBrokers;
+  std::string KafkaTopicTariff;
+  bool LoggerProdMode = false;
+  bool IsProd = false;
+  std::string S3Endpoint;
+  std::string S3AccessKey;
+  std::string S3SecretKey;
+  std::string PostgresURL;
+  std::string RedisHost;
+  std::string RedisPassword;
+  uint64_t RedisDB = 0;
+  std::string Sender;
+  std::string ApiKey;
+  std::string ApiUrl;
+  std::string CustomerMicroserviceRPCURL;
+  std::string KafkaTopicGigaChat;
+  std::string GigaChatApiBaseURL;
+  std::string GigaChatApiAuthKey;
+  std::string GigaChatOAuthURL;
+  std::string GigaChatCAFile;
+};
+
+inline constexpr char kDefaultPostgresURL[] =
+    "host=localhost port=5432 user=zarvo dbname=zarvo sslmode=disable";
+inline constexpr char kDefaultSender[] = "noreply@mail.zarvo.ru";
+inline constexpr char kDefaultApiUrl[] = "https://api.smtp.zarvo.ru/v1/smtp/send";
+inline constexpr char kDefaultGigaChatOAuthURL[] =
+    "https://ngw.devices.sberbank.ru:9443/api/v2/oauth";
+
+// Parses dotenv text (KEY=VALUE lines; blank lines, # comments, an "export "
+// prefix and single or double quotes allowed). Fails on any other line.
+absl::StatusOr<std::map<std::string, std::string>> ParseDotenv(const std::string& text);
+
+// Binds the settings from a snapshot of the environment.
+absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env);
+
+// Loads ./.env into the environment (present variables win; "No .env file
+// found" on standard error when it cannot be used), then binds the settings.
+absl::StatusOr<Config> LoadConfig();
+
+// The plain standard-error logger: "2026/12/15 11:50:55 message".
+void PlainLog(std::string_view msg);
+
+// A connected Redis client (PING under `ctx`).
+absl::StatusOr<std::shared_ptr<base::Redis>> Redis(const base::Context& ctx, const Config& cfg);
+
+// The object-storage client. It is never called: answer-file links are made
+// from its endpoint. Creation checks that the endpoint is host[:port].
+struct MinioClient {
+  std::string Endpoint;
+  std::string AccessKey;
+  std::string SecretKey;  // never logged
+  bool Secure = false;
+  std::string Scheme() const { return Secure ? "https" : "http"; }
+};
+absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg);
+
+}  // namespace initialize
