@@ -44,8 +44,8 @@ LocalParts Local(SystemTime t) {
 std::string Offset(long gmtoff) {
   char sign = gmtoff < 0 ? '-' : '+';
   long a = gmtoff < 0 ? -gmtoff : gmtoff;
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, a / 3600, (a / 60) % 60);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, (a / 3600) % 100, (a / 60) % 60);
   return buf;
 }
 
@@ -126,7 +126,10 @@ std::string FormatISO8601Millis(SystemTime t) {
 }
 
 double EpochSeconds(SystemTime t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  return static_cast<double>(sec) + static_cast<double>(frac) / 1e9;
 }
 
 }  // namespace base

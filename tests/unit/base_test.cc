@@ -1,0 +1,224 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error_queue.h"
+#include "base/gotime.h"
+#include "base/logger.h"
+#include "base/ticker.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+#include "service/closer/closer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GoText, Durations) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1500ms, "1.5s"},
+      {29min + 59500ms, "29m59.5s"},
+      {-1ns, "-1ns"},
+      {1h, "1h0m0s"},
+      {1500us, "1.5ms"},
+      {2us, "2\u00b5s"},
+      {10s, "10s"},
+      {-90s, "-1m30s"},
+      {std::chrono::nanoseconds(1234567890123), "20m34.567890123s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(GoText, TimeWithMonotonicReading) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1765799455)) + 123400us;
+  std::string s = base::FormatTimeWithMonotonic(wall, std::chrono::steady_clock::now());
+  EXPECT_TRUE(s.starts_with("2025-12-15 11:50:55.1234 +0000 UTC m=+")) << s;
+  auto m = s.substr(s.find("m=+") + 3);
+  ASSERT_EQ(m.size(), m.find('.') + 10) << "nine digits after the point: " << s;
+  auto whole = std::chrono::system_clock::time_point(std::chrono::seconds(1765799455));
+  EXPECT_TRUE(base::FormatTimeWithMonotonic(whole, std::chrono::steady_clock::now())
+                  .starts_with("2025-12-15 11:50:55 +0000 UTC m=+"));
+  EXPECT_EQ(base::FormatISO8601Millis(wall), "2025-12-15T11:50:55.123+0000");
+}
+
+TEST(Context, CancelReachesChildrenAndDeadlinesFire) {
+  auto [parent, cancel] = base::WithCancel(base::Context::Background());
+  auto [child, child_cancel] = base::WithTimeout(parent, 1h);
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(absl::IsCancelled(child.Err()));
+
+  auto [short_ctx, c2] = base::WithTimeout(base::Context::Background(), 30ms);
+  auto start = base::Clock::now();
+  short_ctx.Wait();  // woken by the deadline, no polling by the caller
+  EXPECT_GE(base::Clock::now() - start, 25ms);
+  EXPECT_TRUE(absl::IsDeadlineExceeded(short_ctx.Err()));
+  // A child cannot outlive its parent's deadline.
+  auto [p, pc] = base::WithTimeout(base::Context::Background(), 1s);
+  auto [c, cc] = base::WithTimeout(p, 1h);
+  EXPECT_LE(*c.Deadline(), *p.Deadline());
+}
+
+TEST(Ticker, FirstTickAfterOnePeriodAndAtMostOnePending) {
+  auto ctx = base::Context::Background();
+  auto start = base::Clock::now();
+  base::Ticker t(40ms);
+  ASSERT_TRUE(t.Wait(ctx));
+  EXPECT_GE(base::Clock::now() - start, 39ms);
+  // Busy for several periods: one tick is pending and comes at once...
+  std::this_thread::sleep_for(150ms);
+  auto before = base::Clock::now();
+  ASSERT_TRUE(t.Wait(ctx));
+  EXPECT_LT(base::Clock::now() - before, 10ms);
+  // ...and the ones in between were dropped: the next waits for the schedule.
+  before = base::Clock::now();
+  ASSERT_TRUE(t.Wait(ctx));
+  EXPECT_GE(base::Clock::now() - before, 5ms);
+
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  std::thread([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  }).join();
+  EXPECT_FALSE(t.Wait(cctx));
+}
+
+TEST(ErrorQueue, RendezvousAndGiveUpOnCancel) {
+  base::ErrorQueue q;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> sent{false};
+  std::thread sender([&, ctx = ctx] {
+    EXPECT_TRUE(q.Send(ctx, absl::InternalError("one")));
+    sent = true;
+    EXPECT_TRUE(q.Send(ctx, absl::InternalError("two")));
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent) << "a send waits for the receiver";
+  auto a = q.Receive(ctx);
+  auto b = q.Receive(ctx);
+  sender.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->message(), "one");
+  EXPECT_EQ(b->message(), "two");
+
+  // Nobody receives: the send gives up once the context is cancelled.
+  std::thread stuck([&, ctx = ctx] { EXPECT_FALSE(q.Send(ctx, absl::InternalError("lost"))); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  stuck.join();
+  EXPECT_FALSE(q.Receive(ctx).has_value());
+}
+
+TEST(CloserGroup, ReverseOrderEveryCloserFirstError) {
+  closer::CloserGroup g = closer::NewCloserGroup();
+  std::vector<int> order;
+  auto add = [&](int id, absl::Status st) {
+    g.Add(std::make_shared<closer::CloserFunc>([&order, id, st](const base::Context&) {
+      order.push_back(id);
+      return st;
+    }));
+  };
+  add(1, absl::InternalError("first added"));
+  add(2, absl::DeadlineExceededError("context deadline exceeded"));
+  add(3, absl::OkStatus());
+  absl::Status st = g.Call(base::Context::Background());
+  EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
+  // The first error in call order; the assembly tells "timed out" by its kind.
+  EXPECT_TRUE(absl::IsDeadlineExceeded(st));
+  EXPECT_TRUE(closer::NewCloserGroup().Call(base::Context::Background()).ok());
+}
+
+// Captures what a logger writes.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/zarvo-log-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+  }
+  ~LogCapture() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  std::vector<std::string> Lines() const {
+    std::ifstream f(path_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+base::SystemTime FixedNow() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1765799455)) + 250ms;
+}
+
+TEST(Logger, ProductionJsonLines) {
+  LogCapture cap;
+  auto log = *base::Logger::New({.production = true, .fd = cap.fd(), .now = FixedNow});
+  auto l = log->With({base::Str("SvcCommit", "abc")});
+  l->Debug("hidden");
+  l->Info("hello", {base::Dur("took", 1500ms), base::Int("n", 7)});
+  l->Error("broke", {base::Err(absl::InternalError("boom"))});
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 2u) << "debug is below the production level";
+  EXPECT_TRUE(lines[0].starts_with(
+      R"({"level":"info","ts":1765799455.25,"caller":"unit/base_test.cc:)"))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(R"(,"msg":"hello","SvcCommit":"abc","took":1.5,"n":7})"))
+      << lines[0];
+  auto err = nlohmann::ordered_json::parse(lines[1]);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : err.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"level", "ts", "caller", "msg", "stacktrace",
+                                            "SvcCommit", "error"}));
+  EXPECT_EQ(err["error"], "boom");
+  EXPECT_FALSE(err["stacktrace"].get<std::string>().empty());
+}
+
+TEST(Logger, DevelopmentConsoleLines) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  LogCapture cap;
+  auto log = *base::Logger::New({.production = false, .fd = cap.fd(), .now = FixedNow});
+  log->Debug("dbg", {base::Dur("took", 1500ms)});
+  log->Error("bad");
+  auto lines = cap.Lines();
+  ASSERT_GE(lines.size(), 3u) << "the error record carries trailing stack lines";
+  EXPECT_TRUE(lines[0].starts_with("2025-12-15T11:50:55.250+0000\tDEBUG\tunit/base_test.cc:"))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("\tdbg\t{\"took\":\"1.5s\"}")) << lines[0];
+  EXPECT_NE(lines[1].find("\tERROR\t"), std::string::npos);
+  EXPECT_TRUE(lines[1].ends_with("\tbad")) << lines[1];
+}
+
+TEST(Logger, ProductionSamplingPerSecondLevelAndMessage) {
+  LogCapture cap;
+  auto log = *base::Logger::New({.production = true, .fd = cap.fd(), .now = FixedNow});
+  for (int i = 0; i < 450; i++) log->Warn("same");
+  for (int i = 0; i < 3; i++) log->Warn("other");
+  for (int i = 0; i < 3; i++) log->Info("same");
+  auto lines = cap.Lines();
+  // 100 first, then the 200th, 300th and 400th; other messages and levels count apart.
+  EXPECT_EQ(lines.size(), 103u + 3u + 3u);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "gtest/gtest.h"
+#include "hlog/hlog.h"
+#include "nlohmann/json.hpp"
+#include "service/app/app.h"
+#include "service/initialize/config.h"
+
+namespace hlogtest {
+struct InformationNotice {
+  std::string Reason;
+  int64_t Count;
+};
+struct WarnWithSecret {
+  std::string Visible;
+};
+struct InfoMap : std::map<std::string, int> {};
+struct ErrorSelf {
+  void Emit(base::Logger& l) const { l.Error("written by itself"); }
+  std::string NotLogged = "x";
+};
+struct debugThing {};
+}  // namespace hlogtest
+
+HLOG_EVENT(hlogtest::InformationNotice, "/internal/test", Reason, Count);
+HLOG_MAP_EVENT(hlogtest::InfoMap, "/internal/test");
+template <>
+struct hlog::EventInfo<hlogtest::WarnWithSecret> {
+  static constexpr std::string_view kName = "WarnWithSecret";
+  static constexpr std::string_view kOrigin = "/internal/test";
+  static constexpr auto kMembers = std::make_tuple(
+      hlog::Member<hlogtest::WarnWithSecret, std::string>{"Visible",
+                                                          &hlogtest::WarnWithSecret::Visible},
+      hlog::Hidden{"token"});
+};
+
+
+namespace {
+
+using namespace hlogtest;
+using Env = std::map<std::string, std::string>;
+
+TEST(Settings, BindingTable) {
+  struct Case {
+    const char* name;
+    Env env;
+    bool ok;
+    std::function<void(const initialize::Config&)> check;
+  } cases[] = {
+      {"defaults", {}, true,
+       [](const initialize::Config& c) {
+         EXPECT_EQ(c.ServiceName, "zarvo");
+         EXPECT_EQ(c.KafkaBrokers, "localhost:6379");
+         EXPECT_EQ(c.KafkaTopicTariff, "test-topic");
+         EXPECT_EQ(c.S3Endpoint, "localhost:3002");
+         EXPECT_EQ(c.PostgresURL, "host=localhost port=5432 user=zarvo dbname=zarvo sslmode=disable");
+         EXPECT_EQ(c.CustomerMicroserviceRPCURL, "localhost:9001");
+         EXPECT_TRUE(c.ApiUrl.ends_with("/v1/smtp/send"));
+         EXPECT_FALSE(c.LoggerProdMode);
+         EXPECT_EQ(c.RedisDB, 0u);
+         EXPECT_EQ(c.RedisHost, "");
+       }},
+      {"booleans true", {{"IS_PROD_LOG", "T"}, {"IS_PROD", "True"}}, true,
+       [](const initialize::Config& c) { EXPECT_TRUE(c.LoggerProdMode && c.IsProd); }},
+      {"booleans false", {{"IS_PROD_LOG", "0"}, {"IS_PROD", "FALSE"}}, true,
+       [](const initialize::Config& c) { EXPECT_FALSE(c.LoggerProdMode || c.IsProd); }},
+      {"empty takes default", {{"SERVICE_NAME", ""}, {"IS_PROD_LOG", ""}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.ServiceName, "zarvo"); }},
+      {"redis db", {{"REDIS_DB", "12"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.RedisDB, 12u); }},
+      {"yes is not a boolean", {{"IS_PROD_LOG", "yes"}}, false, nullptr},
+      {"negative db", {{"REDIS_DB", "-1"}}, false, nullptr},
+      {"word db", {{"REDIS_DB", "one"}}, false, nullptr},
+      {"db overflow", {{"REDIS_DB", "99999999999999999999999"}}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto cfg = initialize::BindConfig(c.env);
+    ASSERT_EQ(cfg.ok(), c.ok) << c.name << ": " << cfg.status();
+    if (cfg.ok()) {
+      c.check(*cfg);
+    } else {
+      // The error names the variable.
+      const std::string var = c.env.begin()->first;
+      EXPECT_NE(std::string(cfg.status().message()).find(var), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(Settings, Dotenv) {
+  auto vars = initialize::ParseDotenv(
+      "# comment\n\nA=1\nexport B = two words \nC=\"quoted # kept\"\nD='single'\nE=x # note\n");
+  ASSERT_TRUE(vars.ok()) << vars.status();
+  EXPECT_EQ(*vars, (Env{{"A", "1"}, {"B", "two words"}, {"C", "quoted # kept"}, {"D", "single"},
+                        {"E", "x"}}));
+  EXPECT_FALSE(initialize::ParseDotenv("A=1\nnot a line\n").ok());
+  EXPECT_FALSE(initialize::ParseDotenv("A=\"open\n").ok());
+}
+
+// LoadConfig in a directory with a .env: present variables (even empty) win,
+// and COMMIT/VERSION are never taken from the file.
+TEST(Settings, LoadConfigWithDotenv) {
+  auto dir = std::filesystem::temp_directory_path() / ("zarvo-env-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  std::ofstream(dir / ".env") << "SERVICE_NAME=fromfile\nKAFKA_TOPIC_TARIFF=filetopic\nCOMMIT=filecommit\n";
+  setenv("SERVICE_NAME", "", 1);
+  unsetenv("KAFKA_TOPIC_TARIFF");
+  unsetenv("COMMIT");
+  initialize::Build build = initialize::ReadBuild();
+  auto cfg = initialize::LoadConfig();
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
+  EXPECT_EQ(cfg->ServiceName, "zarvo") << "an empty variable keeps its place; the default applies";
+  EXPECT_EQ(cfg->KafkaTopicTariff, "filetopic");
+  EXPECT_EQ(build.Commit, "");
+  unsetenv("SERVICE_NAME");
+  unsetenv("KAFKA_TOPIC_TARIFF");
+  unsetenv("COMMIT");
+}
+
+TEST(Settings, Minio) {
+  initialize::Config c;
+  for (const char* good : {"localhost:3002", "s3.example.com", "10.0.0.1:9000", "[::1]:9000"}) {
+    c.S3Endpoint = good;
+    EXPECT_TRUE(initialize::NewMinio(c).ok()) << good;
+  }
+  for (const char* bad : {"", "http://host:1", "host:0", "host:port", "bad host", "-x.com"}) {
+    c.S3Endpoint = bad;
+    EXPECT_FALSE(initialize::NewMinio(c).ok()) << bad;
+  }
+  c.S3Endpoint = "s3.example.com";
+  c.IsProd = true;
+  EXPECT_EQ((*initialize::NewMinio(c))->Scheme(), "https");
+}
+
+static_assert(hlog::Event<InformationNotice>);
+static_assert(hlog::Event<ErrorSelf>);
+static_assert(!hlog::Event<debugThing>, "an undeclared type is no event");
+
+class EventLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zarvo-hlog-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    log_ = *base::Logger::New({.production = true, .fd = fd_});
+    ev_ = hlog::New(log_);
+  }
+  void TearDown() override {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::vector<nlohmann::ordered_json> Records() {
+    std::ifstream f(path_);
+    std::vector<nlohmann::ordered_json> out;
+    for (std::string l; std::getline(f, l);) out.push_back(nlohmann::ordered_json::parse(l));
+    return out;
+  }
+  int fd_;
+  std::string path_;
+  std::shared_ptr<base::Logger> log_;
+  std::unique_ptr<hlog::Logger> ev_;
+};
+
+TEST_F(EventLog, LevelsMessagesAndFields) {
+  InformationNotice n{"x", 3};
+  const auto& same = ev_->Emit(n);
+  EXPECT_EQ(&same, &n);
+  auto ptr = std::make_shared<app::InfoSvcReady>();
+  app::InfoSvcReady* raw = ptr.get();
+  ev_->Emit(&raw);  // references are followed at any depth
+  ev_->Emit(WarnWithSecret{"v"});
+  ev_->Emit(InfoMap{{{"a", 1}, {"b", 2}}});
+  ev_->Emit(ErrorSelf{});
+  auto r = Records();
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0]["level"], "info");
+  EXPECT_EQ(r[0]["msg"], "zarvo-worker/internal/test!InformationNotice");
+  EXPECT_EQ(r[0]["Reason"], "x");
+  EXPECT_EQ(r[0]["Count"], 3);
+  EXPECT_EQ(r[1]["msg"], "zarvo-worker/internal/app!InfoSvcReady");
+  EXPECT_EQ(r[2]["level"], "warn");
+  EXPECT_TRUE(r[2]["token"].is_null());
+  EXPECT_EQ(r[3]["a"], 1);
+  EXPECT_EQ(r[3]["b"], 2);
+  EXPECT_EQ(r[4]["msg"], "written by itself");
+  EXPECT_FALSE(r[4].contains("NotLogged"));
+  // The caller is the line that emitted the event.
+  EXPECT_TRUE(r[0]["caller"].get<std::string>().starts_with("unit/frame_test.cc:"));
+}
+
+TEST(EventLevel, ByTypeNamePrefix) {
+  EXPECT_EQ(*hlog::LevelFor("InformationNotice"), base::Level::kInfo);
+  EXPECT_EQ(*hlog::LevelFor("DebugX"), base::Level::kDebug);
+  EXPECT_EQ(*hlog::LevelFor("WarnX"), base::Level::kWarn);
+  EXPECT_EQ(*hlog::LevelFor("ErrorX"), base::Level::kError);
+  auto bad = hlog::LevelFor("debugThing");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "could not determine event level: debugThing");
+}
+
+}  // namespace
