@@ -64,6 +64,8 @@ absl::Status New(const base::Context& root, const initialize::Build& build, init
   if (!redis.ok()) return abort_start(fail("failed init redis", redis.status()));
   auto minio = initialize::NewMinio(cfg);
   if (!minio.ok()) return abort_start(fail("failed init minio", minio.status()));
+  // Shared by the lead and expiry workers.
+  [[maybe_unused]] initialize::Clients clients = initialize::NewClients(cfg, logger);
 
   events->Emit(InfoSvcReady{});
 

@@ -235,4 +235,11 @@ absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg) {
       MinioClient{ep, cfg.S3AccessKey, cfg.S3SecretKey, cfg.IsProd});
 }
 
+Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger) {
+  Clients c;
+  c.CustomerClient = customer_clients::NewCustomersClient(
+      {.Logger = std::move(logger), .CustomerServiceHost = cfg.CustomerMicroserviceRPCURL});
+  return c;
+}
+
 }  // namespace initialize

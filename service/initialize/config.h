@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/redis.h"
+#include "customer/customer_clients.h"
 
 namespace initialize {
 
@@ -80,5 +81,13 @@ struct MinioClient {
   std::string Scheme() const { return Secure ? "https" : "http"; }
 };
 absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg);
+
+// The shared outbound clients; built once, shared by every task.
+struct Clients {
+  std::shared_ptr<customer_clients::CustomersClient> CustomerClient;
+};
+
+// Builds the clients; opens nothing and cannot fail.
+Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger);
 
 }  // namespace initialize

@@ -1,0 +1,47 @@
+// Client of the customer service: writes history entries over gRPC.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "base/context.h"
+#include "base/logger.h"
+
+namespace customer_clients {
+
+// Upper bound of one InsertHistory call; a caller's earlier deadline wins.
+inline constexpr std::chrono::seconds kCallTimeout{10};
+
+struct CustomersClientDeps {
+  std::shared_ptr<base::Logger> Logger;
+  // gRPC target "host:port", used as given.
+  std::string CustomerServiceHost;
+};
+
+struct InsertHistoryDeps {
+  std::string UserID;   // the account owner's user id
+  std::string Comment;  // free text about the event
+  std::string Key;      // kind of event, e.g. "privilege_expired"
+};
+
+// Opens a plaintext connection per call and closes it before returning; holds
+// nothing between calls, so one client is shared freely between threads.
+class CustomersClient {
+ public:
+  explicit CustomersClient(CustomersClientDeps deps);
+
+  // Writes one history entry. Errors come back with the gRPC status code mapped
+  // to the same absl code and the peer's message; a call ended by `ctx` gives
+  // ctx.Err().
+  absl::Status InsertHistory(const base::Context& ctx, const InsertHistoryDeps& deps) const;
+
+ private:
+  std::shared_ptr<base::Logger> logger;
+  std::string customerServiceHost;
+};
+
+std::shared_ptr<CustomersClient> NewCustomersClient(CustomersClientDeps deps);
+
+}  // namespace customer_clients
