@@ -60,7 +60,6 @@ class TestDB {
   TestDB() {
     static std::atomic<int> seq{0};
     name_ = "zt_" + std::to_string(::getpid()) + "_" + std::to_string(seq++);
-    PgExec(PgURL(), "DROP DATABASE IF EXISTS " + name_);
     PgExec(PgURL(), "CREATE DATABASE " + name_);
     url_ = PgURL() + " dbname=" + name_;
     std::ifstream f(std::string(ZARVO_SOURCE_DIR) + "/tests/support/schema.sql");
