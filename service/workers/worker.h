@@ -27,6 +27,8 @@ class Worker {
   void ExposeErr(const base::Context& ctx, base::TaskGroup& tasks);
   // One run: the job's error, or its fault turned into an error, goes to the queue.
   void RunOnce(const base::Context& ctx, const Job& job);
+  // The runner's own error queue (one sender: the runner; one receiver: the drain task).
+  const std::shared_ptr<base::ErrorQueue>& Errors() const { return errChan_; }
 
  private:
   std::chrono::nanoseconds period_;

@@ -17,6 +17,7 @@ class Timeout {
     w_.Start(ctx, [this](const base::Context& c) { return Run(c); });
   }
   void ExposeErr(const base::Context& ctx, base::TaskGroup& tasks) { w_.ExposeErr(ctx, tasks); }
+  workers::Worker& Runner() { return w_; }
 
   // One run of the job.
   absl::Status Run(const base::Context& ctx) {
