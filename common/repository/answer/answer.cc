@@ -13,7 +13,7 @@ namespace {
 // The validity-flagged form of a nullable value in the debug line: "{value true}".
 template <class T, class F>
 std::string Flagged(const std::optional<T>& v, F show) {
-  return v ? fmt::format("{{{} true}}", show(*v)) : std::string("{ false}");
+  return v ? fmt::format("{{{} true}}", show(*v)) : fmt::format("{{{} false}}", show(T{}));
 }
 
 }  // namespace
