@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "base/error_queue.h"
 #include "base/gotime.h"
 #include "base/logger.h"
 #include "base/tasks.h"
 #include "service/closer/closer.h"
+#include "service/senders/lead_sender.h"
 
 namespace app {
 
@@ -64,6 +66,10 @@ absl::Status New(const base::Context& root, const initialize::Build& build, init
   if (!redis.ok()) return abort_start(fail("failed init redis", redis.status()));
   auto minio = initialize::NewMinio(cfg);
   if (!minio.ok()) return abort_start(fail("failed init minio", minio.status()));
+  initialize::Clients clients = initialize::NewClients(cfg, logger);
+  // The one mail sender, shared by the lead and respondent workers.
+  std::shared_ptr<senders::MailLeadSender> mail_sender = senders::NewMailLeadSender(clients.MailClient);
+  std::vector<std::shared_ptr<senders::LeadSender>> lead_senders{mail_sender};
 
   events->Emit(InfoSvcReady{});
 

@@ -235,4 +235,17 @@ absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg) {
       MinioClient{ep, cfg.S3AccessKey, cfg.S3SecretKey, cfg.IsProd});
 }
 
+Clients NewClients(const Config& cfg, const std::shared_ptr<base::Logger>& /*logger*/) {
+  Clients c;
+  c.MailClient = clients::NewSmtpClient(clients::Deps{
+      .SmtpApiUrl = cfg.ApiUrl,
+      .SmtpHost = "",
+      .SmtpPort = "",
+      .SmtpSender = cfg.Sender,
+      .ApiKey = cfg.ApiKey,
+      .HttpClient = nullptr,
+  });
+  return c;
+}
+
 }  // namespace initialize

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/redis.h"
+#include "common/clients/smtp.h"
 
 namespace initialize {
 
@@ -80,5 +81,14 @@ struct MinioClient {
   std::string Scheme() const { return Secure ? "https" : "http"; }
 };
 absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg);
+
+// The outbound clients shared by the workers.
+struct Clients {
+  std::shared_ptr<clients::SmtpClient> MailClient;
+};
+
+// Builds the clients from the settings; cannot fail. The mail client uses the
+// process-wide HTTP client.
+Clients NewClients(const Config& cfg, const std::shared_ptr<base::Logger>& logger);
 
 }  // namespace initialize
