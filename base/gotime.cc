@@ -44,7 +44,7 @@ LocalParts Local(SystemTime t) {
 std::string Offset(long gmtoff) {
   char sign = gmtoff < 0 ? '-' : '+';
   long a = gmtoff < 0 ? -gmtoff : gmtoff;
-  char buf[8];
+  char buf[24];
   std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, a / 3600, (a / 60) % 60);
   return buf;
 }

@@ -1,0 +1,220 @@
+// Records shared by the stores, the workers and the renderers, with the JSON
+// decoding of the four that other services write.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "common/model/time.h"
+
+namespace model {
+
+// UTM parameter name to value.
+using UTMSavingMap = std::map<std::string, std::string>;
+
+// The part of a quiz's configuration that drives the result mailing.
+struct ResultInfo {
+  std::string When;      // "when"
+  std::string Theme;     // "theme": subject of the lead mail
+  std::string Reply;     // "reply"
+  std::string ReplName;  // "repl_name"
+};
+
+struct QuizConfig {
+  ResultInfo Mailing;  // "resultInfo"
+};
+
+struct Quiz {
+  uint64_t Id = 0;
+  std::string Qid;  // UUID text; the all-zero UUID when unset
+  std::string AccountId;
+  bool Deleted = false;
+  bool Archived = false;
+  bool Fingerprinting = false;
+  bool Repeatable = false;
+  bool NotePrevented = false;
+  bool MailNotifications = false;
+  bool UniqueAnswers = false;
+  std::string Name;
+  std::string Description;
+  std::string Config;
+  std::string Status;
+  uint64_t Limit = 0;
+  uint64_t DueTo = 0;  // Unix seconds, 0 for none
+  uint64_t TimeOfPassing = 0;
+  bool Pausable = false;
+  int64_t Version = 0;
+  std::string VersionComment;
+  std::vector<int32_t> ParentIds;
+  Time CreatedAt;
+  Time UpdatedAt;
+  uint64_t QuestionsCount = 0;
+  uint64_t SessionCount = 0;
+  uint64_t PassedCount = 0;
+  uint64_t AverageTime = 0;
+  bool Super = false;
+  uint64_t GroupId = 0;
+  bool GigaChat = false;
+};
+
+struct Question {
+  uint64_t Id = 0;
+  uint64_t QuizId = 0;
+  std::string Title;
+  std::string Description;
+  std::string Type;  // column questiontype
+  bool Required = false;
+  bool Deleted = false;
+  int64_t Page = 0;
+  std::string Content;
+  int64_t Version = 0;
+  std::vector<int32_t> ParentIds;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::string Session;
+  int64_t Auditory = 0;  // audience of a rewritten question, 0 for the quiz's own
+};
+
+// One answer as queued in Redis for delivery.
+struct Answer {
+  uint64_t Id = 0;          // "Id"
+  std::string Content;      // "content"
+  uint64_t QuestionId = 0;  // "question_id"
+  uint64_t QuizId = 0;      // "QuizId"
+  std::string Fingerprint;  // "Fingerprint"
+  std::string Session;      // "Session"
+  bool Result = false;      // "Result"
+  Time CreatedAt;           // "CreatedAt"
+  bool New = false;         // "new"
+  bool Deleted = false;     // "Deleted"
+  std::string Email;        // "Email"
+  std::string DeviceType;   // "DeviceType"
+  std::string Device;       // "Device"
+  std::string Browser;      // "Browser"
+  std::string IP;           // "IP"
+  std::string OS;           // "OS"
+  bool Start = false;       // "Start"
+  UTMSavingMap Utm;         // "Utm"
+  int32_t Version = 0;      // "Version"
+};
+
+// One answer of a lead as the answer store returns it.
+struct ResultAnswer {
+  std::string Content;
+  Time CreatedAt;
+  uint64_t QuestionID = 0;
+  uint64_t AnswerID = 0;
+  int32_t Version = 0;
+};
+
+// The respondent's contact form.
+struct ResultContent {
+  std::string Text;       // "text"
+  std::string Name;       // "name"
+  std::string Email;      // "email"
+  std::string Phone;      // "phone"
+  std::string Address;    // "address"
+  std::string Telegram;   // "telegram"
+  std::string Wechat;     // "wechat"
+  std::string Viber;      // "viber"
+  std::string Vk;         // "vk"
+  std::string Skype;      // "skype"
+  std::string Whatsup;    // "whatsup"
+  std::string Messenger;  // "messenger"
+  std::map<std::string, std::string> Custom;  // "customs"
+  bool Start = false;     // "start"
+};
+
+// One picked image of an image answer.
+struct ImageContent {
+  std::string Description;  // "Description"
+  std::string Image;        // "Image": the image's URL
+};
+
+struct ShortPrivilege {
+  std::string ID;  // row id in decimal
+  std::string PrivilegeID;
+  std::string PrivilegeName;
+  uint64_t Amount = 0;
+  Time CreatedAt;
+};
+
+struct Account {
+  std::string ID;  // UUID text
+  std::string UserID;
+  Time CreatedAt;
+  bool Deleted = false;
+  std::map<std::string, ShortPrivilege> Privileges;  // by catalogue id
+};
+
+struct ExpiredPrivileges {
+  std::string UserID;
+  ShortPrivilege Privilege;
+};
+
+using LeadTargetType = std::string;
+inline constexpr std::string_view LeadTargetEmail = "mail";
+inline constexpr std::string_view LeadTargetTg = "telegram";
+inline constexpr std::string_view LeadTargetWhatsApp = "whatsapp";
+
+// Exactly the three channel types; ValidLeadTargetTypes.contains(t) tells a valid type.
+inline const std::set<std::string, std::less<>> ValidLeadTargetTypes{
+    std::string(LeadTargetEmail), std::string(LeadTargetTg), std::string(LeadTargetWhatsApp)};
+
+struct LeadTarget {
+  int64_t ID = 0;
+  std::string AccountID;  // owner's user id
+  LeadTargetType Type;
+  int32_t QuizID = 0;  // 0 serves all the owner's quizzes
+  std::string Target;
+  std::string InviteLink;
+  bool Deleted = false;
+  Time CreatedAt;
+};
+
+struct Privilege {
+  std::string ID;
+  std::string PrivilegeID;
+  std::string Name;
+  std::string ServiceKey;
+  std::string Description;
+  std::string Type;   // "day" or "count"
+  std::string Value;  // the unit's name
+  double Price = 0;
+  int64_t Amount = 0;
+  bool IsDeleted = false;
+  Time CreatedAt;
+  Time UpdatedAt;
+  Time DeletedAt;
+};
+
+// The five privileges the product sells, in catalogue order.
+extern const std::vector<Privilege> Privileges;
+
+// The catalogue entry with that id, or nullptr.
+const Privilege* FindPrivilege(std::string_view privilegeID);
+// Its display name; empty for an id not in the catalogue.
+std::string PrivilegeName(std::string_view privilegeID);
+
+// JSON decoding: a key fills the field with that key, else the field whose key
+// equals it ignoring case; unknown keys are ignored; null counts as absent;
+// a value of the wrong kind, malformed JSON and empty input fail.
+absl::Status FromJSON(std::string_view data, Answer* out);
+absl::Status FromJSON(std::string_view data, ResultContent* out);
+absl::Status FromJSON(std::string_view data, ImageContent* out);
+absl::Status FromJSON(std::string_view data, QuizConfig* out);
+
+template <class T>
+absl::StatusOr<T> Decode(std::string_view data) {
+  T out;
+  if (absl::Status st = FromJSON(data, &out); !st.ok()) return st;
+  return out;
+}
+
+}  // namespace model

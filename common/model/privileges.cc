@@ -1,0 +1,44 @@
+#include "common/model/model.h"
+
+namespace model {
+
+namespace {
+
+Privilege Entry(std::string id, std::string name, std::string description, std::string type,
+                std::string value) {
+  Privilege p;
+  p.PrivilegeID = std::move(id);
+  p.Name = std::move(name);
+  p.ServiceKey = "zarvo";
+  p.Description = std::move(description);
+  p.Type = std::move(type);
+  p.Value = std::move(value);
+  return p;
+}
+
+}  // namespace
+
+const std::vector<Privilege> Privileges{
+    Entry("quizCnt", "Количество Заявок", "Количество полных прохождений опросов", "count", "заявка"),
+    Entry("quizUnlimTime", "Безлимит Опросов",
+          "Количество дней, в течении которых пользование сервисом безлимитно", "day", "день"),
+    Entry("zarvoHideBadge", "Скрытие шильдика в опроснике", "Количество дней скрытия шильдика в опроснике",
+          "day", "день"),
+    Entry("quizManual", "Заказать quiz", "Закажите квиз и мы сделаем его в течении трех дней", "count", "шт"),
+    Entry("quizGigaChat", "Услуга от GigaChat",
+          "Возможность переформулирования вопросов опроса используя GigaChat", "count", "шт"),
+};
+
+const Privilege* FindPrivilege(std::string_view privilegeID) {
+  for (const Privilege& p : Privileges) {
+    if (p.PrivilegeID == privilegeID) return &p;
+  }
+  return nullptr;
+}
+
+std::string PrivilegeName(std::string_view privilegeID) {
+  const Privilege* p = FindPrivilege(privilegeID);
+  return p ? p->Name : std::string();
+}
+
+}  // namespace model
