@@ -13,24 +13,24 @@
 namespace clients {
 
 struct Attachment {
-  std::string Name;  // JSON "name"
-  std::string Data;  // JSON "body", sent as the caller prepared it
+  std::string Name{};  // JSON "name"
+  std::string Data{};  // JSON "body", sent as the caller prepared it
 };
 
 struct Message {
-  std::string To;
-  std::string Subject;
-  std::string HtmlBody;
-  std::vector<Attachment> Attachments;
+  std::string To{};
+  std::string Subject{};
+  std::string HtmlBody{};
+  std::vector<Attachment> Attachments{};
 };
 
 struct Deps {
-  std::string SmtpApiUrl;
-  std::string SmtpHost;
-  std::string SmtpPort;
-  std::string SmtpSender;
-  std::string ApiKey;
-  std::shared_ptr<base::HttpClient> HttpClient;  // the process-wide client when null
+  std::string SmtpApiUrl{};
+  std::string SmtpHost{};
+  std::string SmtpPort{};
+  std::string SmtpSender{};
+  std::string ApiKey{};
+  std::shared_ptr<base::HttpClient> HttpClient{};  // the process-wide client when null
 };
 
 // Upper bound of one send, so a mail API that never answers cannot hold a worker.

@@ -1,20 +1,42 @@
 #include "service/answerwc/templates.h"
 
+#include <array>
+#include <cstddef>
+
 namespace answerwc {
 
-#define ZARVO_SITE_URL "https://zarvo.ru"
-#define ZARVO_SITE_ADDRESS "zarvo.ru"
-#define ZARVO_LOGO_URL "https://zarvo.ru/static/mail/logo.png"
-#define ZARVO_WALLET_URL "https://zarvo.ru/static/mail/wallet.png"
+namespace {
 
-const std::string_view kSiteURL = ZARVO_SITE_URL;
-const std::string_view kSiteAddress = ZARVO_SITE_ADDRESS;
-const std::string_view kLogoURL = ZARVO_LOGO_URL;
-const std::string_view kWalletURL = ZARVO_WALLET_URL;
+// Joins constant texts at compile time.
+template <const std::string_view&... Parts>
+struct Join {
+  static constexpr auto Build() {
+    constexpr size_t n = (Parts.size() + ... + 0);
+    std::array<char, n + 1> out{};
+    size_t i = 0;
+    for (std::string_view p : {Parts...}) {
+      for (char c : p) out[i++] = c;
+    }
+    return out;
+  }
+  static constexpr auto kChars = Build();
+  static constexpr std::string_view value{kChars.data(), kChars.size() - 1};
+};
+
+constexpr std::string_view SITE_URL = "https://zarvo.ru";
+constexpr std::string_view SITE_ADDRESS = "zarvo.ru";
+constexpr std::string_view LOGO_URL = "https://zarvo.ru/static/mail/logo.png";
+constexpr std::string_view WALLET_URL = "https://zarvo.ru/static/mail/wallet.png";
+
+}  // namespace
+
+const std::string_view kSiteURL = SITE_URL;
+const std::string_view kSiteAddress = SITE_ADDRESS;
+const std::string_view kLogoURL = LOGO_URL;
+const std::string_view kWalletURL = WALLET_URL;
 
 // The head shared by both mail templates, up to the narrow-screen rules.
-#define ZARVO_MAIL_HEAD                                                                          \
-  R"HTML(<!DOCTYPE html>
+constexpr std::string_view MAIL_HEAD = R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="UTF-8">
@@ -28,22 +50,24 @@ table { border-collapse: separate; border-spacing: 0; }
 .value { color: #4d4d4d; font-size: 20px; line-height: 24px; padding: 4px 0; vertical-align: top; }
 .card { background-color: #ffffff; border-radius: 8px; max-width: 480px; width: 100%; padding: 16px; }
 .button { display: inline-block; background-color: #7e2aea; border: 1px solid #7e2aea; border-radius: 8px; color: #f2f3f7; font-size: 18px; line-height: 24px; padding: 10px 43px; text-align: center; text-decoration: none; }
-)HTML"
+)HTML";
 
-#define ZARVO_MAIL_HEADER_ROW                                                                     \
-  R"HTML(<tr>
+// The first row of both mails: the logo and the product's caption.
+constexpr std::string_view HEADER_ROW_1 = R"HTML(<tr>
 <td>
 <table role="presentation" width="100%" cellpadding="0" cellspacing="0" style="width: 100%;">
 <tr>
-<td style="text-align: left; vertical-align: middle;"><img src=")HTML" ZARVO_LOGO_URL R"HTML(" width="103" height="40" alt="Zarvo" style="display: block; width: 103px; height: 40px;"></td>
+<td style="text-align: left; vertical-align: middle;"><img src=")HTML";
+constexpr std::string_view HEADER_ROW_2 = R"HTML(" width="103" height="40" alt="Zarvo" style="display: block; width: 103px; height: 40px;"></td>
 <td style="text-align: right; vertical-align: middle; color: #9a9aaf; font-size: 14px;">Квиз для вашего бизнеса</td>
 </tr>
 </table>
 </td>
 </tr>
-)HTML"
+)HTML";
+constexpr std::string_view HEADER_ROW = Join<HEADER_ROW_1, LOGO_URL, HEADER_ROW_2>::value;
 
-const std::string_view toClientTemplate = ZARVO_MAIL_HEAD R"HTML(@media (max-width: 600px) {
+constexpr std::string_view toClientTemplate_1 = R"HTML(@media (max-width: 600px) {
   h1 { font-size: 25px !important; }
   h4 { font-size: 20px !important; }
 }
@@ -51,7 +75,8 @@ const std::string_view toClientTemplate = ZARVO_MAIL_HEAD R"HTML(@media (max-wid
 </head>
 <body style="background-color: #f2f2f7; font-family: Arial, sans-serif;">
 <table role="presentation" width="100%" cellpadding="0" cellspacing="0" style="width: 100%; padding: 16px; background-color: #f2f2f7; font-family: Arial, sans-serif; font-size: 20px;">
-)HTML" ZARVO_MAIL_HEADER_ROW R"HTML(<tr>
+)HTML";
+constexpr std::string_view toClientTemplate_2 = R"HTML(<tr>
 <td>
 <h1 style="font-size: 30px; font-weight: 600; line-height: 36px; color: #4d4d4d; margin: 50px 0 13px 0;">Поступила новая заявка с квиза “{{QuizConfig.Theme}}”!</h1>
 </td>
@@ -61,7 +86,8 @@ const std::string_view toClientTemplate = ZARVO_MAIL_HEAD R"HTML(@media (max-wid
 </tr>
 <tr>
 <td style="padding-bottom: 50px;">
-<a class="button" href=")HTML" ZARVO_SITE_URL R"HTML(/results/{{QuizID}}" target="_blank" style="display: inline-block; background-color: #7e2aea; border: 1px solid #7e2aea; border-radius: 8px; color: #f2f3f7; font-size: 18px; line-height: 24px; padding: 10px 43px; text-align: center; text-decoration: none;">Посмотреть в личном кабинете</a>
+<a class="button" href=")HTML";
+constexpr std::string_view toClientTemplate_3 = R"HTML(/results/{{QuizID}}" target="_blank" style="display: inline-block; background-color: #7e2aea; border: 1px solid #7e2aea; border-radius: 8px; color: #f2f3f7; font-size: 18px; line-height: 24px; padding: 10px 43px; text-align: center; text-decoration: none;">Посмотреть в личном кабинете</a>
 </td>
 </tr>
 <tr>
@@ -160,12 +186,7 @@ const std::string_view toClientTemplate = ZARVO_MAIL_HEAD R"HTML(@media (max-wid
 </tr>
 <tr>
 <td colspan="2" style="color: #9a9aaf; font-size: 20px; line-height: 24px; word-break: break-word;">
-{{#RenderedCells}}
-<table role="presentation" cellpadding="0" cellspacing="0" style="border-spacing: 8px 0; margin: 0 -8px;"><tr>{{{Rendered}}}</tr></table>
-{{/RenderedCells}}
-{{^RenderedCells}}
-{{{Rendered}}}
-{{/RenderedCells}}
+{{#RenderedCells}}<table role="presentation" cellpadding="0" cellspacing="0" style="border-spacing: 8px 0; margin: 0 -8px;"><tr>{{{Rendered}}}</tr></table>{{/RenderedCells}}{{^RenderedCells}}{{{Rendered}}}{{/RenderedCells}}
 </td>
 </tr>
 </table>
@@ -175,13 +196,16 @@ const std::string_view toClientTemplate = ZARVO_MAIL_HEAD R"HTML(@media (max-wid
 {{/AllAnswers}}
 <tr>
 <td style="text-align: center; padding-top: 35px;">
-<a href=")HTML" ZARVO_SITE_URL R"HTML(" style="color: #7e2aea; font-size: 20px; text-decoration: none;">)HTML" ZARVO_SITE_ADDRESS R"HTML(</a>
+<a href=")HTML";
+constexpr std::string_view toClientTemplate_4 = R"HTML(" style="color: #7e2aea; font-size: 20px; text-decoration: none;">)HTML";
+constexpr std::string_view toClientTemplate_5 = R"HTML(</a>
 </td>
 </tr>
 </table>
 </body>
 </html>
 )HTML";
+const std::string_view toClientTemplate = Join<MAIL_HEAD, toClientTemplate_1, HEADER_ROW, toClientTemplate_2, SITE_URL, toClientTemplate_3, SITE_URL, toClientTemplate_4, SITE_ADDRESS, toClientTemplate_5>::value;
 
 const std::string_view toClientTgTemplate = R"TEXT(*Квиз для вашего бизнеса*
 
@@ -212,7 +236,7 @@ const std::string_view toClientTgTemplate = R"TEXT(*Квиз для вашего
 
 const std::string_view toClientWhatsAppTemplate = "";
 
-const std::string_view reminderTemplate = ZARVO_MAIL_HEAD R"HTML(@media (max-width: 400px) {
+constexpr std::string_view reminderTemplate_1 = R"HTML(@media (max-width: 400px) {
   h1 { font-size: 25px !important; }
   h4 { font-size: 20px !important; }
   p.balance { font-size: 15px !important; }
@@ -222,7 +246,8 @@ const std::string_view reminderTemplate = ZARVO_MAIL_HEAD R"HTML(@media (max-wid
 </head>
 <body style="background-color: #f2f2f7; font-family: Arial, sans-serif;">
 <table role="presentation" width="100%" cellpadding="0" cellspacing="0" style="width: 100%; padding: 16px; background-color: #f2f2f7; font-family: Arial, sans-serif; font-size: 20px;">
-)HTML" ZARVO_MAIL_HEADER_ROW R"HTML(<tr>
+)HTML";
+constexpr std::string_view reminderTemplate_2 = R"HTML(<tr>
 <td>
 <h1 style="font-size: 30px; font-weight: 600; line-height: 36px; color: #4d4d4d; margin: 50px 0 16px 0;">Поступила новая заявка с квиза “{{QuizConfig.Theme}}”!</h1>
 </td>
@@ -234,7 +259,8 @@ const std::string_view reminderTemplate = ZARVO_MAIL_HEAD R"HTML(@media (max-wid
 </tr>
 <tr>
 <td style="text-align: center; padding-bottom: 40px;">
-<img class="image" src=")HTML" ZARVO_WALLET_URL R"HTML(" alt="Кошелёк" style="display: inline-block; width: 100%; max-width: 440px; height: 280px;">
+<img class="image" src=")HTML";
+constexpr std::string_view reminderTemplate_3 = R"HTML(" alt="Кошелёк" style="display: inline-block; width: 100%; max-width: 440px; height: 280px;">
 </td>
 </tr>
 <tr>
@@ -259,30 +285,39 @@ const std::string_view reminderTemplate = ZARVO_MAIL_HEAD R"HTML(@media (max-wid
 </tr>
 <tr>
 <td style="text-align: center; padding-bottom: 40px;">
-<a class="button" href=")HTML" ZARVO_SITE_URL R"HTML(" style="display: inline-block; box-sizing: border-box; width: 100%; max-width: 312px; background-color: #7e2aea; border: 1px solid #7e2aea; border-radius: 8px; color: #f2f3f7; font-size: 18px; line-height: 24px; padding: 10px 43px; text-align: center; text-decoration: none;">Посмотреть в личном кабинете</a>
+<a class="button" href=")HTML";
+constexpr std::string_view reminderTemplate_4 = R"HTML(" style="display: inline-block; box-sizing: border-box; width: 100%; max-width: 312px; background-color: #7e2aea; border: 1px solid #7e2aea; border-radius: 8px; color: #f2f3f7; font-size: 18px; line-height: 24px; padding: 10px 43px; text-align: center; text-decoration: none;">Посмотреть в личном кабинете</a>
 </td>
 </tr>
 <tr>
 <td style="text-align: center;">
 <hr style="border: 0; border-top: 2px solid rgba(126, 42, 234, 0.2); margin: 0 0 24px 0;">
-<a href=")HTML" ZARVO_SITE_URL R"HTML(" style="color: #7e2aea; font-size: 20px; text-decoration: none;">)HTML" ZARVO_SITE_ADDRESS R"HTML(</a>
+<a href=")HTML";
+constexpr std::string_view reminderTemplate_5 = R"HTML(" style="color: #7e2aea; font-size: 20px; text-decoration: none;">)HTML";
+constexpr std::string_view reminderTemplate_6 = R"HTML(</a>
 </td>
 </tr>
 </table>
 </body>
 </html>
 )HTML";
+const std::string_view reminderTemplate = Join<MAIL_HEAD, reminderTemplate_1, HEADER_ROW, reminderTemplate_2, WALLET_URL, reminderTemplate_3, SITE_URL, reminderTemplate_4, SITE_URL, reminderTemplate_5, SITE_ADDRESS, reminderTemplate_6>::value;
 
-const std::string_view reminderTgTemplate = R"TEXT(# Поступила новая заявка с квиза “{{QuizConfig.Theme}}”!
+constexpr std::string_view reminderTgTemplate_1 = R"TEXT(# Поступила новая заявка с квиза “{{QuizConfig.Theme}}”!
 Но у вас закончились средства на балансе :(
-![Wallet]()TEXT" ZARVO_WALLET_URL R"TEXT()
+![Wallet]()TEXT";
+constexpr std::string_view reminderTgTemplate_2 = R"TEXT()
 ## Аккаунт
 **Email:** {{QuizConfig.Reply}}
 Пополните баланс и посмотрите заявку в личном кабинете:
-[Посмотреть в личном кабинете]()TEXT" ZARVO_SITE_URL R"TEXT()
+[Посмотреть в личном кабинете]()TEXT";
+constexpr std::string_view reminderTgTemplate_3 = R"TEXT()
 ---
-[)TEXT" ZARVO_SITE_ADDRESS R"TEXT(]()TEXT" ZARVO_SITE_URL R"TEXT()
+[)TEXT";
+constexpr std::string_view reminderTgTemplate_4 = R"TEXT(]()TEXT";
+constexpr std::string_view reminderTgTemplate_5 = R"TEXT()
 )TEXT";
+const std::string_view reminderTgTemplate = Join<reminderTgTemplate_1, WALLET_URL, reminderTgTemplate_2, SITE_URL, reminderTgTemplate_3, SITE_ADDRESS, reminderTgTemplate_4, SITE_URL, reminderTgTemplate_5>::value;
 
 const std::string_view reminderWhatsAppTemplate = "";
 

@@ -1,4 +1,5 @@
 // Answer markup, sanitising of template data, and template execution.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -17,6 +18,26 @@ namespace senders {
 namespace {
 
 constexpr std::string_view kPieceSeparator = "`,`";
+// What the separator becomes once CleanNullContent has turned it into "`<br>`"
+// and stripping has turned the tag into a line break.
+constexpr std::string_view kCleanedPieceSeparator = "`\n`";
+
+// Splits at every "`,`" and every "`\n`".
+std::vector<std::string_view> SplitPieces(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t a = s.find(kPieceSeparator, start);
+    size_t b = s.find(kCleanedPieceSeparator, start);
+    size_t at = std::min(a, b);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 3;
+  }
+}
 
 std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> parts;
@@ -142,14 +163,17 @@ std::string SplitContent(std::string_view content) {
 }
 
 std::string RenderImage(std::string_view content) {
-  std::vector<std::string_view> pieces = SplitAll(content, kPieceSeparator);
+  std::vector<std::string_view> pieces = SplitPieces(content);
   std::string out;
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string_view piece = pieces[i];
     if (i == 0 && piece.starts_with('`')) piece.remove_prefix(1);
     if (i + 1 == pieces.size() && piece.ends_with('`')) piece.remove_suffix(1);
+    // Only an object describes a picture; a bare "null" or number is text.
     model::ImageContent img;
-    if (!model::FromJSON(piece, &img).ok()) return SplitContent(content);
+    if (!base::TrimLeft(piece).starts_with('{') || !model::FromJSON(piece, &img).ok()) {
+      return SplitContent(content);
+    }
     std::string url = RaiseToHTTPS(img.Image);
     out += "<td>";
     out += EscapeHTML(img.Description);

@@ -17,11 +17,13 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   httplib::Headers headers;  // names compare without regard to case
-  std::string body;          // as received
-  // The parts of a multipart/form-data body, by field name, in body order.
+  std::string body;          // as received (empty for multipart/form-data, see fields)
+  // The parts of a multipart/form-data body, by field name.
   std::vector<std::pair<std::string, std::string>> fields;
+  // True when every part is a plain form field: a name, no file name, no content type.
+  bool plain_fields = true;
   std::string boundary;
-  bool multipart_ok = false;  // the body parsed as multipart/form-data with `boundary`
+  int remote_port = 0;  // the client's side of the connection
 
   bool HasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
   std::string Header(const std::string& name) const {
@@ -42,35 +44,6 @@ struct RecordedRequest {
   }
 };
 
-// Parses a multipart/form-data body: every part must carry exactly
-// `Content-Disposition: form-data; name="..."`, and the body must end with the
-// closing boundary. Returns false on anything else.
-inline bool ParseFormData(const std::string& body, const std::string& boundary,
-                          std::vector<std::pair<std::string, std::string>>& fields) {
-  const std::string delim = "--" + boundary;
-  if (body.compare(0, delim.size(), delim) != 0) return false;
-  size_t pos = delim.size();
-  for (;;) {
-    if (body.compare(pos, 4, "--\r\n") == 0) return pos + 4 == body.size();
-    if (body.compare(pos, 2, "\r\n") != 0) return false;
-    pos += 2;
-    size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string::npos) return false;
-    std::string head = body.substr(pos, head_end - pos);
-    const std::string prefix = "Content-Disposition: form-data; name=\"";
-    if (head.compare(0, prefix.size(), prefix) != 0 || head.back() != '"' ||
-        head.find("\r\n") != std::string::npos) {
-      return false;
-    }
-    std::string name = head.substr(prefix.size(), head.size() - prefix.size() - 1);
-    size_t value_start = head_end + 4;
-    size_t next = body.find("\r\n" + delim, value_start);
-    if (next == std::string::npos) return false;
-    fields.emplace_back(name, body.substr(value_start, next - value_start));
-    pos = next + 2 + delim.size();
-  }
-}
-
 class HttpStandIn {
  public:
   HttpStandIn() {
@@ -80,30 +53,29 @@ class HttpStandIn {
       r.path = req.path;
       r.headers = req.headers;
       r.body = req.body;
+      r.remote_port = req.remote_port;
       std::string ct = req.get_header_value("Content-Type");
       const std::string marker = "multipart/form-data; boundary=";
-      if (ct.compare(0, marker.size(), marker) == 0) {
-        r.boundary = ct.substr(marker.size());
-        r.multipart_ok = ParseFormData(r.body, r.boundary, r.fields);
+      if (ct.compare(0, marker.size(), marker) == 0) r.boundary = ct.substr(marker.size());
+      for (const auto& [name, part] : req.files) {
+        r.fields.emplace_back(name, part.content);
+        if (!part.filename.empty() || !part.content_type.empty()) r.plain_fields = false;
       }
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard lk(mu_);
+        delay = delay_;
+      }
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
       std::lock_guard lk(mu_);
       requests_.push_back(std::move(r));
       res.status = status_;
       res.set_content(reply_body_, "text/plain");
     };
-    // Read multipart bodies raw, so the wire format itself is recorded.
-    auto raw = [handle](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader& reader) {
-      httplib::Request copy = req;
-      reader([&copy](const char* data, size_t n) {
-        copy.body.append(data, n);
-        return true;
-      });
-      handle(copy, res);
-    };
-    server_.Post(".*", raw);
-    server_.Put(".*", raw);
+    server_.Post(".*", handle);
+    server_.Put(".*", handle);
     server_.Get(".*", handle);
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("stand-in: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -128,6 +100,12 @@ class HttpStandIn {
     reply_body_ = std::move(body);
   }
 
+  // Holds every following answer back this long.
+  void Delay(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    delay_ = d;
+  }
+
   std::vector<RecordedRequest> Requests() const {
     std::lock_guard lk(mu_);
     return requests_;
@@ -141,6 +119,7 @@ class HttpStandIn {
   std::vector<RecordedRequest> requests_;
   int status_ = 200;
   std::string reply_body_;
+  std::chrono::milliseconds delay_{0};
 };
 
 }  // namespace testsupport
