@@ -46,9 +46,11 @@ constexpr std::string_view MAIL_HEAD = R"HTML(<!DOCTYPE html>
 body, h1, h2, h3, p, div, img, button, table, th, td { margin: 0; padding: 0; border: 0; font: inherit; }
 body { background-color: #f2f2f7; font-family: Arial, sans-serif; font-size: 20px; color: #4d4d4d; }
 table { border-collapse: separate; border-spacing: 0; }
-.label { color: #9a9aaf; font-size: 20px; line-height: 24px; padding: 4px 16px 4px 0; vertical-align: top; white-space: nowrap; }
+.label { color: #9a9aaf; font-size: 20px; line-height: 24px; padding: 4px 16px 4px 0; vertical-align: top; }
 .value { color: #4d4d4d; font-size: 20px; line-height: 24px; padding: 4px 0; vertical-align: top; }
 .card { background-color: #ffffff; border-radius: 8px; max-width: 480px; width: 100%; padding: 16px; }
+.answer a { color: #7e2aea; }
+.answer td { vertical-align: top; }
 .button { display: inline-block; background-color: #7e2aea; border: 1px solid #7e2aea; border-radius: 8px; color: #f2f3f7; font-size: 18px; line-height: 24px; padding: 10px 43px; text-align: center; text-decoration: none; }
 )HTML";
 
@@ -185,7 +187,7 @@ constexpr std::string_view toClientTemplate_3 = R"HTML(/results/{{QuizID}}" targ
 <th colspan="2" style="text-align: left; color: #4d4d4d; font-size: 20px; font-weight: 600; padding-bottom: 10px;">{{Title}}</th>
 </tr>
 <tr>
-<td colspan="2" style="color: #9a9aaf; font-size: 20px; line-height: 24px; word-break: break-word;">
+<td class="answer" colspan="2" style="color: #9a9aaf; font-size: 20px; line-height: 24px; word-break: break-word;">
 {{#RenderedCells}}<table role="presentation" cellpadding="0" cellspacing="0" style="border-spacing: 8px 0; margin: 0 -8px;"><tr>{{{Rendered}}}</tr></table>{{/RenderedCells}}{{^RenderedCells}}{{{Rendered}}}{{/RenderedCells}}
 </td>
 </tr>
@@ -286,7 +288,7 @@ constexpr std::string_view reminderTemplate_3 = R"HTML(" alt="Кошелёк" st
 <tr>
 <td style="text-align: center; padding-bottom: 40px;">
 <a class="button" href=")HTML";
-constexpr std::string_view reminderTemplate_4 = R"HTML(" style="display: inline-block; box-sizing: border-box; width: 100%; max-width: 312px; background-color: #7e2aea; border: 1px solid #7e2aea; border-radius: 8px; color: #f2f3f7; font-size: 18px; line-height: 24px; padding: 10px 43px; text-align: center; text-decoration: none;">Посмотреть в личном кабинете</a>
+constexpr std::string_view reminderTemplate_4 = R"HTML(" style="display: inline-block; box-sizing: border-box; width: 100%; max-width: 312px; background-color: #7e2aea; border: 1px solid #7e2aea; border-radius: 8px; color: #f2f3f7; font-size: 18px; line-height: 24px; padding: 10px 12px; text-align: center; text-decoration: none;">Посмотреть в личном кабинете</a>
 </td>
 </tr>
 <tr>
