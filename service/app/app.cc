@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "base/error_queue.h"
 #include "base/gotime.h"
@@ -9,6 +10,9 @@
 #include "base/tasks.h"
 #include "common/dal/dal.h"
 #include "service/closer/closer.h"
+#include "service/answerwc/resp_worker.h"
+#include "service/answerwc/send_to_client.h"
+#include "service/senders/lead_sender.h"
 #include "service/workers/shortstat/shortstat.h"
 #include "service/workers/timeout/timeout.h"
 
@@ -67,12 +71,26 @@ absl::Status New(const base::Context& root, const initialize::Build& build, init
   if (!redis.ok()) return abort_start(fail("failed init redis", redis.status()));
   auto minio = initialize::NewMinio(cfg);
   if (!minio.ok()) return abort_start(fail("failed init minio", minio.status()));
-  // Shared by the lead and expiry workers.
-  [[maybe_unused]] initialize::Clients clients = initialize::NewClients(cfg, logger);
+  initialize::Clients clients = initialize::NewClients(cfg, logger);
+  // The one mail sender, shared by the lead and respondent workers.
+  std::shared_ptr<senders::MailLeadSender> mail_sender = senders::NewMailLeadSender(clients.MailClient);
+  std::vector<std::shared_ptr<senders::LeadSender>> lead_senders{mail_sender};
 
   auto dal_or = dal::New(run, cfg.PostgresURL, *minio);
   if (!dal_or.ok()) return abort_start(fail("failed init postgres", dal_or.status()));
   std::shared_ptr<dal::DAL> database = *dal_or;
+
+  // Lead notification and respondent mail workers.
+  auto sendToClient = answerwc::NewSendToClient(
+      answerwc::DepsSendToClient{.Redis = *redis,
+                                 .Dal = database,
+                                 .LeadSenders = lead_senders,
+                                 .CustomerService = clients.CustomerClient},
+      errq);
+  auto respWorker = answerwc::NewRespWorker(
+      answerwc::DepsRespWorker{.Redis = *redis, .Dal = database, .MailClient = mail_sender}, errq);
+  tasks->Go([sendToClient, run = run] { sendToClient->Start(run); });
+  tasks->Go([respWorker, run = run] { respWorker->Start(run); });
 
   // Maintenance jobs: both built, their drain tasks started, then the jobs.
   std::shared_ptr<timeout::Timeout> timeoutJob = timeout::New(database, 60s);

@@ -237,6 +237,14 @@ absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg) {
 
 Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger) {
   Clients c;
+  c.MailClient = clients::NewSmtpClient(clients::Deps{
+      .SmtpApiUrl = cfg.ApiUrl,
+      .SmtpHost = "",
+      .SmtpPort = "",
+      .SmtpSender = cfg.Sender,
+      .ApiKey = cfg.ApiKey,
+      .HttpClient = nullptr,
+  });
   c.CustomerClient = customer_clients::NewCustomersClient(
       {.Logger = std::move(logger), .CustomerServiceHost = cfg.CustomerMicroserviceRPCURL});
   return c;

@@ -13,6 +13,7 @@
 #include "base/redis.h"
 #include "customer/customer_clients.h"
 #include "common/storage/minio.h"
+#include "common/clients/smtp.h"
 
 namespace initialize {
 
@@ -79,10 +80,12 @@ absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg);
 
 // The shared outbound clients; built once, shared by every task.
 struct Clients {
+  std::shared_ptr<clients::SmtpClient> MailClient;
   std::shared_ptr<customer_clients::CustomersClient> CustomerClient;
 };
 
-// Builds the clients; opens nothing and cannot fail.
+// Builds the clients; opens nothing and cannot fail. The mail client uses the
+// process-wide HTTP client; the customer client logs through `logger`.
 Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger);
 
 }  // namespace initialize

@@ -1,0 +1,165 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "fmt/format.h"
+
+namespace base {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t WriteBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// libcurl calls this about once a second even while waiting, so a cancelled
+// context aborts the transfer promptly.
+int OnProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(ctx)->Done() ? 1 : 0;
+}
+
+// "POST" -> "Post", the way error texts name the method.
+std::string MethodWord(std::string m) {
+  for (size_t i = 0; i < m.size(); ++i) {
+    m[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(m[i]))
+                                    : std::tolower(static_cast<unsigned char>(m[i])));
+  }
+  return m;
+}
+
+// The URL as error texts show it: without any user name or password in it.
+std::string ShownURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return url;
+  std::string shown = url;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* user = nullptr;
+    if (curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK) {
+      curl_free(user);
+      curl_url_set(u, CURLUPART_USER, nullptr, 0);
+      curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+      char* out = nullptr;
+      if (curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK) {
+        shown = out;
+        curl_free(out);
+      }
+    }
+  }
+  curl_url_cleanup(u);
+  return shown;
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+  CURLSH* handle = nullptr;
+  // One mutex per kind of shared data (cookies, DNS, TLS sessions, connections, ...).
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks[data].unlock();
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), shared_(new Shared) {
+  GlobalInit();
+  shared_->handle = curl_share_init();
+  curl_share_setopt(shared_->handle, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+  curl_share_setopt(shared_->handle, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+  curl_share_setopt(shared_->handle, CURLSHOPT_USERDATA, shared_.get());
+  curl_share_setopt(shared_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(shared_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpClient::~HttpClient() {
+  if (shared_ && shared_->handle) curl_share_cleanup(shared_->handle);
+}
+
+std::shared_ptr<HttpClient> HttpClient::Default() {
+  static std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>();
+  return client;
+}
+
+absl::StatusOr<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+  if (ctx.Done()) return ctx.Err();
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return absl::InternalError("curl_easy_init failed");
+  CURL* c = h.get();
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  for (const auto& [k, v] : req.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), (k + ": " + v).c_str());
+    if (next == nullptr) return absl::InternalError("curl_slist_append failed");
+    headers.release();
+    headers.reset(next);
+  }
+  // libcurl would otherwise add "Expect: 100-continue" to larger bodies and
+  // wait for the server before sending them.
+  if (curl_slist* next = curl_slist_append(headers.get(), "Expect:")) {
+    headers.release();
+    headers.reset(next);
+  }
+
+  HttpResponse resp;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  curl_easy_setopt(c, CURLOPT_SHARE, shared_->handle);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+
+  std::chrono::milliseconds limit = req.timeout;
+  if (auto rem = ctx.Remaining()) {
+    auto ms = std::max<std::chrono::milliseconds>(
+        std::chrono::ceil<std::chrono::milliseconds>(*rem), std::chrono::milliseconds(1));
+    if (limit.count() == 0 || ms < limit) limit = ms;
+  }
+  if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (ctx.Done()) return ctx.Err();
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    return absl::UnavailableError(fmt::format("{} \"{}\": {}", MethodWord(req.method), ShownURL(req.url), reason));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+}  // namespace base

@@ -1,0 +1,59 @@
+// A small HTTP client on libcurl, shared by the outbound API clients.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "base/context.h"
+
+namespace base {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Whole-request limit; zero means none beyond the context's deadline.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+struct HttpClientOptions {
+  // Extra PEM bundle trusted besides the system store; empty for none.
+  std::string ca_file;
+};
+
+// Safe for concurrent use. Requests made through one client share its
+// connection cache, DNS cache and TLS sessions, so connections are reused
+// across requests and threads. Redirects are never followed.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions opts = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The process-wide default client.
+  static std::shared_ptr<HttpClient> Default();
+
+  // Performs the request under `ctx`: cancellation aborts the transfer and the
+  // context's error is returned; its deadline bounds the request. A request
+  // that could not be carried out gives an Unavailable error of the form
+  // `<Method> "<url>": <reason>`; any status code is a successful exchange.
+  absl::StatusOr<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+
+ private:
+  struct Shared;
+  HttpClientOptions opts_;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace base

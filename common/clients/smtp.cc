@@ -1,0 +1,96 @@
+#include "common/clients/smtp.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <random>
+#include <utility>
+
+#include "fmt/format.h"
+#include "nlohmann/json.hpp"
+
+namespace clients {
+
+namespace {
+
+// Quotes a form field name the way RFC 7578 readers expect.
+std::string QuoteName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+void AddField(std::string& body, const std::string& boundary, const std::string& name,
+              const std::string& value) {
+  body += "--";
+  body += boundary;
+  body += "\r\nContent-Disposition: form-data; name=\"";
+  body += QuoteName(name);
+  body += "\"\r\n\r\n";
+  body += value;
+  body += "\r\n";
+}
+
+}  // namespace
+
+std::string NewBoundary() {
+  std::array<unsigned char, 30> buf{};
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+    std::random_device rd;
+    for (auto& b : buf) b = static_cast<unsigned char>(rd());
+  }
+  std::string out;
+  out.reserve(buf.size() * 2);
+  for (unsigned char b : buf) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+SmtpClient::SmtpClient(Deps deps)
+    : smtpApiUrl(std::move(deps.SmtpApiUrl)),
+      smtpHost(std::move(deps.SmtpHost)),
+      smtpPort(std::move(deps.SmtpPort)),
+      smtpSender(std::move(deps.SmtpSender)),
+      apiKey(std::move(deps.ApiKey)),
+      httpClient(deps.HttpClient ? std::move(deps.HttpClient) : base::HttpClient::Default()) {}
+
+std::shared_ptr<SmtpClient> NewSmtpClient(Deps deps) { return std::make_shared<SmtpClient>(std::move(deps)); }
+
+absl::Status SmtpClient::MailSender(const base::Context& ctx, const Message& msg) const {
+  const std::string boundary = NewBoundary();
+  std::string body;
+  body.reserve(msg.HtmlBody.size() + msg.Subject.size() + msg.To.size() + 1024);
+  AddField(body, boundary, "from", smtpSender);
+  AddField(body, boundary, "to", msg.To);
+  AddField(body, boundary, "subject", msg.Subject);
+  AddField(body, boundary, "html", msg.HtmlBody);
+  if (!msg.Attachments.empty()) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& a : msg.Attachments) files.push_back({{"name", a.Name}, {"body", a.Data}});
+    // Invalid UTF-8 is written as U+FFFD rather than failing the message.
+    AddField(body, boundary, "files", files.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  body += "--";
+  body += boundary;
+  body += "--\r\n";
+
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = smtpApiUrl;
+  req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  if (!apiKey.empty()) req.headers.emplace_back("Authorization", apiKey);
+  req.body = std::move(body);
+  req.timeout = kMailRequestTimeout;
+
+  auto resp = httpClient->Do(ctx, req);
+  if (!resp.ok()) return resp.status();
+  if (resp->status != 200) {
+    return absl::UnknownError(
+        fmt::format("the SMTP service returned an error: {} Response body: {}", resp->status, resp->body));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace clients

@@ -1,0 +1,96 @@
+#include "service/answerwc/resp_worker.h"
+
+#include "base/diag.h"
+#include "base/ticker.h"
+#include "fmt/format.h"
+#include "service/answerwc/templates.h"
+#include "service/wctools/wctools.h"
+
+namespace answerwc {
+
+std::shared_ptr<RespWorker> NewRespWorker(DepsRespWorker deps, base::ErrorQueue& errChan) {
+  return std::make_shared<RespWorker>(std::move(deps), errChan);
+}
+
+bool IsMailOutage(const absl::Status& st) {
+  return absl::IsUnavailable(st) || absl::IsResourceExhausted(st) || absl::IsDeadlineExceeded(st) ||
+         absl::IsCancelled(st);
+}
+
+void RespWorker::Start(const base::Context& ctx) {
+  base::Ticker ticker(kRespWorkerPeriod);
+  while (ticker.Wait(ctx)) processPendingAnswer(ctx);
+}
+
+void RespWorker::processPendingAnswer(const base::Context& ctx) {
+  static const ScanMessages kMessages{.pattern = "toRespondent:*",
+                                      .keysFailed = "Error retrieving keys from Redis",
+                                      .keysLineOnly = false,
+                                      .getDelFailed = "Error getting and deleting data from Redis"};
+  ScanQueue(ctx, *deps.Redis, errChan, kMessages,
+            [this](const base::Context& c, const std::string&, const std::string& value) {
+              return processEntry(c, value);
+            });
+}
+
+Disposition RespWorker::processEntry(const base::Context& ctx, const std::string& value) {
+  auto fail = [&](const absl::Status& st, std::string_view message) {
+    reportError(ctx, errChan, st, message);
+    return IsOutage(st) ? Disposition::kKeep : Disposition::kDone;
+  };
+  auto answer = model::Decode<model::Answer>(value);
+  if (!answer.ok()) return fail(answer.status(), "Error unmarshalling answer");
+  auto content = wctools::ProcessAnswer(answer->Content);
+  if (!content.ok()) return fail(content.status(), "Error processing answer content");
+  auto config = deps.Dal->QuizRepo->GetQuizConfig(ctx, answer->QuizId);
+  if (!config.ok()) return fail(config.status(), "Error getting quiz config");
+  auto quiz = deps.Dal->QuizRepo->GetQuizById(ctx, config->AccountID, answer->QuizId);
+  if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz");
+  model::ResultInfo mailing = config->Config.Mailing;
+  mailing.Reply = quiz->Name;
+  if (mailing.Theme.empty()) mailing.Theme = quiz->Name;
+  auto allAnswers = deps.Dal->WorkerAnsRepo->GetAllAnswersByQuizID(ctx, answer->Session);
+  if (!allAnswers.ok()) return fail(allAnswers.status(), "Error getting all answers by quizID");
+  auto questions = deps.Dal->QuestionRepo->GetMapQuestions(ctx, *allAnswers);
+  if (!questions.ok()) return fail(questions.status(), "Error getting questionsMap");
+
+  // Titles by answer id, and which answers (not their content) will be shown.
+  std::string titles = "map[";
+  for (const auto& [id, title] : questions->Titles) {
+    titles += fmt::format("{}{}:{}", titles.size() > 4 ? " " : "", id, title);
+  }
+  titles += "]";
+  std::string list = "[";
+  for (const auto& a : questions->Answers) {
+    list += fmt::format("{}{{AnswerID:{} QuestionID:{}}}", list.size() > 1 ? " " : "", a.AnswerID, a.QuestionID);
+  }
+  list += "]";
+  base::PrintLine("ATATATA", titles, list);
+
+  absl::Status st =
+      processMessageToSMTP(ctx, mailing, questions->Titles, questions->Answers, *content, answer->CreatedAt);
+  if (!st.ok()) {
+    reportError(ctx, errChan, st, "Error sending message to SMTP");
+    return IsMailOutage(st) ? Disposition::kKeep : Disposition::kDone;
+  }
+  return Disposition::kDone;
+}
+
+absl::Status RespWorker::processMessageToSMTP(const base::Context& ctx, const model::ResultInfo& quizConfig,
+                                              const std::map<uint64_t, std::string>& questionsMap,
+                                              const std::vector<model::ResultAnswer>& allAnswers,
+                                              const model::ResultContent& answerContent,
+                                              const model::Time& answerTime) {
+  senders::TemplateData data;
+  data.QuizConfig = quizConfig;
+  data.QuizConfig.Theme = quizConfig.Reply;
+  data.AnswerContent = answerContent;
+  data.AllAnswers = allAnswers;
+  data.QuestionsMap = questionsMap;
+  data.AnswerTime = wctools::FormatAnswerTime(answerTime);
+  data.QuizID = 0;
+  return deps.MailClient->SendMailWithAttachment(ctx, answerContent.Email, quizConfig.Theme, toClientTemplate,
+                                                 data, {});
+}
+
+}  // namespace answerwc

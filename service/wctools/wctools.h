@@ -1,0 +1,31 @@
+// Worker tools: contact-form parsing, answer cleaning and Russian dates.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "common/model/model.h"
+#include "common/model/time.h"
+
+namespace wctools {
+
+// The contact form of a lead, parsed from the result answer's content.
+absl::StatusOr<model::ResultContent> ProcessAnswer(std::string_view content);
+
+// The answers as owner notifications show them: "`,`" between the pieces of a
+// multi-part answer becomes "`<br>`", line feeds become "<br>", and answers
+// left empty are dropped. Order is kept.
+std::vector<model::ResultAnswer> CleanNullContent(const std::vector<model::ResultAnswer>& answers);
+
+// English weekday name -> Russian (nominative, lower case).
+extern const std::map<std::string, std::string, std::less<>> DaysOfWeek;
+// English month name -> Russian (genitive, lower case).
+extern const std::map<std::string, std::string, std::less<>> MonthsOfYear;
+
+// "понедельник, 5 мая 2025 г., 09:07 (UTC+03:00)", read in the offset `t` carries.
+std::string FormatAnswerTime(const model::Time& t);
+
+}  // namespace wctools

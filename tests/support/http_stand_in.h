@@ -1,0 +1,125 @@
+// A local HTTP server that stands in for an outside HTTP API and records what
+// it receives. It listens on 127.0.0.1 at a free port.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  httplib::Headers headers;  // names compare without regard to case
+  std::string body;          // as received (empty for multipart/form-data, see fields)
+  // The parts of a multipart/form-data body, by field name.
+  std::vector<std::pair<std::string, std::string>> fields;
+  // True when every part is a plain form field: a name, no file name, no content type.
+  bool plain_fields = true;
+  std::string boundary;
+  int remote_port = 0;  // the client's side of the connection
+
+  bool HasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  // The value of the first field with that name; empty when absent.
+  std::string Field(const std::string& name) const {
+    for (const auto& [k, v] : fields) {
+      if (k == name) return v;
+    }
+    return {};
+  }
+  std::vector<std::string> FieldNames() const {
+    std::vector<std::string> names;
+    for (const auto& f : fields) names.push_back(f.first);
+    return names;
+  }
+};
+
+class HttpStandIn {
+ public:
+  HttpStandIn() {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      RecordedRequest r;
+      r.method = req.method;
+      r.path = req.path;
+      r.headers = req.headers;
+      r.body = req.body;
+      r.remote_port = req.remote_port;
+      std::string ct = req.get_header_value("Content-Type");
+      const std::string marker = "multipart/form-data; boundary=";
+      if (ct.compare(0, marker.size(), marker) == 0) r.boundary = ct.substr(marker.size());
+      for (const auto& [name, part] : req.files) {
+        r.fields.emplace_back(name, part.content);
+        if (!part.filename.empty() || !part.content_type.empty()) r.plain_fields = false;
+      }
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard lk(mu_);
+        delay = delay_;
+      }
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      std::lock_guard lk(mu_);
+      requests_.push_back(std::move(r));
+      res.status = status_;
+      res.set_content(reply_body_, "text/plain");
+    };
+    server_.Post(".*", handle);
+    server_.Put(".*", handle);
+    server_.Get(".*", handle);
+    server_.set_keep_alive_timeout(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("stand-in: cannot bind 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HttpStandIn() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  HttpStandIn(const HttpStandIn&) = delete;
+  HttpStandIn& operator=(const HttpStandIn&) = delete;
+
+  int port() const { return port_; }
+  std::string URL(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // What every following request is answered with (200 and an empty body at first).
+  void Reply(int status, std::string body = {}) {
+    std::lock_guard lk(mu_);
+    status_ = status;
+    reply_body_ = std::move(body);
+  }
+
+  // Holds every following answer back this long.
+  void Delay(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    delay_ = d;
+  }
+
+  std::vector<RecordedRequest> Requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<RecordedRequest> requests_;
+  int status_ = 200;
+  std::string reply_body_;
+  std::chrono::milliseconds delay_{0};
+};
+
+}  // namespace testsupport

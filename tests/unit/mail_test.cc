@@ -1,0 +1,162 @@
+// Mail delivery against a local stand-in of the mail API.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "common/clients/smtp.h"
+#include "nlohmann/json.hpp"
+#include "service/answerwc/templates.h"
+#include "service/senders/lead_sender.h"
+#include "tests/support/http_stand_in.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+std::shared_ptr<clients::SmtpClient> Client(const testsupport::HttpStandIn& api, std::string key = "secret-key") {
+  return clients::NewSmtpClient(clients::Deps{
+      .SmtpApiUrl = api.URL("/v1/smtp/send"),
+      .SmtpSender = "noreply@mail.zarvo.ru",
+      .ApiKey = std::move(key),
+      // A client of its own closes its connections with the test, so the stand-in stops at once.
+      .HttpClient = std::make_shared<base::HttpClient>(),
+  });
+}
+
+TEST(SmtpClient, PostsTheFourFieldsAsMultipartForm) {
+  testsupport::HttpStandIn api;
+  auto client = Client(api);
+  auto st = client->MailSender(base::Context::Background(),
+                               {.To = "owner@example.com", .Subject = "Тема", .HtmlBody = "<p>Привет</p>\r\n--x"});
+  ASSERT_TRUE(st.ok()) << st;
+  ASSERT_TRUE(client->MailSender(base::Context::Background(), {.To = "b@example.com", .Subject = "2", .HtmlBody = "2"}).ok());
+
+  auto reqs = api.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/v1/smtp/send");
+  EXPECT_TRUE(std::regex_match(r.boundary, std::regex("[0-9a-f]{60}"))) << r.boundary;
+  EXPECT_EQ(r.Header("Content-Type"), "multipart/form-data; boundary=" + r.boundary);
+  EXPECT_EQ(r.Header("Authorization"), "secret-key");
+  EXPECT_TRUE(r.plain_fields);
+  EXPECT_THAT(r.FieldNames(), UnorderedElementsAre("from", "to", "subject", "html"));
+  EXPECT_EQ(r.Field("from"), "noreply@mail.zarvo.ru");
+  EXPECT_EQ(r.Field("to"), "owner@example.com");
+  EXPECT_EQ(r.Field("subject"), "Тема");
+  EXPECT_EQ(r.Field("html"), "<p>Привет</p>\r\n--x");
+
+  EXPECT_NE(reqs[1].boundary, r.boundary);        // a fresh boundary per message
+  EXPECT_EQ(reqs[1].remote_port, r.remote_port);  // the connection is reused
+}
+
+TEST(SmtpClient, SendsAttachmentsAsJSONAndNoAuthorizationWithoutKey) {
+  testsupport::HttpStandIn api;
+  auto client = Client(api, "");
+  ASSERT_TRUE(client->MailSender(base::Context::Background(),
+                                 {.To = "a@b.c", .Subject = "s", .HtmlBody = "h",
+                                  .Attachments = {{.Name = "a.txt", .Data = "x"}}})
+                  .ok());
+  auto reqs = api.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+  EXPECT_TRUE(reqs[0].plain_fields);
+  EXPECT_THAT(reqs[0].FieldNames(), UnorderedElementsAre("from", "to", "subject", "html", "files"));
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].Field("files")),
+            nlohmann::json::parse(R"([{"name":"a.txt","body":"x"}])"));
+}
+
+TEST(SmtpClient, AnyStatusButTwoHundredIsAnError) {
+  testsupport::HttpStandIn api;
+  api.Reply(201, "created, not sent");
+  auto st = Client(api)->MailSender(base::Context::Background(), {.To = "a@b.c", .Subject = "s", .HtmlBody = "h"});
+  EXPECT_EQ(std::string(st.message()), "the SMTP service returned an error: 201 Response body: created, not sent");
+}
+
+TEST(SmtpClient, RefusedConnectionGivesTheTransportError) {
+  std::string url;
+  {
+    testsupport::HttpStandIn gone;
+    url = gone.URL("/v1/smtp/send");
+  }
+  auto client = clients::NewSmtpClient({.SmtpApiUrl = url, .SmtpSender = "s@x", .ApiKey = "k"});
+  auto st = client->MailSender(base::Context::Background(), {.To = "a@b.c", .Subject = "s", .HtmlBody = "h"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(std::string(st.message()), StartsWith("Post \"" + url + "\": "));
+  EXPECT_THAT(std::string(st.message()), Not(HasSubstr("returned an error")));
+}
+
+TEST(SmtpClient, GivesUpWhenTheContextEnds) {
+  testsupport::HttpStandIn api;
+  api.Delay(std::chrono::milliseconds(1500));
+  auto client = Client(api);
+  const clients::Message msg{.To = "a@b.c", .Subject = "s", .HtmlBody = "h"};
+
+  auto [deadline_ctx, cancel_deadline] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  absl::Status st = client->MailSender(deadline_ctx, msg);
+  EXPECT_TRUE(absl::IsDeadlineExceeded(st)) << st;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  cancel_deadline();
+
+  auto [cancel_ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  st = client->MailSender(cancel_ctx, msg);
+  canceller.join();
+  EXPECT_TRUE(absl::IsCancelled(st)) << st;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+}
+
+TEST(MailLeadSender, RendersStrippedDataAndSendsIt) {
+  testsupport::HttpStandIn api;
+  auto sender = senders::NewMailLeadSender(Client(api));
+  EXPECT_EQ(sender->Name(), "mail");
+
+  senders::LeadData lead;
+  lead.To = std::string("owner@example.com");
+  lead.Subject = "Новая заявка";
+  lead.Template = std::string(answerwc::toClientTemplate);
+  lead.TemplateData.QuizConfig.Theme = "<b>Ремонт</b>";
+  lead.TemplateData.AnswerContent.Name = "<script>x</script>Анна";
+  lead.TemplateData.QuizID = 7;
+  ASSERT_TRUE(sender->SendLead(base::Context::Background(), lead).ok());
+
+  auto reqs = api.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Field("to"), "owner@example.com");
+  EXPECT_EQ(reqs[0].Field("subject"), "Новая заявка");
+  const std::string html = reqs[0].Field("html");
+  EXPECT_THAT(html, HasSubstr("“Ремонт”"));
+  EXPECT_THAT(html, HasSubstr(">x\nАнна</td>"));
+  EXPECT_THAT(html, Not(HasSubstr("<script>")));
+  EXPECT_EQ(lead.TemplateData.QuizConfig.Theme, "<b>Ремонт</b>");
+}
+
+TEST(MailLeadSender, SendsNothingWhenTheTemplateFailsOrTheRecipientIsNotText) {
+  testsupport::HttpStandIn api;
+  auto sender = senders::NewMailLeadSender(Client(api));
+  senders::LeadData lead;
+  lead.To = std::string("owner@example.com");
+  lead.Template = "{{#AllAnswers}}unclosed";
+  auto st = sender->SendLead(base::Context::Background(), lead);
+  EXPECT_THAT(std::string(st.message()), StartsWith("error parsing template: "));
+
+  lead.Template = "ok";
+  lead.To = 42;
+  EXPECT_FALSE(sender->SendLead(base::Context::Background(), lead).ok());
+  EXPECT_TRUE(api.Requests().empty());
+}
+
+}  // namespace
