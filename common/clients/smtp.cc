@@ -87,8 +87,12 @@ absl::Status SmtpClient::MailSender(const base::Context& ctx, const Message& msg
   auto resp = httpClient->Do(ctx, req);
   if (!resp.ok()) return resp.status();
   if (resp->status != 200) {
-    return absl::UnknownError(
-        fmt::format("the SMTP service returned an error: {} Response body: {}", resp->status, resp->body));
+    std::string msg =
+        fmt::format("the SMTP service returned an error: {} Response body: {}", resp->status, resp->body);
+    // The kind tells callers whether a later try may get through.
+    if (resp->status >= 500) return absl::UnavailableError(msg);
+    if (resp->status == 429) return absl::ResourceExhaustedError(msg);
+    return absl::UnknownError(msg);
   }
   return absl::OkStatus();
 }

@@ -1,0 +1,313 @@
+// The lead and respondent mail workers, one scan at a time, against the real
+// PostgreSQL and Redis, a local mail API and a local customer service.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error_queue.h"
+#include "base/logger.h"
+#include "base/redis.h"
+#include "common/clients/smtp.h"
+#include "common/dal/dal.h"
+#include "customer/customer_clients.h"
+#include "gtest/gtest.h"
+#include "service/answerwc/resp_worker.h"
+#include "service/answerwc/send_to_client.h"
+#include "tests/support/customer_standin.h"
+#include "tests/support/env.h"
+#include "tests/support/http_stand_in.h"
+#include "tests/support/pgdb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kRedisDB = 5;  // apart from what other test binaries use
+constexpr char kOwner[] = "owner-1";
+constexpr char kReminderSubject[] = "не удалось отправить заявку по опросу\"Test\"";
+
+// A lead sender whose send fails abnormally.
+class FaultySender : public senders::LeadSender {
+ public:
+  std::string Name() const override { return "mail"; }
+  absl::Status SendLead(const base::Context&, const senders::LeadData&) override {
+    throw std::runtime_error("sender broke");
+  }
+};
+
+class Leads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = dal::New(ctx_, db_.URL(), nullptr);
+    ASSERT_TRUE(d.ok()) << d.status();
+    dal_ = *d;
+    redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
+    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
+    int devnull = open("/dev/null", O_WRONLY);
+    auto logger = *base::Logger::New({.production = true, .fd = devnull});
+    customers_ = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = customer_.Address()});
+    auto smtp = clients::NewSmtpClient(
+        clients::Deps{.SmtpApiUrl = mail_.URL("/v1/smtp/send"), .SmtpSender = "noreply@zarvo.test", .ApiKey = "k"});
+    sender_ = senders::NewMailLeadSender(smtp);
+    drain_ = std::thread([this] {
+      while (auto e = errq_.Receive(drainCtx_)) {
+        std::lock_guard lk(mu_);
+        errors_.push_back(*e);
+      }
+    });
+
+    account_ = db_.Insert("account", {{"user_id", kOwner}});
+    quiz_ = db_.Insert("quiz", {{"accountid", kOwner},
+                                {"name", "Test"},
+                                {"config", R"({"resultInfo":{"when":"email","theme":"","reply":"r","repl_name":"n"}})"}});
+    std::string q1 = db_.Insert("question", {{"quiz_id", quiz_}, {"title", "Ваше имя?"}, {"page", "1"}});
+    std::string q2 = db_.Insert("question", {{"quiz_id", quiz_}, {"title", "Цвет"}, {"page", "2"}});
+    db_.Insert("answer", {{"quiz_id", quiz_}, {"question_id", q1}, {"session", "s1"}, {"content", "Иван"}});
+    db_.Insert("answer", {{"quiz_id", quiz_},
+                          {"question_id", q2},
+                          {"session", "s1"},
+                          {"content", R"(`{"Description":"Синий","Image":"http://img.test/blue.png"}`)"}});
+  }
+  void TearDown() override {
+    stopDrain_();
+    drain_.join();
+  }
+
+  std::shared_ptr<answerwc::SendToClient> LeadWorker(
+      std::vector<std::shared_ptr<senders::LeadSender>> senders = {}) {
+    if (senders.empty()) senders = {sender_};
+    return answerwc::NewSendToClient({.Redis = redis_, .Dal = dal_, .LeadSenders = senders, .CustomerService = customers_},
+                                     errq_);
+  }
+  std::shared_ptr<answerwc::RespWorker> Respondent() {
+    return answerwc::NewRespWorker({.Redis = redis_, .Dal = dal_, .MailClient = sender_}, errq_);
+  }
+
+  std::string Entry(const std::string& quizId) const {
+    return R"({"Session":"s1","QuizId":)" + quizId +
+           R"(,"content":"{\"name\":\"Пётр <b>\",\"email\":\"resp@example.com\",\"phone\":\"+7 900\"}","CreatedAt":"2026-12-15T10:00:00+03:00"})";
+  }
+  void Queue(const std::string& key, const std::string& value) { ASSERT_TRUE(redis_->Set(ctx_, key, value).ok()); }
+  std::optional<std::string> Get(const std::string& key) {
+    auto v = redis_->Get(ctx_, key);
+    if (!v.ok()) return std::nullopt;
+    return *v;
+  }
+  void Target(const std::string& type, const std::string& target, const std::string& quizId = "0") {
+    db_.Insert("leadtarget", {{"accountid", kOwner}, {"type", type}, {"quizid", quizId}, {"target", target}});
+  }
+  std::string Privilege(const std::string& id, int amount, const std::string& createdAt = "now()") {
+    return db_.One("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
+                   "VALUES ($1, $2, $1, $3, " + createdAt + ") RETURNING id",
+                   {id, account_, std::to_string(amount)});
+  }
+  std::string Amount(const std::string& id) { return db_.One("SELECT amount FROM privileges WHERE id = $1", {id}); }
+  std::vector<absl::Status> Errors() {
+    std::this_thread::sleep_for(20ms);  // reports are handed over synchronously; this only settles the drain
+    std::lock_guard lk(mu_);
+    return errors_;
+  }
+  std::vector<std::string> Recipients() {
+    std::vector<std::string> to;
+    for (const auto& r : mail_.Requests()) to.push_back(r.Field("to"));
+    return to;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  testsupport::TestDB db_;
+  testsupport::HttpStandIn mail_;
+  testsupport::CustomerStandin customer_;
+  std::shared_ptr<dal::DAL> dal_;
+  std::shared_ptr<base::Redis> redis_;
+  std::shared_ptr<customer_clients::CustomersClient> customers_;
+  std::shared_ptr<senders::MailLeadSender> sender_;
+  base::ErrorQueue errq_;
+  std::pair<base::Context, base::CancelFunc> drainPair_ = base::WithCancel(base::Context::Background());
+  base::Context drainCtx_ = drainPair_.first;
+  base::CancelFunc stopDrain_ = drainPair_.second;
+  std::thread drain_;
+  std::mutex mu_;
+  std::vector<absl::Status> errors_;
+  std::string account_, quiz_;
+};
+
+TEST_F(Leads, DeliveredToEveryMailTargetAndOneCountSpent) {
+  Target("mail", "all@example.com");
+  Target("mail", "quiz@example.com", quiz_);
+  Target("telegram", "@chat");  // grouped, but no sender serves it
+  std::string cnt = Privilege("quizCnt", 3);
+  Queue("answer:1", Entry(quiz_));
+
+  LeadWorker()->processPendingAnswer(ctx_);
+
+  EXPECT_EQ(Recipients(), (std::vector<std::string>{"all@example.com", "quiz@example.com"}));
+  auto reqs = mail_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Field("subject"), "Test");
+  std::string html = reqs[0].Field("html");
+  EXPECT_NE(html.find("Test"), std::string::npos);
+  EXPECT_NE(html.find("Ваше имя?"), std::string::npos);
+  EXPECT_NE(html.find("/results/" + quiz_), std::string::npos);
+  EXPECT_EQ(html.find("<b>"), std::string::npos) << "respondent text is never markup";
+  EXPECT_EQ(Amount(cnt), "2");
+  EXPECT_FALSE(Get("answer:1"));
+  EXPECT_TRUE(redis_->Keys(ctx_, "*")->empty()) << "a delivered lead leaves no key";
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(Leads, UnlimitedPrivilegeSpendsNothing) {
+  Target("mail", "all@example.com");
+  Privilege("quizUnlimTime", 30, "now() - interval '29 days'");
+  std::string cnt = Privilege("quizCnt", 5);
+  Queue("answer:1", Entry(quiz_));
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_EQ(Recipients(), (std::vector<std::string>{"all@example.com"}));
+  EXPECT_EQ(Amount(cnt), "5");
+}
+
+TEST_F(Leads, WithoutLivePrivilegeARemindersGoesOutAndTheLeadIsParked) {
+  Target("mail", "all@example.com");
+  std::string cnt = Privilege("quizCnt", 0);
+  std::string created = db_.One("SELECT floor(extract(epoch FROM created_at))::bigint FROM privileges WHERE id = $1", {cnt});
+  Queue("answer:x", Entry(quiz_));
+
+  for (int lead = 0; lead < 2; lead++) {
+    if (lead == 1) Queue("answer:y", Entry(quiz_));
+    LeadWorker()->processPendingAnswer(ctx_);
+  }
+
+  auto reqs = mail_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Field("subject"), kReminderSubject);
+  EXPECT_EQ(reqs[0].Field("to"), "all@example.com");
+  EXPECT_NE(reqs[0].Field("html").find("all@example.com"), std::string::npos) << "shows its own address";
+  const std::string parked = db_.One("SELECT id FROM account WHERE user_id = $1", {kOwner}) + ":answer:x";
+  EXPECT_EQ(Get(parked), Entry(quiz_));
+  EXPECT_EQ(*redis_->TTL(ctx_, parked), -1);
+  EXPECT_FALSE(Get("answer:x"));
+  // The spent row writes its expiry record on every such lead.
+  auto hist = customer_.Received();
+  ASSERT_EQ(hist.size(), 2u);
+  EXPECT_EQ(hist[0].UserID, kOwner);
+  EXPECT_EQ(hist[0].Key, "privilege_expired");
+  EXPECT_EQ(hist[0].Comment, "quizCnt privilege has expired, it was created at " + created);
+}
+
+TEST_F(Leads, NoPrivilegesAtAllWritesNoHistory) {
+  Target("mail", "all@example.com");
+  Queue("answer:x", Entry(quiz_));
+  LeadWorker()->processPendingAnswer(ctx_);
+  ASSERT_EQ(mail_.Requests().size(), 1u);
+  EXPECT_EQ(mail_.Requests()[0].Field("subject"), kReminderSubject);
+  EXPECT_TRUE(customer_.Received().empty());
+}
+
+TEST_F(Leads, NoTargetsSpendsACountAndSendsNothing) {
+  std::string cnt = Privilege("quizCnt", 3);
+  Queue("answer:1", Entry(quiz_));
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_TRUE(mail_.Requests().empty());
+  EXPECT_EQ(Amount(cnt), "2");
+}
+
+TEST_F(Leads, ZeroQuizAndBrokenValuesAreDropped) {
+  Queue("answer:zero", Entry("0"));
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_TRUE(redis_->Keys(ctx_, "*")->empty());
+  EXPECT_TRUE(Errors().empty()) << "a zero quiz id ends silently";
+
+  Queue("answer:bad", "not json");
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_TRUE(redis_->Keys(ctx_, "*")->empty());
+  EXPECT_EQ(Errors().size(), 1u);
+
+  // A quiz that is gone is bad in itself: reported, not kept.
+  Queue("answer:gone", Entry("999999"));
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_TRUE(redis_->Keys(ctx_, "*")->empty());
+  EXPECT_EQ(Errors().size(), 2u);
+}
+
+// Failures outside the lead keep it under its key for the next scan.
+TEST_F(Leads, OutagesAndFaultsKeepTheLead) {
+  Target("mail", "all@example.com");
+  std::string cnt = Privilege("quizCnt", 0);
+  Privilege("quizCnt", 2);
+
+  customer_.Stop();  // the expiry record cannot be written
+  Queue("answer:1", Entry(quiz_));
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_EQ(Get("answer:1"), Entry(quiz_));
+  EXPECT_EQ(*redis_->TTL(ctx_, "answer:1"), -1);
+  EXPECT_TRUE(mail_.Requests().empty());
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_TRUE(absl::IsUnavailable(Errors()[0])) << Errors()[0];
+
+  // A statement that fails on the server.
+  db_.Exec("DELETE FROM privileges WHERE id = $1", {cnt});
+  db_.Exec("ALTER TABLE leadtarget RENAME TO leadtarget_moved");
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_EQ(Get("answer:1"), Entry(quiz_));
+  db_.Exec("ALTER TABLE leadtarget_moved RENAME TO leadtarget");
+
+  // A fault inside the steps.
+  LeadWorker({std::make_shared<FaultySender>()})->processPendingAnswer(ctx_);
+  EXPECT_EQ(Get("answer:1"), Entry(quiz_));
+
+  // Once all is well the lead goes out.
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_FALSE(Get("answer:1"));
+  EXPECT_EQ(Recipients(), (std::vector<std::string>{"all@example.com"}));
+}
+
+TEST_F(Leads, DatabaseStoppedKeepsTheLead) {
+  Privilege("quizCnt", 2);
+  Queue("answer:1", Entry(quiz_));
+  // Every connection of the pool is cut and new ones are refused.
+  const std::string name = db_.One("SELECT current_database()");
+  testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
+  testsupport::PgExec(testsupport::PgURL(),
+                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_EQ(Get("answer:1"), Entry(quiz_));
+  testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
+}
+
+TEST_F(Leads, RespondentCopy) {
+  Queue("toRespondent:1", Entry(quiz_));
+  Respondent()->processPendingAnswer(ctx_);
+  auto reqs = mail_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Field("to"), "resp@example.com");
+  EXPECT_EQ(reqs[0].Field("subject"), "Test") << "the quiz name when no theme is set";
+  std::string html = reqs[0].Field("html");
+  EXPECT_NE(html.find("<img"), std::string::npos) << "pictures are rendered";
+  EXPECT_NE(html.find("https://img.test/blue.png"), std::string::npos);
+  EXPECT_NE(html.find("/results/0\""), std::string::npos);
+  EXPECT_FALSE(Get("toRespondent:1"));
+
+  db_.Exec(R"(UPDATE quiz SET config = '{"resultInfo":{"theme":"Спасибо"}}')");
+  Queue("toRespondent:2", Entry(quiz_));
+  Respondent()->processPendingAnswer(ctx_);
+  ASSERT_EQ(mail_.Requests().size(), 2u);
+  EXPECT_EQ(mail_.Requests()[1].Field("subject"), "Спасибо");
+}
+
+TEST_F(Leads, RespondentCopyKeptOnlyWhileTheMailApiIsDown) {
+  mail_.Reply(500, "down");
+  Queue("toRespondent:1", Entry(quiz_));
+  Respondent()->processPendingAnswer(ctx_);
+  EXPECT_EQ(Get("toRespondent:1"), Entry(quiz_));
+
+  mail_.Reply(400, "bad address");
+  Respondent()->processPendingAnswer(ctx_);
+  EXPECT_FALSE(Get("toRespondent:1"));
+  auto errs = Errors();
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[1].message(), "the SMTP service returned an error: 400 Response body: bad address");
+}
+
+}  // namespace
