@@ -10,22 +10,27 @@ namespace {
 
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
-// Writes the fraction of v / 10^prec (without trailing zeros, no point when zero)
-// in front of `out`; returns v / 10^prec.
-uint64_t PrependFrac(std::string& out, uint64_t v, int prec) {
-  std::string frac;
+// Writes, right to left into buf[0..w), the fraction of v / 10^prec without
+// trailing zeros (no point when it is zero); returns v / 10^prec and moves w.
+uint64_t FmtFrac(char* buf, int& w, uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; i++) {
     int digit = static_cast<int>(v % 10);
     print = print || digit != 0;
-    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    if (print) buf[--w] = static_cast<char>('0' + digit);
     v /= 10;
   }
-  if (print) out.insert(0, "." + frac);
+  if (print) buf[--w] = '.';
   return v;
 }
 
-void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+void FmtInt(char* buf, int& w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return;
+  }
+  for (; v > 0; v /= 10) buf[--w] = static_cast<char>('0' + v % 10);
+}
 
 struct LocalParts {
   struct tm tm;
@@ -61,39 +66,41 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
   bool neg = n < 0;
   uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string out;
+  char buf[40];
+  int w = sizeof buf;
   if (u < 1000000000ULL) {
-    int prec = 0;
     if (u == 0) return "0s";
+    int prec = 0;
+    buf[--w] = 's';
     if (u < 1000ULL) {
-      out = "ns";
-      prec = 0;
+      buf[--w] = 'n';
     } else if (u < 1000000ULL) {
-      out = "\u00b5s";
       prec = 3;
+      buf[--w] = '\xb5';  // U+00B5 in UTF-8
+      buf[--w] = '\xc2';
     } else {
-      out = "ms";
       prec = 6;
+      buf[--w] = 'm';
     }
-    u = PrependFrac(out, u, prec);
-    PrependInt(out, u);
+    u = FmtFrac(buf, w, u, prec);
+    FmtInt(buf, w, u);
   } else {
-    out = "s";
-    u = PrependFrac(out, u, 9);
-    PrependInt(out, u % 60);
+    buf[--w] = 's';
+    u = FmtFrac(buf, w, u, 9);
+    FmtInt(buf, w, u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      PrependInt(out, u % 60);
+      buf[--w] = 'm';
+      FmtInt(buf, w, u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
-        PrependInt(out, u);
+        buf[--w] = 'h';
+        FmtInt(buf, w, u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
 }
 
 std::string FormatTimeWithMonotonic(SystemTime wall, std::chrono::steady_clock::time_point mono) {
@@ -102,10 +109,14 @@ std::string FormatTimeWithMonotonic(SystemTime wall, std::chrono::steady_clock::
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.tm.tm_year + 1900,
                 p.tm.tm_mon + 1, p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
   std::string out = buf;
-  std::string frac;
-  PrependFrac(frac, static_cast<uint64_t>(SubSecondNanos(wall)), 9);
-  out += frac;
-  out += " " + Offset(p.gmtoff) + " " + (p.tm.tm_zone ? p.tm.tm_zone : "UTC");
+  char frac[16];
+  int w = sizeof frac;
+  FmtFrac(frac, w, static_cast<uint64_t>(SubSecondNanos(wall)), 9);
+  out.append(frac + w, sizeof frac - w);
+  out += ' ';
+  out += Offset(p.gmtoff);
+  out += ' ';
+  out += p.tm.tm_zone ? p.tm.tm_zone : "UTC";
   auto m = std::chrono::duration_cast<std::chrono::nanoseconds>(mono - kProcessStart).count();
   char sign = m < 0 ? '-' : '+';
   uint64_t am = m < 0 ? static_cast<uint64_t>(-m) : static_cast<uint64_t>(m);
