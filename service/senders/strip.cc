@@ -100,24 +100,49 @@ void Walk(const GumboNode* node, std::string& out) {
   if (is_a && el->original_end_tag.length > 0) out += '\n';
 }
 
-bool NeedsParse(std::string_view s) {
-  for (char c : s) {
-    if (c == '<' || c == '&' || c == '\r' || c == '\0') return true;
+bool IsASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Strips text whose only markup is "<br>" tags, the way the tokenizer would:
+// every non-empty run of text between tags becomes a line. A "<" that cannot
+// open a tag, comment or declaration (not followed by a letter, "/", "!" or
+// "?") is text. Returns false, leaving `out` unspecified, for anything else:
+// other tags, character references, carriage returns and NULs take the parser.
+bool StripSimple(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size() + 1);
+  size_t run = 0;  // length of the current text run
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '&' || c == '\r' || c == '\0') return false;
+    if (c == '<' && i + 1 < s.size()) {
+      char n = s[i + 1];
+      if (IsASCIIAlpha(n) || n == '/' || n == '!' || n == '?') {
+        if (s.compare(i, 4, "<br>") != 0) return false;
+        if (run > 0) out += '\n';
+        run = 0;
+        i += 4;
+        continue;
+      }
+    }
+    out += c;
+    ++run;
+    ++i;
   }
-  return false;
+  if (run > 0) out += '\n';
+  return true;
 }
 
 }  // namespace
 
 std::string StripHTML(std::string_view html) {
-  // Text without markup, references or carriage returns is one text token.
-  if (!NeedsParse(html)) return std::string(TrimSpace(html));
+  std::string out;
+  if (StripSimple(html, out)) return std::string(TrimSpace(out));
 
   GumboOptions opts = kGumboDefaultOptions;
   opts.fragment_context = GUMBO_TAG_BODY;
   opts.max_errors = 0;
   GumboOutput* parsed = gumbo_parse_with_options(&opts, html.data(), html.size());
-  std::string out;
+  out.clear();
   out.reserve(html.size() + 16);
   Walk(parsed->document, out);
   gumbo_destroy_output(&opts, parsed);
