@@ -1,5 +1,6 @@
 #include "service/senders/view.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,7 +35,8 @@ const std::string* ContentText(const model::ResultContent& c, std::string_view n
 
 bool Within(const mustache::data& list, const mustache::data* item, size_t& index) {
   const mustache::list& items = list.list_value();
-  if (items.empty() || item < items.data() || item >= items.data() + items.size()) return false;
+  std::less<const mustache::data*> before;
+  if (items.empty() || before(item, items.data()) || !before(item, items.data() + items.size())) return false;
   index = static_cast<size_t>(item - items.data());
   return true;
 }
