@@ -8,8 +8,11 @@
 #include "base/gotime.h"
 #include "base/logger.h"
 #include "base/tasks.h"
+#include "common/dal/dal.h"
 #include "service/closer/closer.h"
 #include "service/senders/lead_sender.h"
+#include "service/workers/shortstat/shortstat.h"
+#include "service/workers/timeout/timeout.h"
 
 namespace app {
 
@@ -71,7 +74,22 @@ absl::Status New(const base::Context& root, const initialize::Build& build, init
   std::shared_ptr<senders::MailLeadSender> mail_sender = senders::NewMailLeadSender(clients.MailClient);
   std::vector<std::shared_ptr<senders::LeadSender>> lead_senders{mail_sender};
 
+  auto dal_or = dal::New(run, cfg.PostgresURL, *minio);
+  if (!dal_or.ok()) return abort_start(fail("failed init postgres", dal_or.status()));
+  std::shared_ptr<dal::DAL> database = *dal_or;
+
+  // Maintenance jobs: both built, their drain tasks started, then the jobs.
+  std::shared_ptr<timeout::Timeout> timeoutJob = timeout::New(database, 60s);
+  std::shared_ptr<shortstat::ShortStat> shortStatJob = shortstat::New(database, 300s);
+  timeoutJob->ExposeErr(run, *tasks);
+  shortStatJob->ExposeErr(run, *tasks);
+  tasks->Go([timeoutJob, run = run] { timeoutJob->Start(run); });
+  tasks->Go([shortStatJob, run = run] { shortStatJob->Start(run); });
+
   events->Emit(InfoSvcReady{});
+
+  closers.Add(std::make_shared<closer::CloserFunc>(
+      [database](const base::Context& ctx) { return database->Close(ctx); }));
 
   root.Wait();
 

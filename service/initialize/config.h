@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "base/redis.h"
 #include "common/clients/smtp.h"
+#include "common/storage/minio.h"
 
 namespace initialize {
 
@@ -71,15 +72,9 @@ void PlainLog(std::string_view msg);
 // A connected Redis client (PING under `ctx`).
 absl::StatusOr<std::shared_ptr<base::Redis>> Redis(const base::Context& ctx, const Config& cfg);
 
-// The object-storage client. It is never called: answer-file links are made
-// from its endpoint. Creation checks that the endpoint is host[:port].
-struct MinioClient {
-  std::string Endpoint;
-  std::string AccessKey;
-  std::string SecretKey;  // never logged
-  bool Secure = false;
-  std::string Scheme() const { return Secure ? "https" : "http"; }
-};
+// The object-storage client (shared with the answer store). Creation checks
+// that the endpoint is host[:port].
+using MinioClient = storage::MinioClient;
 absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg);
 
 // The outbound clients shared by the workers.

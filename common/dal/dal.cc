@@ -1,0 +1,38 @@
+#include "common/dal/dal.h"
+
+#include <chrono>
+
+namespace dal {
+
+using namespace std::chrono_literals;
+
+absl::StatusOr<std::shared_ptr<DAL>> New(const base::Context& ctx, const std::string& cred,
+                                         std::shared_ptr<storage::MinioClient> minioClient) {
+  auto pool = Pool::Open(cred);
+  if (!pool.ok()) return pool.status();
+  {
+    auto [pctx, cancel] = base::WithTimeout(ctx, 1s);
+    absl::Status st = (*pool)->Ping(pctx);
+    cancel();
+    if (!st.ok()) {
+      (*pool)->Close().IgnoreError();
+      return st;
+    }
+  }
+  std::shared_ptr<DAL> d(new DAL());
+  d->conn_ = *pool;
+  d->queries_ = std::make_shared<sqlcgen::Queries>(*d->conn_);
+  repository::Deps deps{d->queries_, d->conn_};
+  d->AccountRepo = repository::account::NewAccountRepository(deps);
+  repository::answer::StorerAnswer storer;
+  if (minioClient) storer = repository::answer::NewAnswerMinio(ctx, minioClient);
+  d->WorkerAnsRepo = repository::answer::NewWorkerAnswerRepo({d->queries_, d->conn_, storer});
+  d->QuestionRepo = repository::question::NewQuestionRepository(deps);
+  d->QuizRepo = repository::quiz::NewQuizRepository(deps);
+  d->WorkerRepo = repository::workers::NewWorkerRepository({d->queries_});
+  return d;
+}
+
+absl::Status DAL::Close(const base::Context&) { return conn_->Close(); }
+
+}  // namespace dal

@@ -1,0 +1,499 @@
+#include "common/dal/pg.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "absl/strings/cord.h"
+#include "base/strings.h"
+#include "fmt/format.h"
+
+namespace dal {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long one poll waits before looking at the context again.
+constexpr auto kSlice = 20ms;
+// Idle connections kept for reuse; more are closed when released.
+constexpr size_t kMaxIdle = 4;
+// How long a cancelled statement may take to wind down before its connection is dropped.
+constexpr auto kCancelGrace = 5s;
+
+constexpr char kKindPayload[] = "zarvo.dal/kind";
+
+absl::Status Tagged(absl::Status st, std::string_view kind) {
+  st.SetPayload(kKindPayload, absl::Cord(std::string(kind)));
+  return st;
+}
+
+bool HasTag(const absl::Status& st, std::string_view kind) {
+  auto p = st.GetPayload(kKindPayload);
+  return p.has_value() && std::string(*p) == kind;
+}
+
+std::string ConnError(PGconn* c) { return std::string(base::Trim(c ? PQerrorMessage(c) : "out of memory")); }
+
+absl::Status ResultError(const PGresult* r) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (msg == nullptr) return absl::UnavailableError(std::string(base::Trim(PQresultErrorMessage(r))));
+  return absl::UnknownError(fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", msg, code ? code : ""));
+}
+
+// Waits until the socket is ready for `events` or one slice has passed.
+// Returns an error only when `ctx` is done.
+absl::Status WaitSocket(const base::Context& ctx, int fd, short events) {
+  if (ctx.Done()) return ctx.Err();
+  auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
+  if (auto rem = ctx.Remaining()) {
+    slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*rem));
+  }
+  pollfd p{fd, events, 0};
+  ::poll(&p, 1, static_cast<int>(slice.count()));
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status ErrNotFound() { return Tagged(absl::NotFoundError("not found"), "not-found"); }
+bool IsNotFound(const absl::Status& st) { return HasTag(st, "not-found"); }
+absl::Status ErrNoRows() { return Tagged(absl::NotFoundError("no rows in result set"), "no-rows"); }
+bool IsNoRows(const absl::Status& st) { return HasTag(st, "no-rows"); }
+absl::Status ErrPoolClosed() { return Tagged(absl::FailedPreconditionError("database is closed"), "closed"); }
+bool IsPoolClosed(const absl::Status& st) { return HasTag(st, "closed"); }
+
+// ---- values ----
+
+std::string UUID::String() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += kHex[b[i] >> 4];
+    s += kHex[b[i] & 15];
+  }
+  return s;
+}
+
+absl::StatusOr<UUID> ParseUUID(std::string_view in) {
+  std::string_view s = in;
+  auto bad = [&] { return absl::InvalidArgumentError(fmt::format("invalid UUID \"{}\"", in)); };
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  std::string hex;
+  if (s.size() == 36) {
+    for (size_t i = 0; i < 36; ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (s[i] == '-')) return bad();
+      if (!dash) hex += s[i];
+    }
+  } else if (s.size() == 32) {
+    hex = std::string(s);
+  } else {
+    return bad();
+  }
+  UUID u;
+  for (size_t i = 0; i < 16; ++i) {
+    int v = 0;
+    for (char c : {hex[2 * i], hex[2 * i + 1]}) {
+      int d = std::isdigit(static_cast<unsigned char>(c))                     ? c - '0'
+              : (c >= 'a' && c <= 'f')                                         ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F')                                         ? c - 'A' + 10
+                                                                               : -1;
+      if (d < 0) return bad();
+      v = v * 16 + d;
+    }
+    u.b[i] = static_cast<uint8_t>(v);
+  }
+  return u;
+}
+
+Param Arg(std::nullopt_t) { return std::nullopt; }
+Param Arg(const std::string& v) { return v; }
+Param Arg(std::string_view v) { return std::string(v); }
+Param Arg(const char* v) { return std::string(v); }
+Param Arg(int64_t v) { return std::to_string(v); }
+Param Arg(int32_t v) { return std::to_string(v); }
+Param Arg(int16_t v) { return std::to_string(v); }
+Param Arg(uint64_t v) { return std::to_string(v); }
+Param Arg(bool v) { return v ? "true" : "false"; }
+Param Arg(const model::Time& v) {
+  model::Time::Civil c = v.UTC().Local();
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:09d}+00", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, c.nanosecond);
+}
+Param Arg(const UUID& v) { return v.String(); }
+Param Arg(const std::vector<int32_t>& v) {
+  std::string s = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ',';
+    s += std::to_string(v[i]);
+  }
+  return s + "}";
+}
+
+namespace {
+
+absl::Status NullInto(std::string_view type) {
+  return absl::InvalidArgumentError(fmt::format("cannot scan NULL into {}", type));
+}
+
+template <class T>
+absl::Status ScanInt(const char* v, bool null, T& out, std::string_view type) {
+  if (null) return NullInto(type);
+  std::string_view s(v);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || n < std::numeric_limits<T>::min() ||
+      n > std::numeric_limits<T>::max()) {
+    return absl::InvalidArgumentError(fmt::format("cannot scan \"{}\" into {}", s, type));
+  }
+  out = static_cast<T>(n);
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status ScanValue(const char* v, bool null, std::string& out) {
+  if (null) return NullInto("text");
+  out = v;
+  return absl::OkStatus();
+}
+absl::Status ScanValue(const char* v, bool null, int64_t& out) { return ScanInt(v, null, out, "int64"); }
+absl::Status ScanValue(const char* v, bool null, int32_t& out) { return ScanInt(v, null, out, "int32"); }
+absl::Status ScanValue(const char* v, bool null, int16_t& out) { return ScanInt(v, null, out, "int16"); }
+
+absl::Status ScanValue(const char* v, bool null, bool& out) {
+  if (null) return NullInto("bool");
+  std::string_view s(v);
+  if (s == "t" || s == "true") {
+    out = true;
+  } else if (s == "f" || s == "false") {
+    out = false;
+  } else {
+    return absl::InvalidArgumentError(fmt::format("cannot scan \"{}\" into bool", s));
+  }
+  return absl::OkStatus();
+}
+
+// Timestamps as the server writes them with DateStyle ISO: "2026-12-15 11:50:55.123456",
+// with "+03", "+03:00" or "+03:30:15" after it for timestamptz. Without an offset the
+// value is UTC (connections run with TimeZone UTC).
+absl::Status ScanValue(const char* v, bool null, model::Time& out) {
+  if (null) return NullInto("timestamp");
+  std::string s(v);
+  auto bad = [&] { return absl::InvalidArgumentError(fmt::format("cannot scan \"{}\" into timestamp", s)); };
+  if (s.size() < 19 || s[10] != ' ') return bad();
+  s[10] = 'T';
+  size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
+  }
+  std::string zone = s.substr(pos);
+  std::string text = s.substr(0, pos);
+  if (zone.empty()) {
+    text += "Z";
+  } else {
+    if (zone[0] != '+' && zone[0] != '-') return bad();
+    if (zone.size() == 3) {
+      text += zone + ":00";
+    } else if (zone.size() == 6) {
+      text += zone;
+    } else if (zone.size() == 9) {  // seconds in the offset: keep the instant, drop the seconds from the offset
+      auto t = model::ParseRFC3339(text + zone.substr(0, 6));
+      if (!t.ok()) return bad();
+      int secs = (zone[7] - '0') * 10 + (zone[8] - '0');
+      int sign = zone[0] == '-' ? -1 : 1;
+      out = model::Time::FromUnix(t->Unix() - sign * secs, t->Nanosecond(), t->Offset() + sign * secs);
+      return absl::OkStatus();
+    } else {
+      return bad();
+    }
+  }
+  auto t = model::ParseRFC3339(text);
+  if (!t.ok()) return bad();
+  out = *t;
+  return absl::OkStatus();
+}
+
+absl::Status ScanValue(const char* v, bool null, UUID& out) {
+  if (null) return NullInto("uuid");
+  auto u = ParseUUID(v);
+  if (!u.ok()) return u.status();
+  out = *u;
+  return absl::OkStatus();
+}
+
+absl::Status ScanValue(const char* v, bool null, std::vector<int32_t>& out) {
+  out.clear();
+  if (null) return absl::OkStatus();
+  std::string_view s(v);
+  auto bad = [&] { return absl::InvalidArgumentError(fmt::format("cannot scan \"{}\" into int4[]", s)); };
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return bad();
+  std::string_view body = s.substr(1, s.size() - 2);
+  std::vector<int32_t> vals;
+  while (!body.empty()) {
+    size_t comma = body.find(',');
+    std::string_view item = body.substr(0, comma);
+    if (item == "NULL") return NullInto("int4 array element");
+    int32_t n = 0;
+    auto [p, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+    if (ec != std::errc() || p != item.data() + item.size()) return bad();
+    vals.push_back(n);
+    if (comma == std::string_view::npos) break;
+    body.remove_prefix(comma + 1);
+    if (body.empty()) return bad();
+  }
+  out = std::move(vals);
+  return absl::OkStatus();
+}
+
+// ---- the pool ----
+
+struct Pool::Conn {
+  PGconn* pg = nullptr;
+  ~Conn() {
+    if (pg) PQfinish(pg);
+  }
+};
+
+namespace {
+
+// Opens one connection, polling the handshake in slices so `ctx` can stop it.
+absl::StatusOr<PGconn*> Connect(const base::Context& ctx, const std::string& conninfo) {
+  PGconn* c = PQconnectStart(conninfo.c_str());
+  if (c == nullptr || PQstatus(c) == CONNECTION_BAD) {
+    absl::Status st = absl::UnavailableError("failed to connect: " + ConnError(c));
+    if (c) PQfinish(c);
+    return st;
+  }
+  PostgresPollingStatusType ps = PGRES_POLLING_WRITING;
+  while (ps != PGRES_POLLING_OK) {
+    if (ps == PGRES_POLLING_FAILED) {
+      absl::Status st = absl::UnavailableError("failed to connect: " + ConnError(c));
+      PQfinish(c);
+      return st;
+    }
+    short ev = ps == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    int fd = PQsocket(c);
+    pollfd p{fd, ev, 0};
+    if (ctx.Done()) {
+      PQfinish(c);
+      return ctx.Err();
+    }
+    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
+    if (auto rem = ctx.Remaining()) slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*rem));
+    int n = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (n == 0) continue;  // not ready yet: look at the context again
+    ps = PQconnectPoll(c);
+  }
+  if (PQsetnonblocking(c, 1) != 0) {
+    absl::Status st = absl::UnavailableError("failed to connect: " + ConnError(c));
+    PQfinish(c);
+    return st;
+  }
+  return c;
+}
+
+// Sends one statement and reads its whole result, honouring `ctx`: once it is
+// done the server is asked to cancel the statement and its error is returned.
+// Sets `broken` when the connection cannot be used again.
+absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_view sql,
+                               const std::vector<Param>& args, bool& broken) {
+  broken = false;
+  if (ctx.Done()) return ctx.Err();
+  std::string text(sql);
+  std::vector<const char*> values;
+  values.reserve(args.size());
+  for (const Param& a : args) values.push_back(a ? a->c_str() : nullptr);
+  // Parameter types 0: the server infers every type from the statement.
+  if (!PQsendQueryParams(c, text.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr, nullptr,
+                         0)) {
+    broken = PQstatus(c) != CONNECTION_OK;
+    return absl::UnavailableError(ConnError(c));
+  }
+  int fd = PQsocket(c);
+  bool cancelled = false;
+  base::Clock::time_point give_up{};
+  auto check_ctx = [&]() {
+    if (cancelled || !ctx.Done()) return;
+    cancelled = true;
+    give_up = base::Clock::now() + kCancelGrace;
+    if (PGcancel* cn = PQgetCancel(c)) {
+      char err[256];
+      PQcancel(cn, err, sizeof err);
+      PQfreeCancel(cn);
+    }
+  };
+  // Flush the statement out.
+  for (;;) {
+    int f = PQflush(c);
+    if (f == 0) break;
+    if (f < 0) {
+      broken = true;
+      return absl::UnavailableError(ConnError(c));
+    }
+    check_ctx();
+    if (cancelled) {
+      broken = true;  // a half-sent statement leaves the connection unusable
+      return ctx.Err();
+    }
+    WaitSocket(base::Context::Background(), fd, POLLIN | POLLOUT).IgnoreError();
+    if (PQconsumeInput(c) == 0) {
+      broken = true;
+      return absl::UnavailableError(ConnError(c));
+    }
+  }
+  std::optional<Result> last;
+  absl::Status err;
+  for (;;) {
+    while (PQisBusy(c)) {
+      check_ctx();
+      if (cancelled && base::Clock::now() > give_up) {
+        broken = true;
+        return ctx.Err();
+      }
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kSlice).count()));
+      if (PQconsumeInput(c) == 0) {
+        broken = true;
+        return absl::UnavailableError(ConnError(c));
+      }
+    }
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) break;
+    switch (PQresultStatus(r)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        last.emplace(r);
+        break;
+      default:
+        if (err.ok()) err = ResultError(r);
+        PQclear(r);
+    }
+  }
+  if (PQstatus(c) != CONNECTION_OK) broken = true;
+  if (cancelled) return ctx.Err();
+  if (!err.ok()) return err;
+  if (!last) return Result();
+  return *std::move(last);
+}
+
+}  // namespace
+
+absl::StatusOr<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo) {
+  char* errmsg = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &errmsg);
+  if (opts == nullptr) {
+    if (errmsg) PQfreemem(errmsg);
+    // The parser's message may quote pieces of the text, secrets included: leave it out.
+    return absl::InvalidArgumentError("cannot parse the PostgreSQL connection string");
+  }
+  PQconninfoFree(opts);
+  return std::shared_ptr<Pool>(new Pool(conninfo));
+}
+
+Pool::Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+
+Pool::~Pool() { Close().IgnoreError(); }
+
+absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const base::Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrPoolClosed();
+    busy_++;
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (PQstatus(c->pg) == CONNECTION_OK) return c;
+      open_--;
+    }
+  }
+  auto fail = [&](absl::Status st) {
+    std::lock_guard lk(mu_);
+    busy_--;
+    cv_.notify_all();
+    return st;
+  };
+  auto pg = Connect(ctx, conninfo_);
+  if (!pg.ok()) return fail(pg.status());
+  auto c = std::make_unique<Conn>();
+  c->pg = *pg;
+  {
+    std::lock_guard lk(mu_);
+    open_++;
+  }
+  bool broken = false;
+  auto set = Execute(ctx, c->pg, "SET TimeZone = 'UTC'", {}, broken);
+  if (!set.ok()) {
+    {
+      std::lock_guard lk(mu_);
+      open_--;
+    }
+    c.reset();
+    return fail(set.status());
+  }
+  return c;
+}
+
+void Pool::Release(std::unique_ptr<Conn> c, bool broken) {
+  std::unique_ptr<Conn> drop;
+  {
+    std::lock_guard lk(mu_);
+    busy_--;
+    if (broken || closed_ || idle_.size() >= kMaxIdle) {
+      open_--;
+      drop = std::move(c);
+    } else {
+      idle_.push_back(std::move(c));
+    }
+    cv_.notify_all();
+  }
+}
+
+absl::StatusOr<Result> Pool::Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) {
+  auto c = Acquire(ctx);
+  if (!c.ok()) return c.status();
+  bool broken = false;
+  auto r = Execute(ctx, (*c)->pg, sql, args, broken);
+  Release(*std::move(c), broken);
+  return r;
+}
+
+absl::Status Pool::Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) {
+  return Run(ctx, sql, args).status();
+}
+
+absl::StatusOr<Result> Pool::Query(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) {
+  return Run(ctx, sql, args);
+}
+
+absl::Status Pool::Ping(const base::Context& ctx) { return Run(ctx, ";", {}).status(); }
+
+absl::Status Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    cv_.wait(lk, [&] { return busy_ == 0; });
+    drop.swap(idle_);
+    open_ -= static_cast<int>(drop.size());
+  }
+  return absl::OkStatus();
+}
+
+int Pool::OpenConnections() {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+}  // namespace dal

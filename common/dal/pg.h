@@ -1,0 +1,181 @@
+// PostgreSQL on libpq: a connection pool whose statements honour a Context,
+// value conversions for parameters and columns, and the shared errors.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "base/context.h"
+#include "common/model/time.h"
+
+namespace dal {
+
+// ---- errors ----
+
+// The shared "not found" error of the stores; test with IsNotFound.
+absl::Status ErrNotFound();
+bool IsNotFound(const absl::Status& st);
+// The driver's no-rows condition of a "one" statement; test with IsNoRows.
+absl::Status ErrNoRows();
+bool IsNoRows(const absl::Status& st);
+// Every statement on a closed pool fails with this; test with IsPoolClosed.
+absl::Status ErrPoolClosed();
+bool IsPoolClosed(const absl::Status& st);
+
+// ---- values ----
+
+struct UUID {
+  std::array<uint8_t, 16> b{};
+  // Canonical 36-character lower-case text.
+  std::string String() const;
+  friend bool operator==(const UUID&, const UUID&) = default;
+};
+// Accepts the canonical form, upper-case digits, braces and the 32-digit form.
+absl::StatusOr<UUID> ParseUUID(std::string_view s);
+
+// A bound parameter in text form; nullopt is NULL. The server infers its type.
+using Param = std::optional<std::string>;
+
+Param Arg(std::nullopt_t);
+Param Arg(const std::string& v);
+Param Arg(std::string_view v);
+Param Arg(const char* v);
+Param Arg(int64_t v);
+Param Arg(int32_t v);
+Param Arg(int16_t v);
+Param Arg(uint64_t v);
+Param Arg(bool v);
+Param Arg(const model::Time& v);  // sent at UTC
+Param Arg(const UUID& v);
+Param Arg(const std::vector<int32_t>& v);  // array literal "{1,2,3}"
+template <class T>
+Param Arg(const std::optional<T>& v) {
+  if (!v) return std::nullopt;
+  return Arg(*v);
+}
+
+// Column readers: a NULL into a plain value fails, into std::optional reads
+// nullopt. Arrays read NULL as an empty list.
+absl::Status ScanValue(const char* v, bool null, std::string& out);
+absl::Status ScanValue(const char* v, bool null, int64_t& out);
+absl::Status ScanValue(const char* v, bool null, int32_t& out);
+absl::Status ScanValue(const char* v, bool null, int16_t& out);
+absl::Status ScanValue(const char* v, bool null, bool& out);
+absl::Status ScanValue(const char* v, bool null, model::Time& out);
+absl::Status ScanValue(const char* v, bool null, UUID& out);
+absl::Status ScanValue(const char* v, bool null, std::vector<int32_t>& out);
+template <class T>
+absl::Status ScanValue(const char* v, bool null, std::optional<T>& out) {
+  if (null) {
+    out.reset();
+    return absl::OkStatus();
+  }
+  T val{};
+  if (absl::Status st = ScanValue(v, false, val); !st.ok()) return st;
+  out = std::move(val);
+  return absl::OkStatus();
+}
+
+// ---- results ----
+
+// A fully read result; rows are read by position.
+class Result {
+ public:
+  Result() = default;
+  explicit Result(PGresult* r) : res_(r, &PQclear) {}
+
+  int Rows() const { return res_ ? PQntuples(res_.get()) : 0; }
+  int Columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+
+  // Reads the columns of `row`, in order, into `outs`.
+  template <class... T>
+  absl::Status Scan(int row, T&... outs) const {
+    if (static_cast<int>(sizeof...(T)) > Columns()) {
+      return absl::InternalError("expected " + std::to_string(sizeof...(T)) + " destination arguments in Scan, not " +
+                                 std::to_string(Columns()));
+    }
+    absl::Status st;
+    int col = 0;
+    auto one = [&](auto& out) {
+      if (st.ok()) st = ScanColumn(row, col, out);
+      ++col;
+    };
+    (one(outs), ...);
+    return st;
+  }
+
+ private:
+  template <class T>
+  absl::Status ScanColumn(int row, int col, T& out) const {
+    bool null = PQgetisnull(res_.get(), row, col);
+    absl::Status st = ScanValue(null ? nullptr : PQgetvalue(res_.get(), row, col), null, out);
+    if (!st.ok()) {
+      return absl::Status(st.code(), "can't scan into column " + std::to_string(col) + " (" +
+                                         PQfname(res_.get(), col) + "): " + std::string(st.message()));
+    }
+    return st;
+  }
+
+  std::shared_ptr<PGresult> res_;
+};
+
+// ---- the statement interface ----
+
+// What the statement set runs on: the pool (a transaction would do as well).
+class DBTX {
+ public:
+  virtual ~DBTX() = default;
+  // A statement without rows.
+  virtual absl::Status Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) = 0;
+  // A query; every row of the result.
+  virtual absl::StatusOr<Result> Query(const base::Context& ctx, std::string_view sql,
+                                       const std::vector<Param>& args) = 0;
+};
+
+// ---- the pool ----
+
+class Pool final : public DBTX {
+ public:
+  // Checks the connection string; opens no connection yet.
+  static absl::StatusOr<std::shared_ptr<Pool>> Open(const std::string& conninfo);
+  ~Pool() override;
+
+  absl::Status Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) override;
+  absl::StatusOr<Result> Query(const base::Context& ctx, std::string_view sql,
+                               const std::vector<Param>& args) override;
+  // Takes a connection and checks that the server answers.
+  absl::Status Ping(const base::Context& ctx);
+  // Refuses new statements, waits for those in flight, closes every connection.
+  absl::Status Close();
+
+  // Connections open now (idle and busy); for tests and benchmarks.
+  int OpenConnections();
+
+ private:
+  struct Conn;
+  explicit Pool(std::string conninfo);
+  absl::StatusOr<std::unique_ptr<Conn>> Acquire(const base::Context& ctx);
+  void Release(std::unique_ptr<Conn> c, bool broken);
+  absl::StatusOr<Result> Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args);
+
+  const std::string conninfo_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int busy_ = 0;      // statements (or connects) in flight
+  int open_ = 0;      // connections alive
+  bool closed_ = false;
+};
+
+}  // namespace dal

@@ -1,0 +1,150 @@
+#include "common/dal/sqlcgen/queries.h"
+
+namespace sqlcgen {
+
+namespace {
+
+using dal::Arg;
+using dal::Param;
+
+// "many": every row in the server's order; a row that cannot be read fails the whole call.
+template <class Row, class ScanFn>
+absl::StatusOr<std::vector<Row>> Many(dal::DBTX& db, const base::Context& ctx, const Statement& st,
+                                      const std::vector<Param>& args, ScanFn scan) {
+  auto res = db.Query(ctx, st.text, args);
+  if (!res.ok()) return res.status();
+  std::vector<Row> rows;
+  rows.reserve(res->Rows());
+  for (int i = 0; i < res->Rows(); ++i) {
+    Row r;
+    if (absl::Status s = scan(*res, i, r); !s.ok()) return s;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// "one": the single row; no row is the no-rows error.
+template <class Row, class ScanFn>
+absl::StatusOr<Row> One(dal::DBTX& db, const base::Context& ctx, const Statement& st, const std::vector<Param>& args,
+                        ScanFn scan) {
+  auto res = db.Query(ctx, st.text, args);
+  if (!res.ok()) return res.status();
+  if (res->Rows() == 0) return dal::ErrNoRows();
+  Row r;
+  if (absl::Status s = scan(*res, 0, r); !s.ok()) return s;
+  return r;
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<GetAccAndPrivilegeByEmailRow>> Queries::GetAccAndPrivilegeByEmail(
+    const base::Context& ctx, const std::string& userID) {
+  return Many<GetAccAndPrivilegeByEmailRow>(
+      *db_, ctx, kGetAccAndPrivilegeByEmail, {Arg(userID)},
+      [](const dal::Result& r, int i, GetAccAndPrivilegeByEmailRow& x) {
+        return r.Scan(i, x.ID, x.UserID, x.CreatedAt, x.ID_2, x.Privilegeid, x.Amount, x.CreatedAt_2);
+      });
+}
+
+absl::StatusOr<std::vector<GetAccountWithPrivilegesRow>> Queries::GetAccountWithPrivileges(
+    const base::Context& ctx, const std::string& userID) {
+  return Many<GetAccountWithPrivilegesRow>(
+      *db_, ctx, kGetAccountWithPrivileges, {Arg(userID)},
+      [](const dal::Result& r, int i, GetAccountWithPrivilegesRow& x) {
+        return r.Scan(i, x.ID, x.UserID, x.CreatedAt, x.Deleted, x.PrivilegeID, x.Privilegeid, x.PrivilegeName,
+                      x.Amount, x.PrivilegeCreatedAt);
+      });
+}
+
+absl::Status Queries::InsertPrivilege(const base::Context& ctx, const InsertPrivilegeParams& a) {
+  return db_->Exec(ctx, kInsertPrivilege.text,
+                   {Arg(a.Privilegeid), Arg(a.AccountID), Arg(a.PrivilegeName), Arg(a.Amount), Arg(a.CreatedAt)});
+}
+
+absl::Status Queries::UpdatePrivilege(const base::Context& ctx, const UpdatePrivilegeParams& a) {
+  return db_->Exec(ctx, kUpdatePrivilege.text, {Arg(a.Amount), Arg(a.CreatedAt), Arg(a.AccountID), Arg(a.Privilegeid)});
+}
+
+absl::Status Queries::UpdatePrivilegeAmount(const base::Context& ctx, const UpdatePrivilegeAmountParams& a) {
+  return db_->Exec(ctx, kUpdatePrivilegeAmount.text, {Arg(a.Amount), Arg(a.ID)});
+}
+
+absl::Status Queries::DeletePrivilegeByID(const base::Context& ctx, int32_t id) {
+  return db_->Exec(ctx, kDeletePrivilegeByID.text, {Arg(id)});
+}
+
+namespace {
+absl::Status ScanExpired(const dal::Result& r, int i, GetExpiredPrivilegeRow& x) {
+  return r.Scan(i, x.ID, x.Privilegeid, x.PrivilegeName, x.Amount, x.CreatedAt, x.UserID);
+}
+}  // namespace
+
+absl::StatusOr<std::vector<GetExpiredDayPrivilegeRow>> Queries::GetExpiredDayPrivilege(
+    const base::Context& ctx, const std::string& privilegeID) {
+  return Many<GetExpiredDayPrivilegeRow>(*db_, ctx, kGetExpiredDayPrivilege, {Arg(privilegeID)}, ScanExpired);
+}
+
+absl::StatusOr<std::vector<GetExpiredCountPrivilegeRow>> Queries::GetExpiredCountPrivilege(
+    const base::Context& ctx, const std::string& privilegeID) {
+  return Many<GetExpiredCountPrivilegeRow>(*db_, ctx, kGetExpiredCountPrivilege, {Arg(privilegeID)}, ScanExpired);
+}
+
+absl::StatusOr<std::vector<Leadtarget>> Queries::GetLeadTarget(const base::Context& ctx,
+                                                               const GetLeadTargetParams& a) {
+  return Many<Leadtarget>(*db_, ctx, kGetLeadTarget, {Arg(a.Accountid), Arg(a.Quizid)},
+                          [](const dal::Result& r, int i, Leadtarget& x) {
+                            return r.Scan(i, x.ID, x.Accountid, x.Type, x.Quizid, x.Target, x.Invitelink, x.Deleted,
+                                          x.Createdat);
+                          });
+}
+
+absl::StatusOr<Quiz> Queries::GetQuizById(const base::Context& ctx, int64_t id, const std::string& accountId) {
+  return One<Quiz>(*db_, ctx, kGetQuizById, {Arg(id), Arg(accountId)}, [](const dal::Result& r, int i, Quiz& x) {
+    return r.Scan(i, x.ID, x.Qid, x.Accountid, x.Deleted, x.Archived, x.Fingerprinting, x.Repeatable, x.NotePrevented,
+                  x.MailNotifications, x.UniqueAnswers, x.Super, x.GroupID, x.Name, x.Description, x.Config, x.Status,
+                  x.LimitAnswers, x.DueTo, x.TimeOfPassing, x.Pausable, x.Version, x.VersionComment, x.ParentIds,
+                  x.CreatedAt, x.UpdatedAt, x.QuestionsCount, x.AnswersCount, x.AverageTimePassing, x.SessionsCount,
+                  x.Gigachat);
+  });
+}
+
+absl::StatusOr<GetQuizConfigRow> Queries::GetQuizConfig(const base::Context& ctx, int64_t id) {
+  return One<GetQuizConfigRow>(*db_, ctx, kGetQuizConfig, {Arg(id)},
+                               [](const dal::Result& r, int i, GetQuizConfigRow& x) {
+                                 return r.Scan(i, x.Config, x.Accountid);
+                               });
+}
+
+absl::StatusOr<std::vector<GetAllAnswersByQuizIDRow>> Queries::GetAllAnswersByQuizID(const base::Context& ctx,
+                                                                                     const std::string& session) {
+  return Many<GetAllAnswersByQuizIDRow>(
+      *db_, ctx, kGetAllAnswersByQuizID, {Arg(session)},
+      [](const dal::Result& r, int i, GetAllAnswersByQuizIDRow& x) {
+        return r.Scan(i, x.Content, x.CreatedAt, x.QuestionID, x.ID, x.Version, x.Questiontype, x.Qid);
+      });
+}
+
+absl::StatusOr<GetQuestionTitleRow> Queries::GetQuestionTitle(const base::Context& ctx, int64_t id) {
+  return One<GetQuestionTitleRow>(*db_, ctx, kGetQuestionTitle, {Arg(id)},
+                                  [](const dal::Result& r, int i, GetQuestionTitleRow& x) {
+                                    return r.Scan(i, x.Title, x.Questiontype, x.Page);
+                                  });
+}
+
+absl::StatusOr<InsertQuestionRow> Queries::InsertQuestion(const base::Context& ctx, const InsertQuestionParams& a) {
+  return One<InsertQuestionRow>(
+      *db_, ctx, kInsertQuestion,
+      {Arg(a.QuizID), Arg(a.Title), Arg(a.Description), Arg(a.Questiontype), Arg(a.Required), Arg(a.Page),
+       Arg(a.Content), Arg(a.ParentIds), Arg(a.UpdatedAt), Arg(a.Session), Arg(a.Auditory)},
+      [](const dal::Result& r, int i, InsertQuestionRow& x) { return r.Scan(i, x.ID, x.CreatedAt, x.UpdatedAt); });
+}
+
+absl::Status Queries::WorkerStatProcess(const base::Context& ctx) {
+  return db_->Exec(ctx, kWorkerStatProcess.text, {});
+}
+
+absl::Status Queries::WorkerTimeoutProcess(const base::Context& ctx) {
+  return db_->Exec(ctx, kWorkerTimeoutProcess.text, {});
+}
+
+}  // namespace sqlcgen

@@ -1,0 +1,404 @@
+// The fixed statements of the service and the statement set that runs them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "base/context.h"
+#include "common/dal/pg.h"
+#include "common/model/time.h"
+
+namespace sqlcgen {
+
+enum class Kind { kOne, kMany, kExec };
+
+struct Statement {
+  std::string_view name;
+  Kind kind;
+  std::string_view text;  // begins with its "-- name: X :kind" line
+};
+
+// ---- accounts and privileges ----
+
+inline constexpr Statement kGetAccAndPrivilegeByEmail{"GetAccAndPrivilegeByEmail", Kind::kMany,
+                                                      R"(-- name: GetAccAndPrivilegeByEmail :many
+SELECT
+    a.id,
+    a.user_id,
+    a.created_at,
+    COALESCE(p.ID,0),
+    coalesce(p.privilegeid,''),
+    coalesce(p.amount,0),
+    coalesce(p.created_at,Now())
+FROM
+    account AS a
+        LEFT JOIN privileges AS p ON a.id = p.account_id
+WHERE
+    a.user_id = $1
+)"};
+
+inline constexpr Statement kGetAccountWithPrivileges{"GetAccountWithPrivileges", Kind::kMany,
+                                                     R"(-- name: GetAccountWithPrivileges :many
+SELECT a.id, a.user_id, a.created_at, a.deleted,
+       coalesce(p.id,0) AS privilege_id,
+       coalesce(p.privilegeID,''),
+       coalesce(p.privilege_name,''),
+       coalesce(p.amount,0), coalesce(p.created_at,Now()) AS privilege_created_at
+FROM account a
+         LEFT JOIN privileges AS p ON a.id = p.account_id
+WHERE a.user_id = $1
+)"};
+
+inline constexpr Statement kInsertPrivilege{"InsertPrivilege", Kind::kExec, R"(-- name: InsertPrivilege :exec
+INSERT INTO privileges (privilegeID, account_id, privilege_name, amount, created_at) VALUES ($1, $2, $3, $4, $5)
+)"};
+
+inline constexpr Statement kUpdatePrivilege{"UpdatePrivilege", Kind::kExec, R"(-- name: UpdatePrivilege :exec
+UPDATE privileges SET amount = $1, created_at = $2 WHERE account_id = $3 AND privilegeID = $4
+)"};
+
+inline constexpr Statement kUpdatePrivilegeAmount{"UpdatePrivilegeAmount", Kind::kExec,
+                                                  R"(-- name: UpdatePrivilegeAmount :exec
+UPDATE privileges SET amount = $1 WHERE id = $2
+)"};
+
+inline constexpr Statement kDeletePrivilegeByID{"DeletePrivilegeByID", Kind::kExec,
+                                                R"(-- name: DeletePrivilegeByID :exec
+DELETE FROM privileges WHERE id = $1
+)"};
+
+inline constexpr Statement kGetExpiredDayPrivilege{"GetExpiredDayPrivilege", Kind::kMany,
+                                                   R"(-- name: GetExpiredDayPrivilege :many
+SELECT p.id, p.privilegeID, p.privilege_name, p.amount, p.created_at, a.user_id
+FROM privileges p
+         JOIN account a ON p.account_id = a.id
+WHERE p.created_at + p.amount * interval '1 day' < NOW()
+  AND p.privilegeID = $1
+)"};
+
+inline constexpr Statement kGetExpiredCountPrivilege{"GetExpiredCountPrivilege", Kind::kMany,
+                                                     R"(-- name: GetExpiredCountPrivilege :many
+SELECT p.id, p.privilegeID, p.privilege_name, p.amount, p.created_at, a.user_id
+FROM privileges p
+         JOIN account a ON p.account_id = a.id
+WHERE p.amount = 0
+  AND p.privilegeID = $1
+)"};
+
+inline constexpr Statement kGetLeadTarget{"GetLeadTarget", Kind::kMany, R"(-- name: GetLeadTarget :many
+SELECT id, accountid, type, quizid, target, invitelink, deleted, createdat FROM leadtarget WHERE accountID = $1 AND quizID = $2 AND deleted=false
+)"};
+
+// ---- quizzes and answers ----
+
+inline constexpr Statement kGetQuizById{"GetQuizById", Kind::kOne, R"(-- name: GetQuizById :one
+SELECT id, qid, accountid, deleted, archived, fingerprinting, repeatable, note_prevented, mail_notifications, unique_answers, super, group_id, name, description, config, status, limit_answers, due_to, time_of_passing, pausable, version, version_comment, parent_ids, created_at, updated_at, questions_count, answers_count, average_time_passing, sessions_count, gigachat FROM quiz WHERE id=$1 AND accountId=$2
+)"};
+
+inline constexpr Statement kGetQuizConfig{"GetQuizConfig", Kind::kOne, R"(-- name: GetQuizConfig :one
+SELECT config, accountid FROM quiz WHERE id = $1 AND deleted = false
+)"};
+
+inline constexpr Statement kGetAllAnswersByQuizID{"GetAllAnswersByQuizID", Kind::kMany,
+                                                  R"(-- name: GetAllAnswersByQuizID :many
+SELECT DISTINCT ON (a.question_id)
+    a.content, a.created_at, a.question_id, a.id,a.version, q.questiontype::Text as questiontype, quiz.qid
+FROM
+    answer a
+        JOIN
+    question q ON a.question_id = q.id
+        JOIN
+    quiz ON q.quiz_id = quiz.id
+WHERE
+    a.session = $1 AND a.start = false AND a.deleted = false
+ORDER BY
+    a.question_id ASC, a.created_at DESC
+)"};
+
+// ---- questions ----
+
+inline constexpr Statement kGetQuestionTitle{"GetQuestionTitle", Kind::kOne, R"(-- name: GetQuestionTitle :one
+SELECT title, questiontype,page FROM question WHERE id = $1
+)"};
+
+inline constexpr Statement kInsertQuestion{"InsertQuestion", Kind::kOne, R"(-- name: InsertQuestion :one
+INSERT INTO question (
+    quiz_id,
+    title,
+    description,
+    questiontype,
+    required,
+    page,
+    content,
+    parent_ids,
+    updated_at,
+    session,
+    auditory
+)
+VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)
+    RETURNING id, created_at, updated_at
+)"};
+
+// ---- maintenance ----
+
+inline constexpr Statement kWorkerTimeoutProcess{"WorkerTimeoutProcess", Kind::kExec,
+                                                 R"(-- name: WorkerTimeoutProcess :exec
+UPDATE quiz SET status = 'timeout' WHERE deleted = false AND due_to <> 0 AND due_to < EXTRACT(epoch FROM CURRENT_TIMESTAMP)
+)"};
+
+inline constexpr Statement kWorkerStatProcess{"WorkerStatProcess", Kind::kExec, R"(-- name: WorkerStatProcess :exec
+WITH answer_aggregates AS (
+    SELECT
+        quiz_id,
+        COUNT(DISTINCT session) AS unique_true_answers_count
+    FROM
+        answer
+    WHERE
+        result = TRUE
+    GROUP BY
+        quiz_id
+),
+     question_aggregates AS (
+         SELECT
+             q.id AS quiz_id,
+             COUNT(qs.id) AS total_questions
+         FROM
+             quiz q
+                 INNER JOIN
+             question qs ON q.id = qs.quiz_id
+         WHERE
+             q.deleted = false
+           AND q.archived = false
+           AND qs.deleted = false
+         GROUP BY
+             q.id
+     ),
+     session_times_aggregates AS (
+         SELECT
+             quiz_id, COUNT(session) as sess,
+             AVG(extract(epoch FROM session_time)) AS average_session_time
+         FROM (
+                  SELECT
+                      quiz_id,
+                      session,
+                      (MAX(created_at) - MIN(created_at)) AS session_time
+                  FROM
+                      answer
+                  GROUP BY
+                      quiz_id,
+                      session
+              ) AS all_sessions
+         GROUP BY
+             quiz_id
+     )
+UPDATE quiz q
+SET
+    questions_count = COALESCE(qa.total_questions, 0),
+    answers_count = COALESCE(aa.unique_true_answers_count, 0),
+    average_time_passing = COALESCE(sta.average_session_time, 0),
+    sessions_count = COALESCE(sta.sess,0)
+FROM
+    (SELECT id, qid, accountid, deleted, archived, fingerprinting, repeatable, note_prevented, mail_notifications, unique_answers, super, group_id, name, description, config, status, limit_answers, due_to, time_of_passing, pausable, version, version_comment, parent_ids, created_at, updated_at, questions_count, answers_count, average_time_passing, sessions_count, gigachat FROM quiz WHERE deleted = FALSE AND archived = FALSE) q_sub
+        LEFT JOIN answer_aggregates aa ON q_sub.id = aa.quiz_id
+        LEFT JOIN question_aggregates qa ON q_sub.id = qa.quiz_id
+        LEFT JOIN session_times_aggregates sta ON q_sub.id = sta.quiz_id
+WHERE
+    q.id = q_sub.id
+)"};
+
+// Every fixed statement, for checks over the whole set.
+inline constexpr Statement kAllStatements[] = {
+    kGetAccAndPrivilegeByEmail, kGetAccountWithPrivileges, kInsertPrivilege, kUpdatePrivilege,
+    kUpdatePrivilegeAmount,     kDeletePrivilegeByID,      kGetExpiredDayPrivilege, kGetExpiredCountPrivilege,
+    kGetLeadTarget,             kGetQuizById,              kGetQuizConfig,          kGetAllAnswersByQuizID,
+    kGetQuestionTitle,          kInsertQuestion,           kWorkerStatProcess,      kWorkerTimeoutProcess,
+};
+
+// ---- row and parameter records ----
+
+struct GetAccAndPrivilegeByEmailRow {
+  dal::UUID ID;
+  std::string UserID;
+  model::Time CreatedAt;
+  int32_t ID_2 = 0;
+  std::string Privilegeid;
+  int32_t Amount = 0;
+  model::Time CreatedAt_2;
+};
+
+struct GetAccountWithPrivilegesRow {
+  dal::UUID ID;
+  std::string UserID;
+  model::Time CreatedAt;
+  bool Deleted = false;
+  int32_t PrivilegeID = 0;
+  std::string Privilegeid;
+  std::string PrivilegeName;
+  int32_t Amount = 0;
+  model::Time PrivilegeCreatedAt;
+};
+
+struct GetExpiredPrivilegeRow {
+  int32_t ID = 0;
+  std::string Privilegeid;
+  std::string PrivilegeName;
+  int32_t Amount = 0;
+  model::Time CreatedAt;
+  std::string UserID;
+};
+using GetExpiredDayPrivilegeRow = GetExpiredPrivilegeRow;
+using GetExpiredCountPrivilegeRow = GetExpiredPrivilegeRow;
+
+struct Leadtarget {
+  int64_t ID = 0;
+  std::string Accountid;
+  std::string Type;  // raw value of the enumerated column
+  int32_t Quizid = 0;
+  std::string Target;
+  std::string Invitelink;
+  bool Deleted = false;
+  model::Time Createdat;
+};
+
+struct InsertPrivilegeParams {
+  std::string Privilegeid;
+  dal::UUID AccountID;
+  std::string PrivilegeName;
+  int32_t Amount = 0;
+  model::Time CreatedAt;
+};
+
+struct UpdatePrivilegeParams {
+  int32_t Amount = 0;
+  model::Time CreatedAt;
+  dal::UUID AccountID;
+  std::string Privilegeid;
+};
+
+struct UpdatePrivilegeAmountParams {
+  int32_t Amount = 0;
+  int32_t ID = 0;
+};
+
+struct GetLeadTargetParams {
+  std::string Accountid;
+  int32_t Quizid = 0;
+};
+
+// The quiz row of GetQuizById.
+struct Quiz {
+  int64_t ID = 0;
+  std::optional<dal::UUID> Qid;
+  std::string Accountid;
+  std::optional<bool> Deleted;
+  std::optional<bool> Archived;
+  std::optional<bool> Fingerprinting;
+  std::optional<bool> Repeatable;
+  std::optional<bool> NotePrevented;
+  std::optional<bool> MailNotifications;
+  std::optional<bool> UniqueAnswers;
+  std::optional<bool> Super;
+  std::optional<int64_t> GroupID;
+  std::optional<std::string> Name;
+  std::optional<std::string> Description;
+  std::optional<std::string> Config;
+  std::string Status;
+  std::optional<int32_t> LimitAnswers;
+  std::optional<int32_t> DueTo;
+  std::optional<int32_t> TimeOfPassing;
+  std::optional<bool> Pausable;
+  std::optional<int16_t> Version;
+  std::optional<std::string> VersionComment;
+  std::vector<int32_t> ParentIds;
+  std::optional<model::Time> CreatedAt;
+  std::optional<model::Time> UpdatedAt;
+  std::optional<int32_t> QuestionsCount;
+  std::optional<int32_t> AnswersCount;
+  std::optional<int32_t> AverageTimePassing;
+  std::optional<int32_t> SessionsCount;
+  bool Gigachat = false;
+};
+
+struct GetQuizConfigRow {
+  std::optional<std::string> Config;
+  std::string Accountid;
+};
+
+struct GetAllAnswersByQuizIDRow {
+  std::optional<std::string> Content;
+  std::optional<model::Time> CreatedAt;
+  int64_t QuestionID = 0;
+  int64_t ID = 0;
+  int32_t Version = 0;
+  std::string Questiontype;
+  std::optional<dal::UUID> Qid;
+};
+
+struct GetQuestionTitleRow {
+  std::string Title;
+  std::string Questiontype;  // raw value of the enumerated column
+  std::optional<int16_t> Page;
+};
+
+struct InsertQuestionParams {
+  int64_t QuizID = 0;
+  std::string Title;
+  std::optional<std::string> Description;
+  std::string Questiontype;
+  std::optional<bool> Required;
+  std::optional<int16_t> Page;
+  std::optional<std::string> Content;
+  std::optional<std::vector<int32_t>> ParentIds;
+  std::optional<model::Time> UpdatedAt;
+  std::string Session;
+  int64_t Auditory = 0;
+};
+
+struct InsertQuestionRow {
+  int64_t ID = 0;
+  std::optional<model::Time> CreatedAt;
+  std::optional<model::Time> UpdatedAt;
+};
+
+// The statement set over one DBTX (the pool).
+class Queries {
+ public:
+  explicit Queries(dal::DBTX& db) : db_(&db) {}
+
+  absl::StatusOr<std::vector<GetAccAndPrivilegeByEmailRow>> GetAccAndPrivilegeByEmail(const base::Context& ctx,
+                                                                                      const std::string& userID);
+  absl::StatusOr<std::vector<GetAccountWithPrivilegesRow>> GetAccountWithPrivileges(const base::Context& ctx,
+                                                                                    const std::string& userID);
+  absl::Status InsertPrivilege(const base::Context& ctx, const InsertPrivilegeParams& arg);
+  absl::Status UpdatePrivilege(const base::Context& ctx, const UpdatePrivilegeParams& arg);
+  absl::Status UpdatePrivilegeAmount(const base::Context& ctx, const UpdatePrivilegeAmountParams& arg);
+  absl::Status DeletePrivilegeByID(const base::Context& ctx, int32_t id);
+  absl::StatusOr<std::vector<GetExpiredDayPrivilegeRow>> GetExpiredDayPrivilege(const base::Context& ctx,
+                                                                                const std::string& privilegeID);
+  absl::StatusOr<std::vector<GetExpiredCountPrivilegeRow>> GetExpiredCountPrivilege(const base::Context& ctx,
+                                                                                    const std::string& privilegeID);
+  absl::StatusOr<std::vector<Leadtarget>> GetLeadTarget(const base::Context& ctx, const GetLeadTargetParams& arg);
+
+  absl::StatusOr<Quiz> GetQuizById(const base::Context& ctx, int64_t id, const std::string& accountId);
+  absl::StatusOr<GetQuizConfigRow> GetQuizConfig(const base::Context& ctx, int64_t id);
+  absl::StatusOr<std::vector<GetAllAnswersByQuizIDRow>> GetAllAnswersByQuizID(const base::Context& ctx,
+                                                                               const std::string& session);
+
+  absl::StatusOr<GetQuestionTitleRow> GetQuestionTitle(const base::Context& ctx, int64_t id);
+  absl::StatusOr<InsertQuestionRow> InsertQuestion(const base::Context& ctx, const InsertQuestionParams& arg);
+
+  absl::Status WorkerStatProcess(const base::Context& ctx);
+  absl::Status WorkerTimeoutProcess(const base::Context& ctx);
+
+ private:
+  dal::DBTX* db_;
+};
+
+inline Queries New(dal::DBTX& db) { return Queries(db); }
+
+}  // namespace sqlcgen

@@ -1,0 +1,167 @@
+#include "common/repository/account/account.h"
+
+#include <cctype>
+#include <limits>
+
+#include "fmt/format.h"
+
+namespace repository::account {
+
+namespace {
+
+model::ShortPrivilege Short(int32_t id, std::string privilegeID, std::string name, int32_t amount,
+                            const model::Time& createdAt) {
+  model::ShortPrivilege p;
+  p.ID = std::to_string(id);
+  p.PrivilegeID = std::move(privilegeID);
+  p.PrivilegeName = std::move(name);
+  p.Amount = static_cast<uint64_t>(static_cast<int64_t>(amount));
+  p.CreatedAt = createdAt;
+  return p;
+}
+
+std::vector<model::ExpiredPrivileges> ToExpired(std::vector<sqlcgen::GetExpiredPrivilegeRow> rows) {
+  std::vector<model::ExpiredPrivileges> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    out.push_back({r.UserID, Short(r.ID, std::move(r.Privilegeid), std::move(r.PrivilegeName), r.Amount, r.CreatedAt)});
+  }
+  return out;
+}
+
+}  // namespace
+
+absl::StatusOr<int32_t> PrivilegeRowID(const std::string& id) {
+  auto fail = [&](std::string_view why) {
+    return absl::InvalidArgumentError(
+        fmt::format("failed to convert id to integer: parsing \"{}\": {}", id, why));
+  };
+  size_t i = 0;
+  bool neg = false;
+  if (i < id.size() && (id[i] == '+' || id[i] == '-')) neg = id[i++] == '-';
+  if (i == id.size()) return fail("invalid syntax");
+  int64_t n = 0;
+  bool range = false;
+  for (; i < id.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(id[i]))) return fail("invalid syntax");
+    if (!range) {
+      n = n * 10 + (id[i] - '0');
+      if (n > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) range = true;
+    }
+  }
+  if (neg) n = -n;
+  if (range || n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
+    return fail("value out of range");
+  }
+  return static_cast<int32_t>(n);
+}
+
+absl::StatusOr<AccAndPrivileges> AccountRepository::GetAccAndPrivilegeByEmail(const base::Context& ctx,
+                                                                             const std::string& email) {
+  auto rows = queries_->GetAccAndPrivilegeByEmail(ctx, email);
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) return dal::ErrNoRows();
+  AccAndPrivileges out;
+  const auto& first = rows->front();
+  out.Account.ID = first.ID.String();
+  out.Account.UserID = first.UserID;
+  out.Account.CreatedAt = first.CreatedAt;
+  for (auto& r : *rows) {
+    if (r.ID_2 == 0) continue;
+    out.Privileges.push_back(Short(r.ID_2, std::move(r.Privilegeid), "", r.Amount, r.CreatedAt_2));
+  }
+  return out;
+}
+
+absl::StatusOr<model::Account> AccountRepository::GetAccountByID(const base::Context& ctx,
+                                                                const std::string& userID) {
+  auto rows = queries_->GetAccountWithPrivileges(ctx, userID);
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) return dal::ErrNoRows();
+  model::Account acc;
+  const auto& first = rows->front();
+  acc.ID = first.ID.String();
+  acc.UserID = first.UserID;
+  acc.CreatedAt = first.CreatedAt;
+  acc.Deleted = first.Deleted;
+  for (auto& r : *rows) {
+    if (r.PrivilegeID == 0) continue;
+    std::string key = r.Privilegeid;
+    acc.Privileges[key] =
+        Short(r.PrivilegeID, std::move(r.Privilegeid), std::move(r.PrivilegeName), r.Amount, r.PrivilegeCreatedAt);
+  }
+  return acc;
+}
+
+absl::Status AccountRepository::InsertPrivilege(const base::Context& ctx, const model::ShortPrivilege& privilege,
+                                                const std::string& accountID) {
+  auto id = dal::ParseUUID(accountID);
+  if (!id.ok()) return id.status();
+  return queries_->InsertPrivilege(ctx, {.Privilegeid = privilege.PrivilegeID,
+                                         .AccountID = *id,
+                                         .PrivilegeName = privilege.PrivilegeName,
+                                         .Amount = static_cast<int32_t>(privilege.Amount),
+                                         .CreatedAt = privilege.CreatedAt});
+}
+
+absl::Status AccountRepository::UpdatePrivilege(const base::Context& ctx, const model::ShortPrivilege& privilege,
+                                                const std::string& accountID) {
+  auto id = dal::ParseUUID(accountID);
+  if (!id.ok()) return id.status();
+  return queries_->UpdatePrivilege(ctx, {.Amount = static_cast<int32_t>(privilege.Amount),
+                                         .CreatedAt = privilege.CreatedAt,
+                                         .AccountID = *id,
+                                         .Privilegeid = privilege.PrivilegeID});
+}
+
+absl::Status AccountRepository::UpdatePrivilegeAmount(const base::Context& ctx, const std::string& ID,
+                                                      uint64_t newAmount) {
+  auto id = PrivilegeRowID(ID);
+  if (!id.ok()) return id.status();
+  return queries_->UpdatePrivilegeAmount(ctx, {.Amount = static_cast<int32_t>(newAmount), .ID = *id});
+}
+
+absl::Status AccountRepository::DeletePrivilegeByID(const base::Context& ctx, const std::string& id) {
+  auto n = PrivilegeRowID(id);
+  if (!n.ok()) return n.status();
+  return queries_->DeletePrivilegeByID(ctx, *n);
+}
+
+absl::StatusOr<std::vector<model::ExpiredPrivileges>> AccountRepository::GetExpired(const base::Context& ctx,
+                                                                                    const std::string& privilegeID) {
+  auto rows = queries_->GetExpiredDayPrivilege(ctx, privilegeID);
+  if (!rows.ok()) return rows.status();
+  return ToExpired(*std::move(rows));
+}
+
+absl::StatusOr<std::vector<model::ExpiredPrivileges>> AccountRepository::GetExpiredCount(
+    const base::Context& ctx, const std::string& privilegeID) {
+  auto rows = queries_->GetExpiredCountPrivilege(ctx, privilegeID);
+  if (!rows.ok()) return rows.status();
+  return ToExpired(*std::move(rows));
+}
+
+absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTarget(const base::Context& ctx,
+                                                                                const std::string& accountID,
+                                                                                int32_t quizID) {
+  auto rows = queries_->GetLeadTarget(ctx, {.Accountid = accountID, .Quizid = quizID});
+  if (!rows.ok()) {
+    if (dal::IsNoRows(rows.status())) return dal::ErrNotFound();
+    return rows.status();
+  }
+  std::vector<model::LeadTarget> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    out.push_back({.ID = r.ID,
+                   .AccountID = std::move(r.Accountid),
+                   .Type = std::move(r.Type),
+                   .QuizID = r.Quizid,
+                   .Target = std::move(r.Target),
+                   .InviteLink = std::move(r.Invitelink),
+                   .Deleted = r.Deleted,
+                   .CreatedAt = r.Createdat});
+  }
+  return out;
+}
+
+}  // namespace repository::account

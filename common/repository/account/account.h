@@ -1,0 +1,62 @@
+// Accounts, their privileges and their lead targets.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "base/context.h"
+#include "common/model/model.h"
+#include "common/repository/deps.h"
+
+namespace repository::account {
+
+using Deps = repository::Deps;
+
+// An account without its privilege map, and its privileges in row order.
+struct AccAndPrivileges {
+  model::Account Account;
+  std::vector<model::ShortPrivilege> Privileges;
+};
+
+class AccountRepository {
+ public:
+  explicit AccountRepository(Deps deps) : queries_(std::move(deps.Queries)), pool_(std::move(deps.Pool)) {}
+
+  // Looks the account up by its user id (callers pass the quiz owner's user id).
+  absl::StatusOr<AccAndPrivileges> GetAccAndPrivilegeByEmail(const base::Context& ctx, const std::string& email);
+  // The account of `userID` with its privileges keyed by catalogue id.
+  absl::StatusOr<model::Account> GetAccountByID(const base::Context& ctx, const std::string& userID);
+  absl::Status InsertPrivilege(const base::Context& ctx, const model::ShortPrivilege& privilege,
+                               const std::string& accountID);
+  // Sets amount and start of every row of the account with the privilege's catalogue id.
+  absl::Status UpdatePrivilege(const base::Context& ctx, const model::ShortPrivilege& privilege,
+                               const std::string& accountID);
+  absl::Status UpdatePrivilegeAmount(const base::Context& ctx, const std::string& ID, uint64_t newAmount);
+  absl::Status DeletePrivilegeByID(const base::Context& ctx, const std::string& id);
+  // Day-based privileges of catalogue id `privilegeID` whose term has passed.
+  absl::StatusOr<std::vector<model::ExpiredPrivileges>> GetExpired(const base::Context& ctx,
+                                                                   const std::string& privilegeID);
+  // Counted privileges of catalogue id `privilegeID` with no uses left.
+  absl::StatusOr<std::vector<model::ExpiredPrivileges>> GetExpiredCount(const base::Context& ctx,
+                                                                        const std::string& privilegeID);
+  absl::StatusOr<std::vector<model::LeadTarget>> GetLeadTarget(const base::Context& ctx,
+                                                               const std::string& accountID, int32_t quizID);
+
+ private:
+  std::shared_ptr<sqlcgen::Queries> queries_;
+  std::shared_ptr<dal::Pool> pool_;
+};
+
+inline std::shared_ptr<AccountRepository> NewAccountRepository(Deps deps) {
+  return std::make_shared<AccountRepository>(std::move(deps));
+}
+
+// Reads a privilege row id written in decimal (optional sign). Fails with
+// "failed to convert id to integer: ..." otherwise, and for ids outside the
+// 32-bit range of the column.
+absl::StatusOr<int32_t> PrivilegeRowID(const std::string& id);
+
+}  // namespace repository::account

@@ -1,0 +1,63 @@
+#include "common/repository/answer/answer.h"
+
+#include <openssl/evp.h>
+
+#include "base/diag.h"
+#include "base/strings.h"
+#include "fmt/format.h"
+
+namespace repository::answer {
+
+namespace {
+
+// The validity-flagged form of a nullable value in the debug line: "{value true}".
+template <class T, class F>
+std::string Flagged(const std::optional<T>& v, F show) {
+  return v ? fmt::format("{{{} true}}", show(*v)) : fmt::format("{{{} false}}", show(T{}));
+}
+
+}  // namespace
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+absl::StatusOr<std::string> StorerAnswer::GetAnswerURL(const base::Context&, const std::string& quizID,
+                                                       int64_t questionID, const std::string& filename) const {
+  std::string object = fmt::format("{}/{}/{}", quizID, questionID, filename);
+  return fmt::format("https://{}/{}/{}", client_ ? client_->Host() : std::string(), kAnswerBucket,
+                     "zarvoanswer/" + object);
+}
+
+absl::StatusOr<std::vector<model::ResultAnswer>> WorkerAnswerRepository::GetAllAnswersByQuizID(
+    const base::Context& ctx, const std::string& session) {
+  auto rows = queries_->GetAllAnswersByQuizID(ctx, session);
+  if (!rows.ok()) return rows.status();
+  std::vector<model::ResultAnswer> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    std::string content = r.Content.value_or("");
+    if (r.Questiontype == "file" && answerMinio_.HasClient()) {
+      base::PrintLine("GALL", Flagged(r.Qid, [](const dal::UUID& u) { return u.String(); }), r.QuestionID,
+                      Flagged(r.Content, [](const std::string& s) { return s; }));
+      auto link = answerMinio_.GetAnswerURL(ctx, r.Qid.value_or(dal::UUID{}).String(), r.QuestionID, content);
+      if (!link.ok()) {
+        base::PrintLine("GetAnswerURL dal answer minio answer", base::ErrText(link.status()));
+        return link.status();
+      }
+      content = fmt::format("{}|{}", *link, Base64(content));
+    }
+    out.push_back({.Content = std::move(content),
+                   .CreatedAt = r.CreatedAt.value_or(model::Time()),
+                   .QuestionID = static_cast<uint64_t>(r.QuestionID),
+                   .AnswerID = static_cast<uint64_t>(r.ID),
+                   .Version = r.Version});
+  }
+  return out;
+}
+
+}  // namespace repository::answer

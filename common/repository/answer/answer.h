@@ -1,0 +1,67 @@
+// The answers of a respondent's session, with download links for uploaded files.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "base/context.h"
+#include "common/model/model.h"
+#include "common/repository/deps.h"
+#include "common/storage/minio.h"
+
+namespace repository::answer {
+
+// The bucket that holds uploaded answer files.
+inline constexpr char kAnswerBucket[] = "3f0b9c2e-8d41a7c5-2e6f-4b19-9a07-c4d2e81f5b36";
+
+// Composes public links of uploaded answer files from the storage endpoint.
+class StorerAnswer {
+ public:
+  StorerAnswer() = default;
+  explicit StorerAnswer(std::shared_ptr<storage::MinioClient> client) : client_(std::move(client)) {}
+
+  bool HasClient() const { return client_ != nullptr; }
+  // "https://<endpoint host>/<bucket>/zarvoanswer/<quizID>/<questionID>/<filename>"; makes no request.
+  absl::StatusOr<std::string> GetAnswerURL(const base::Context& ctx, const std::string& quizID, int64_t questionID,
+                                           const std::string& filename) const;
+
+ private:
+  std::shared_ptr<storage::MinioClient> client_;
+};
+
+inline StorerAnswer NewAnswerMinio(const base::Context&, std::shared_ptr<storage::MinioClient> client) {
+  return StorerAnswer(std::move(client));
+}
+
+struct Deps {
+  std::shared_ptr<sqlcgen::Queries> Queries;
+  std::shared_ptr<dal::Pool> Pool;
+  StorerAnswer AnswerMinio;
+};
+
+class WorkerAnswerRepository {
+ public:
+  explicit WorkerAnswerRepository(Deps deps)
+      : queries_(std::move(deps.Queries)), pool_(std::move(deps.Pool)), answerMinio_(std::move(deps.AnswerMinio)) {}
+
+  // The latest answer to each question of session `session`, by question id;
+  // answers to "file" questions become "<link>|<Base64 of the file name>".
+  absl::StatusOr<std::vector<model::ResultAnswer>> GetAllAnswersByQuizID(const base::Context& ctx,
+                                                                         const std::string& session);
+
+ private:
+  std::shared_ptr<sqlcgen::Queries> queries_;
+  std::shared_ptr<dal::Pool> pool_;
+  StorerAnswer answerMinio_;
+};
+
+inline std::shared_ptr<WorkerAnswerRepository> NewWorkerAnswerRepo(Deps deps) {
+  return std::make_shared<WorkerAnswerRepository>(std::move(deps));
+}
+
+// Standard Base64 (RFC 4648 alphabet, with padding).
+std::string Base64(std::string_view data);
+
+}  // namespace repository::answer

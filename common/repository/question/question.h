@@ -1,0 +1,87 @@
+// Questions: titles for the lead mail, the filtered question list and new questions.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "base/context.h"
+#include "common/dal/pg.h"
+#include "common/model/model.h"
+#include "common/repository/deps.h"
+
+namespace repository::question {
+
+using Deps = repository::Deps;
+
+// Given to a question whose title is empty, one blank or one tab.
+inline constexpr char kDefaultTitle[] = "Вопрос без заголовка";
+
+struct QueTitleResp {
+  std::string Title;
+  std::string Type;
+  int64_t Page = 0;
+  uint64_t AnswerID = 0;  // 0 when made by GetQuestionTitleByID alone
+};
+
+struct QuestionList {
+  std::vector<model::Question> Questions;
+  uint64_t Count = 0;  // rows of the whole filtered list, without paging
+};
+
+struct MapQuestions {
+  std::map<uint64_t, std::string> Titles;  // answer id -> question title
+  std::vector<model::ResultAnswer> Answers;  // by page; "result" answers left out
+};
+
+// Filters of GetQuestionList; a 0 in From, To or QuizId sets no condition.
+struct QuestionListFilter {
+  uint64_t Limit = 0;
+  uint64_t Offset = 0;
+  uint64_t From = 0;  // Unix seconds
+  uint64_t To = 0;    // Unix seconds
+  uint64_t QuizId = 0;
+  bool Deleted = false;
+  bool Required = false;
+  std::string Search;  // to_tsquery('russian', ...) syntax
+  std::string QType;
+  int64_t Auditory = 0;
+};
+
+// The composed list and count statements with their bound values.
+struct QuestionListQuery {
+  std::string List;
+  std::string Count;
+  std::vector<dal::Param> Args;       // all values, LIMIT and OFFSET last
+  std::vector<dal::Param> CountArgs;  // all but LIMIT and OFFSET
+};
+QuestionListQuery BuildQuestionListQuery(const QuestionListFilter& f);
+
+class QuestionRepository {
+ public:
+  explicit QuestionRepository(Deps deps) : queries_(std::move(deps.Queries)), pool_(std::move(deps.Pool)) {}
+
+  // Inserts `record` and fills its Id, CreatedAt and UpdatedAt; returns the id.
+  absl::StatusOr<uint64_t> CreateQuestion(const base::Context& ctx, model::Question& record);
+  // One page of questions and the total, run side by side on two connections.
+  absl::StatusOr<QuestionList> GetQuestionList(const base::Context& ctx, uint64_t limit, uint64_t offset,
+                                               uint64_t from, uint64_t to, uint64_t quizId, bool deleted,
+                                               bool required, const std::string& search, const std::string& qType,
+                                               int64_t auditory);
+  // Titles by answer id and the answers reordered by page.
+  absl::StatusOr<MapQuestions> GetMapQuestions(const base::Context& ctx,
+                                               const std::vector<model::ResultAnswer>& allAnswers);
+  absl::StatusOr<QueTitleResp> GetQuestionTitleByID(const base::Context& ctx, uint64_t questionID);
+
+ private:
+  std::shared_ptr<sqlcgen::Queries> queries_;
+  std::shared_ptr<dal::Pool> pool_;
+};
+
+inline std::shared_ptr<QuestionRepository> NewQuestionRepository(Deps deps) {
+  return std::make_shared<QuestionRepository>(std::move(deps));
+}
+
+}  // namespace repository::question

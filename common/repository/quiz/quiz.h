@@ -1,0 +1,40 @@
+// Quizzes and their mailing configuration.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "base/context.h"
+#include "common/model/model.h"
+#include "common/repository/deps.h"
+
+namespace repository::quiz {
+
+using Deps = repository::Deps;
+
+struct QuizConfigAndOwner {
+  model::QuizConfig Config;
+  std::string AccountID;  // the owner's user id
+};
+
+class QuizRepository {
+ public:
+  explicit QuizRepository(Deps deps) : queries_(std::move(deps.Queries)), pool_(std::move(deps.Pool)) {}
+
+  // The quiz `id` of owner `accountId` (deleted quizzes included); the no-rows
+  // error when it does not exist or belongs to someone else.
+  absl::StatusOr<model::Quiz> GetQuizById(const base::Context& ctx, const std::string& accountId, uint64_t id);
+  // The decoded configuration of a live quiz and its owner.
+  absl::StatusOr<QuizConfigAndOwner> GetQuizConfig(const base::Context& ctx, uint64_t quizID);
+
+ private:
+  std::shared_ptr<sqlcgen::Queries> queries_;
+  std::shared_ptr<dal::Pool> pool_;
+};
+
+inline std::shared_ptr<QuizRepository> NewQuizRepository(Deps deps) {
+  return std::make_shared<QuizRepository>(std::move(deps));
+}
+
+}  // namespace repository::quiz

@@ -1,0 +1,143 @@
+// The pool and the access layer against the real server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/dal/dal.h"
+#include "tests/support/pgdb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+TEST(DAL, NewBuildsEveryStore) {
+  testsupport::TestDB db;
+  auto d = dal::New(Context::Background(), db.URL(), nullptr);
+  ASSERT_TRUE(d.ok()) << d.status();
+  EXPECT_TRUE((*d)->AccountRepo && (*d)->QuestionRepo && (*d)->QuizRepo && (*d)->WorkerRepo && (*d)->WorkerAnsRepo);
+  EXPECT_TRUE((*d)->Close(Context::Background()).ok());
+}
+
+TEST(DAL, NewGivesUpAfterOneSecondOnAServerThatNeverAnswers) {
+  // A listener that completes the TCP handshake but never speaks.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) +
+                    " user=zarvo password=secret-pw dbname=zarvo sslmode=disable";
+
+  auto start = std::chrono::steady_clock::now();
+  auto d = dal::New(Context::Background(), url, nullptr);
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(absl::IsDeadlineExceeded(d.status())) << d.status();
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(std::string(d.status().message()).find("secret-pw"), std::string::npos);
+}
+
+TEST(DAL, NewFailsOnAMissingDatabase) {
+  auto d = dal::New(Context::Background(), testsupport::PgURL() + " dbname=no_such_db_here", nullptr);
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(std::string(d.status().message()).find("no_such_db_here"), std::string::npos) << d.status();
+}
+
+TEST(Pool, ValuesGoAndComeBackInTheirForms) {
+  testsupport::TestDB db;
+  auto pool = dal::Pool::Open(db.URL());
+  ASSERT_TRUE(pool.ok());
+  auto uuid = dal::ParseUUID("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+  ASSERT_TRUE(uuid.ok());
+  auto t = model::ParseRFC3339("2026-12-15T14:30:05.123456+03:00");
+  ASSERT_TRUE(t.ok());
+  auto res = (*pool)->Query(Context::Background(),
+                            "SELECT $1::uuid, $2::int4[], $3::timestamptz, $4::timestamp, $5::text IS NULL, "
+                            "'{}'::int4[], NULL::int4[], current_setting('TimeZone')",
+                            {dal::Arg(*uuid), dal::Arg(std::vector<int32_t>{3, -1, 7}), dal::Arg(*t), dal::Arg(*t),
+                             dal::Arg(std::optional<std::string>())});
+  ASSERT_TRUE(res.ok()) << res.status();
+  dal::UUID u;
+  std::vector<int32_t> arr, empty{9}, null{9};
+  model::Time tz, ts;
+  bool isNull = false;
+  std::string zone;
+  ASSERT_TRUE(res->Scan(0, u, arr, tz, ts, isNull, empty, null, zone).ok());
+  EXPECT_EQ(u.String(), "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+  EXPECT_EQ(arr, (std::vector<int32_t>{3, -1, 7}));
+  EXPECT_TRUE(tz.Equal(*t));
+  EXPECT_TRUE(ts.Equal(*t));  // a timestamp column holds the UTC wall time
+  EXPECT_TRUE(isNull);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(null.empty());
+  EXPECT_EQ(zone, "UTC");
+}
+
+TEST(Pool, NullInANeverNullColumnFailsTheRead) {
+  testsupport::TestDB db;
+  auto d = dal::New(Context::Background(), db.URL(), nullptr);
+  ASSERT_TRUE(d.ok());
+  std::string id = db.Insert("question", {{"quiz_id", "1"}, {"title", std::nullopt}});
+  auto t = (*d)->QuestionRepo->GetQuestionTitleByID(Context::Background(), std::stoull(id));
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(std::string(t.status().message()).find("NULL"), std::string::npos) << t.status();
+}
+
+TEST(Pool, CancelledStatementStopsAndThePoolGoesOn) {
+  testsupport::TestDB db;
+  auto pool = *dal::Pool::Open(db.URL());
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  absl::Status st = pool->Exec(ctx, "SELECT pg_sleep(10)", {});
+  cancel();
+  EXPECT_TRUE(absl::IsDeadlineExceeded(st)) << st;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(pool->Exec(Context::Background(), "SELECT 1", {}).ok());
+}
+
+TEST(Pool, BrokenConnectionIsReplacedOnTheNextUse) {
+  testsupport::TestDB db;
+  auto pool = *dal::Pool::Open(db.URL());
+  auto pid = pool->Query(Context::Background(), "SELECT pg_backend_pid()", {});
+  ASSERT_TRUE(pid.ok());
+  int32_t backend = 0;
+  ASSERT_TRUE(pid->Scan(0, backend).ok());
+  db.Exec("SELECT pg_terminate_backend($1)", {std::to_string(backend)});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(pool->Exec(Context::Background(), "SELECT 1", {}).ok());  // the statement on the dead connection
+  EXPECT_TRUE(pool->Exec(Context::Background(), "SELECT 1", {}).ok());   // a new connection
+}
+
+TEST(Pool, CloseWaitsForStatementsInFlightThenRefusesNewOnes) {
+  testsupport::TestDB db;
+  auto pool = *dal::Pool::Open(db.URL());
+  absl::Status inFlight = absl::UnknownError("not run");
+  std::thread t([&] { inFlight = pool->Exec(Context::Background(), "SELECT pg_sleep(0.5)", {}); });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(pool->Close().ok());
+  t.join();
+  EXPECT_TRUE(inFlight.ok()) << inFlight;
+  EXPECT_EQ(pool->OpenConnections(), 0);
+  absl::Status after = pool->Exec(Context::Background(), "SELECT 1", {});
+  EXPECT_TRUE(dal::IsPoolClosed(after)) << after;
+}
+
+TEST(Statements, EachBeginsWithItsNameLine) {
+  for (const auto& s : sqlcgen::kAllStatements) {
+    const char* kind = s.kind == sqlcgen::Kind::kOne ? "one" : s.kind == sqlcgen::Kind::kMany ? "many" : "exec";
+    EXPECT_EQ(s.text.substr(0, s.text.find('\n')), "-- name: " + std::string(s.name) + " :" + kind);
+  }
+  EXPECT_EQ(std::size(sqlcgen::kAllStatements), 16u);
+}
+
+}  // namespace

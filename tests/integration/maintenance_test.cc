@@ -1,0 +1,128 @@
+// One run of each maintenance job against the real server, and the periodic runner.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "service/workers/shortstat/shortstat.h"
+#include "service/workers/timeout/timeout.h"
+#include "service/workers/worker.h"
+#include "tests/support/pgdb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+std::shared_ptr<dal::DAL> Open(const testsupport::TestDB& db) {
+  auto d = dal::New(Context::Background(), db.URL(), nullptr);
+  if (!d.ok()) throw std::runtime_error(std::string(d.status().message()));
+  return *d;
+}
+
+TEST(Timeout, MarksLiveQuizzesPastTheirDeadline) {
+  testsupport::TestDB db;
+  auto q = [&](const std::string& dueTo, const std::string& deleted) {
+    return db.One("INSERT INTO quiz (accountid, due_to, deleted, status) VALUES ('o', " + dueTo + ", " + deleted +
+                  ", 'start') RETURNING id");
+  };
+  std::string past = q("extract(epoch FROM now())::int - 1", "false");
+  std::string none = q("0", "false");
+  std::string future = q("extract(epoch FROM now())::int + 3600", "false");
+  std::string deleted = q("extract(epoch FROM now())::int - 1", "true");
+
+  auto job = timeout::New(Open(db), 60s);
+  ASSERT_TRUE(job->Run(Context::Background()).ok());
+  auto status = [&](const std::string& id) { return db.One("SELECT status FROM quiz WHERE id = $1", {id}); };
+  EXPECT_EQ(status(past), "timeout");
+  EXPECT_EQ(status(none), "start");
+  EXPECT_EQ(status(future), "start");
+  EXPECT_EQ(status(deleted), "start");
+}
+
+TEST(ShortStat, RecomputesTheFourCounters) {
+  testsupport::TestDB db;
+  std::string live = db.Insert("quiz", {{"accountid", "o"}, {"questions_count", "9"}});
+  std::string empty = db.Insert("quiz", {{"accountid", "o"}, {"sessions_count", "9"}, {"answers_count", "9"}});
+  std::string archived = db.Insert("quiz", {{"accountid", "o"}, {"archived", "true"}, {"questions_count", "7"}});
+  for (const char* del : {"false", "false", "true"}) db.Insert("question", {{"quiz_id", live}, {"deleted", del}});
+  db.Insert("question", {{"quiz_id", archived}});
+  auto answer = [&](const std::string& quiz, const std::string& session, const std::string& at, bool result) {
+    db.Exec("INSERT INTO answer (quiz_id, question_id, session, created_at, result) VALUES ($1, 1, $2, $3, $4)",
+            {quiz, session, at, result ? "true" : "false"});
+  };
+  answer(live, "a", "2026-01-01 10:00:00", false);  // session a: 100 s, finished
+  answer(live, "a", "2026-01-01 10:01:40", true);
+  answer(live, "b", "2026-01-01 11:00:00", false);  // session b: one row, 0 s
+  answer(archived, "c", "2026-01-01 10:00:00", true);
+
+  auto job = shortstat::New(Open(db), 300s);
+  ASSERT_TRUE(job->Run(Context::Background()).ok());
+  auto counters = [&](const std::string& id) {
+    return db.One(
+        "SELECT questions_count || ' ' || answers_count || ' ' || average_time_passing || ' ' || sessions_count "
+        "FROM quiz WHERE id = $1",
+        {id});
+  };
+  EXPECT_EQ(counters(live), "2 1 50 2");
+  EXPECT_EQ(counters(empty), "0 0 0 0");
+  EXPECT_EQ(counters(archived), "7 0 0 0");  // archived quizzes keep what they had
+}
+
+TEST(Worker, FaultsAndErrorsGoToItsQueueAndTheLoopGoesOn) {
+  workers::Worker w(20ms);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::atomic<int> runs{0};
+  std::thread t([&, ctx = ctx] {
+    w.Start(ctx, [&](const Context&) -> absl::Status {
+      int n = runs++;
+      if (n == 0) throw std::runtime_error("boom");
+      if (n == 1) throw 42;
+      return absl::UnavailableError("db down");
+    });
+  });
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto err = w.Errors()->Receive(ctx);
+    ASSERT_TRUE(err.has_value());
+    got.push_back(std::string(err->message()));
+  }
+  cancel();
+  t.join();
+  EXPECT_EQ(got[0], "boom");
+  EXPECT_FALSE(got[1].empty());
+  EXPECT_EQ(got[2], "db down");
+}
+
+TEST(Worker, DrainTaskKeepsTheQueueMovingAndNothingRunsBeforeOnePeriod) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::atomic<int> runs{0};
+  {
+    base::TaskGroup tasks;
+    workers::Worker slow(1h), never(0s), fast(10ms);
+    slow.ExposeErr(ctx, tasks);
+    fast.ExposeErr(ctx, tasks);
+    auto failing = [&](const Context&) {
+      runs++;
+      return absl::InternalError("x");
+    };
+    tasks.Go([&, ctx = ctx] { slow.Start(ctx, failing); });
+    tasks.Go([&, ctx = ctx] { never.Start(ctx, failing); });
+    std::atomic<int> fastRuns{0};
+    tasks.Go([&, ctx = ctx] {
+      fast.Start(ctx, [&](const Context&) {
+        fastRuns++;
+        return absl::InternalError("drained");
+      });
+    });
+    std::this_thread::sleep_for(200ms);
+    cancel();
+    tasks.Wait(Context::Background());
+    EXPECT_GE(fastRuns.load(), 3);  // errors were taken, so runs went on
+  }
+  EXPECT_EQ(runs.load(), 0);
+}
+
+}  // namespace

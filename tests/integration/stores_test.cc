@@ -1,0 +1,272 @@
+// The stores' statements against the real server, each test on its own database.
+#include <gtest/gtest.h>
+
+#include "common/dal/dal.h"
+#include "tests/support/pgdb.h"
+
+// Records name only the fields a test sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using base::Context;
+
+class Stores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    minio_ = std::make_shared<storage::MinioClient>(storage::MinioClient{"s3.example.test:9000", "ak", "sk", false});
+    auto d = dal::New(Context::Background(), db_.URL(), minio_);
+    ASSERT_TRUE(d.ok()) << d.status();
+    dal_ = *d;
+  }
+  std::string Account(const std::string& userID) { return db_.Insert("account", {{"user_id", userID}}); }
+  std::string Privilege(const std::string& account, const std::string& privID, int amount,
+                        const std::string& age = "0 days") {
+    return db_.One(
+        "INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
+        "VALUES ($1, $2, $3, $4, NOW() - $5::interval) RETURNING id",
+        {privID, account, model::PrivilegeName(privID), std::to_string(amount), age});
+  }
+
+  testsupport::TestDB db_;
+  std::shared_ptr<storage::MinioClient> minio_;
+  std::shared_ptr<dal::DAL> dal_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(Stores, AccountWithoutPrivileges) {
+  std::string id = Account("u-1");
+  auto acc = dal_->AccountRepo->GetAccAndPrivilegeByEmail(ctx_, "u-1");
+  ASSERT_TRUE(acc.ok()) << acc.status();
+  EXPECT_EQ(acc->Account.ID, id);
+  EXPECT_EQ(acc->Account.UserID, "u-1");
+  EXPECT_FALSE(acc->Account.CreatedAt.IsZero());
+  EXPECT_TRUE(acc->Privileges.empty());
+
+  auto byID = dal_->AccountRepo->GetAccountByID(ctx_, "u-1");
+  ASSERT_TRUE(byID.ok());
+  EXPECT_TRUE(byID->Privileges.empty());
+
+  EXPECT_TRUE(dal::IsNoRows(dal_->AccountRepo->GetAccountByID(ctx_, "nobody").status()));
+  EXPECT_TRUE(dal::IsNoRows(dal_->AccountRepo->GetAccAndPrivilegeByEmail(ctx_, "nobody").status()));
+}
+
+TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
+  std::string acc = Account("u-1");
+  std::string cnt = Privilege(acc, "quizCnt", 5);
+  std::string unlim = Privilege(acc, "quizUnlimTime", 30);
+
+  auto a = dal_->AccountRepo->GetAccountByID(ctx_, "u-1");
+  ASSERT_TRUE(a.ok()) << a.status();
+  ASSERT_EQ(a->Privileges.size(), 2u);
+  EXPECT_EQ(a->Privileges.at("quizCnt").ID, cnt);
+  EXPECT_EQ(a->Privileges.at("quizCnt").Amount, 5u);
+  EXPECT_EQ(a->Privileges.at("quizUnlimTime").ID, unlim);
+  EXPECT_EQ(a->Privileges.at("quizUnlimTime").PrivilegeName, "Безлимит Опросов");
+
+  // Spend, renew, insert, delete.
+  ASSERT_TRUE(dal_->AccountRepo->UpdatePrivilegeAmount(ctx_, cnt, 4).ok());
+  model::ShortPrivilege renew{.PrivilegeID = "quizUnlimTime", .Amount = 60, .CreatedAt = model::Time::FromUnix(1800000000)};
+  ASSERT_TRUE(dal_->AccountRepo->UpdatePrivilege(ctx_, renew, acc).ok());
+  model::ShortPrivilege badge{.PrivilegeID = "zarvoHideBadge", .PrivilegeName = "Скрытие", .Amount = 7,
+                              .CreatedAt = model::Time::FromUnix(1800000000, 0, 3 * 3600)};
+  ASSERT_TRUE(dal_->AccountRepo->InsertPrivilege(ctx_, badge, acc).ok());
+  EXPECT_EQ(db_.One("SELECT amount FROM privileges WHERE id = $1", {cnt}), "4");
+  EXPECT_EQ(db_.One("SELECT amount || ' ' || extract(epoch FROM created_at) FROM privileges WHERE id = $1", {unlim}),
+            "60 1800000000.000000");
+  EXPECT_EQ(db_.One("SELECT extract(epoch FROM created_at) FROM privileges WHERE privilegeid = 'zarvoHideBadge'"),
+            "1800000000.000000");
+
+  // Rows already gone succeed; bad ids and keys fail before writing.
+  EXPECT_TRUE(dal_->AccountRepo->DeletePrivilegeByID(ctx_, "999999").ok());
+  absl::Status bad = dal_->AccountRepo->DeletePrivilegeByID(ctx_, cnt + "a");
+  EXPECT_EQ(std::string(bad.message()).rfind("failed to convert id to integer: ", 0), 0u) << bad;
+  EXPECT_FALSE(dal_->AccountRepo->UpdatePrivilegeAmount(ctx_, "4294967297", 1).ok());  // would wrap to row 1
+  EXPECT_FALSE(dal_->AccountRepo->InsertPrivilege(ctx_, badge, "not-a-uuid").ok());
+  EXPECT_EQ(db_.One("SELECT count(*) FROM privileges"), "3");
+  ASSERT_TRUE(dal_->AccountRepo->DeletePrivilegeByID(ctx_, cnt).ok());
+  EXPECT_EQ(db_.One("SELECT count(*) FROM privileges"), "2");
+
+  auto list = dal_->AccountRepo->GetAccAndPrivilegeByEmail(ctx_, "u-1");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->Privileges.size(), 2u);
+}
+
+TEST_F(Stores, ExpiryBoundaries) {
+  std::string acc = Account("u-exp");
+  std::string old = Privilege(acc, "quizUnlimTime", 30, "31 days");
+  Privilege(acc, "quizUnlimTime", 30, "29 days");
+  std::string spent = Privilege(acc, "quizCnt", 0);
+  Privilege(acc, "quizCnt", 1);
+
+  auto day = dal_->AccountRepo->GetExpired(ctx_, "quizUnlimTime");
+  ASSERT_TRUE(day.ok()) << day.status();
+  ASSERT_EQ(day->size(), 1u);
+  EXPECT_EQ((*day)[0].Privilege.ID, old);
+  EXPECT_EQ((*day)[0].UserID, "u-exp");
+  EXPECT_EQ((*day)[0].Privilege.Amount, 30u);
+
+  auto count = dal_->AccountRepo->GetExpiredCount(ctx_, "quizCnt");
+  ASSERT_TRUE(count.ok());
+  ASSERT_EQ(count->size(), 1u);
+  EXPECT_EQ((*count)[0].Privilege.ID, spent);
+  EXPECT_TRUE(dal_->AccountRepo->GetExpired(ctx_, "zarvoHideBadge")->empty());
+}
+
+TEST_F(Stores, LeadTargets) {
+  db_.Insert("leadtarget", {{"accountid", "u-1"}, {"type", "mail"}, {"quizid", "0"}, {"target", "a@x.ru"}});
+  db_.Insert("leadtarget", {{"accountid", "u-1"}, {"type", "telegram"}, {"quizid", "5"}, {"target", "-100"},
+                            {"invitelink", "https://t.me/+x"}});
+  db_.Insert("leadtarget", {{"accountid", "u-2"}, {"type", "mail"}, {"target", "gone@x.ru"}, {"deleted", "true"}});
+
+  auto all = dal_->AccountRepo->GetLeadTarget(ctx_, "u-1", 0);
+  ASSERT_TRUE(all.ok()) << all.status();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Type, "mail");
+  EXPECT_EQ((*all)[0].Target, "a@x.ru");
+  auto quiz = dal_->AccountRepo->GetLeadTarget(ctx_, "u-1", 5);
+  ASSERT_TRUE(quiz.ok());
+  ASSERT_EQ(quiz->size(), 1u);
+  EXPECT_EQ((*quiz)[0].Type, "telegram");
+  EXPECT_EQ((*quiz)[0].InviteLink, "https://t.me/+x");
+  EXPECT_EQ((*quiz)[0].QuizID, 5);
+
+  auto deleted = dal_->AccountRepo->GetLeadTarget(ctx_, "u-2", 0);
+  ASSERT_TRUE(deleted.ok()) << deleted.status();
+  EXPECT_TRUE(deleted->empty());
+}
+
+TEST_F(Stores, QuizByIdAndConfig) {
+  std::string id = db_.Insert("quiz", {{"accountid", "owner"}, {"qid", std::nullopt}, {"name", "Опрос"},
+                                       {"parent_ids", "{3,4}"}, {"deleted", "true"}, {"status", "timeout"},
+                                       {"sessions_count", "9"}, {"answers_count", "2"}, {"gigachat", "true"}});
+  auto q = dal_->QuizRepo->GetQuizById(ctx_, "owner", std::stoull(id));
+  ASSERT_TRUE(q.ok()) << q.status();
+  EXPECT_EQ(q->Qid, "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(q->Name, "Опрос");
+  EXPECT_TRUE(q->Deleted);  // a deleted quiz is still found
+  EXPECT_EQ(q->Status, "timeout");
+  EXPECT_EQ(q->ParentIds, (std::vector<int32_t>{3, 4}));
+  EXPECT_EQ(q->SessionCount, 9u);
+  EXPECT_EQ(q->PassedCount, 2u);
+  EXPECT_TRUE(q->GigaChat);
+  EXPECT_TRUE(dal::IsNoRows(dal_->QuizRepo->GetQuizById(ctx_, "intruder", std::stoull(id)).status()));
+
+  std::string nullCfg = db_.Insert("quiz", {{"accountid", "owner"}, {"config", std::nullopt}});
+  std::string noInfo = db_.Insert("quiz", {{"accountid", "owner"}, {"config", R"({"questions": []})"}});
+  std::string withInfo =
+      db_.Insert("quiz", {{"accountid", "owner"}, {"config", R"({"resultInfo": {"theme": "Заявка", "when": "email"}})"}});
+  EXPECT_FALSE(dal_->QuizRepo->GetQuizConfig(ctx_, std::stoull(nullCfg)).ok());
+  auto empty = dal_->QuizRepo->GetQuizConfig(ctx_, std::stoull(noInfo));
+  ASSERT_TRUE(empty.ok()) << empty.status();
+  EXPECT_EQ(empty->Config.Mailing.Theme, "");
+  EXPECT_EQ(empty->AccountID, "owner");
+  auto cfg = dal_->QuizRepo->GetQuizConfig(ctx_, std::stoull(withInfo));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Config.Mailing.Theme, "Заявка");
+  EXPECT_TRUE(dal::IsNoRows(dal_->QuizRepo->GetQuizConfig(ctx_, std::stoull(id)).status()));  // deleted
+}
+
+TEST_F(Stores, SessionAnswersLatestPerQuestionWithFileLinks) {
+  std::string quiz = db_.Insert("quiz", {{"accountid", "owner"}, {"qid", "5b3c2f0e-8a41-4c7d-9e12-3f4a5b6c7d8e"}});
+  db_.Insert("question", {{"id", "42"}, {"quiz_id", quiz}, {"questiontype", "file"}});
+  std::string text = db_.Insert("question", {{"id", "50"}, {"quiz_id", quiz}, {"questiontype", "text"}});
+  auto answer = [&](const std::string& q, const std::string& content, const std::string& at,
+                    const std::string& extra = "") {
+    return db_.One("INSERT INTO answer (quiz_id, question_id, session, content, created_at" +
+                       std::string(extra.empty() ? "" : ", " + extra) + ") VALUES ($1, $2, 's-1', $3, $4" +
+                       (extra.empty() ? "" : ", true") + ") RETURNING id",
+                   {quiz, q, content, at});
+  };
+  answer(text, "first", "2026-01-01 10:00:00");
+  std::string latest = answer(text, "second", "2026-01-01 10:05:00");
+  answer(text, "start record", "2026-01-01 10:06:00", "start");
+  answer(text, "deleted", "2026-01-01 10:07:00", "deleted");
+  std::string file = answer("42", "cv.pdf", "2026-01-01 10:01:00");
+
+  auto got = dal_->WorkerAnsRepo->GetAllAnswersByQuizID(ctx_, "s-1");
+  ASSERT_TRUE(got.ok()) << got.status();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].QuestionID, 42u);
+  EXPECT_EQ((*got)[0].AnswerID, std::stoull(file));
+  EXPECT_EQ((*got)[0].Content, std::string("https://s3.example.test:9000/") + repository::answer::kAnswerBucket +
+                                   "/zarvoanswer/5b3c2f0e-8a41-4c7d-9e12-3f4a5b6c7d8e/42/cv.pdf|Y3YucGRm");
+  EXPECT_EQ((*got)[1].AnswerID, std::stoull(latest));
+  EXPECT_EQ((*got)[1].Content, "second");
+  EXPECT_EQ(model::FormatRFC3339Nano((*got)[1].CreatedAt), "2026-01-01T10:05:00Z");
+
+  EXPECT_TRUE(dal_->WorkerAnsRepo->GetAllAnswersByQuizID(ctx_, "no-such-session")->empty());
+
+  // Without a storage client file answers stay as stored.
+  auto plain = dal::New(ctx_, db_.URL(), nullptr);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*(*plain)->WorkerAnsRepo->GetAllAnswersByQuizID(ctx_, "s-1"))[0].Content, "cv.pdf");
+}
+
+TEST_F(Stores, CreateQuestionFillsIdAndTimes) {
+  model::Question q{.QuizId = 7, .Title = "Как вас зовут?", .Type = "text", .Required = true, .Page = 65538,
+                    .Content = "{}", .ParentIds = {1, 2}, .Session = "gc", .Auditory = 12};
+  auto before = model::Time::Now();
+  auto id = dal_->QuestionRepo->CreateQuestion(ctx_, q);
+  ASSERT_TRUE(id.ok()) << id.status();
+  EXPECT_EQ(q.Id, *id);
+  EXPECT_GE(q.UpdatedAt.Unix(), before.Unix());
+  EXPECT_FALSE(q.CreatedAt.IsZero());
+  EXPECT_EQ(db_.One("SELECT page || ' ' || parent_ids::text || ' ' || auditory || ' ' || questiontype FROM question "
+                    "WHERE id = $1",
+                    {std::to_string(*id)}),
+            "2 {1,2} 12 text");  // the page cut to 16 bits
+
+  model::Question bad{.QuizId = 7, .Type = "no-such-type"};
+  EXPECT_FALSE(dal_->QuestionRepo->CreateQuestion(ctx_, bad).ok());
+  EXPECT_EQ(bad.Id, 0u);
+}
+
+TEST_F(Stores, MapQuestionsOrdersByPageAndDropsResults) {
+  auto question = [&](const std::string& title, const std::string& page, const std::string& type) {
+    return std::stoull(db_.Insert("question", {{"quiz_id", "1"}, {"title", title}, {"page", page}, {"questiontype", type}}));
+  };
+  uint64_t p2 = question(" ", "2", "text"), p1 = question("Имя", "1", "text"), p3 = question("  ", "3", "text");
+  uint64_t res = question("Итог", "0", "result");
+  std::vector<model::ResultAnswer> answers{{.QuestionID = p2, .AnswerID = 100},
+                                           {.QuestionID = res, .AnswerID = 101},
+                                           {.QuestionID = p1, .AnswerID = 102},
+                                           {.QuestionID = p3, .AnswerID = 103}};
+  auto m = dal_->QuestionRepo->GetMapQuestions(ctx_, answers);
+  ASSERT_TRUE(m.ok()) << m.status();
+  std::vector<uint64_t> order;
+  for (const auto& a : m->Answers) order.push_back(a.AnswerID);
+  EXPECT_EQ(order, (std::vector<uint64_t>{102, 100, 103}));
+  EXPECT_EQ(m->Titles, (std::map<uint64_t, std::string>{{100, "Вопрос без заголовка"}, {102, "Имя"}, {103, "  "}}));
+
+  answers.push_back({.QuestionID = 999999, .AnswerID = 104});
+  EXPECT_TRUE(dal::IsNoRows(dal_->QuestionRepo->GetMapQuestions(ctx_, answers).status()));
+  EXPECT_TRUE(dal_->QuestionRepo->GetMapQuestions(ctx_, {})->Answers.empty());
+}
+
+TEST_F(Stores, QuestionListWithParentsAndCount) {
+  std::string parent = db_.Insert("quiz", {{"accountid", "o"}});
+  std::string child = db_.Insert("quiz", {{"accountid", "o"}, {"parent_ids", "{" + parent + "}"}});
+  for (const auto& [quiz, page, title] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {parent, "2", "родительский"}, {child, "1", "первый"}, {child, "3", "третий"}}) {
+    db_.Insert("question", {{"quiz_id", quiz}, {"page", page}, {"title", title}});
+  }
+  db_.Insert("question", {{"quiz_id", child}, {"page", "0"}, {"deleted", "true"}});
+  db_.Insert("question", {{"quiz_id", child}, {"page", "0"}, {"auditory", "5"}});
+
+  auto l = dal_->QuestionRepo->GetQuestionList(ctx_, 2, 0, 0, 0, std::stoull(child), false, false, "", "", 0);
+  ASSERT_TRUE(l.ok()) << l.status();
+  EXPECT_EQ(l->Count, 3u);
+  ASSERT_EQ(l->Questions.size(), 2u);
+  EXPECT_EQ(l->Questions[0].Title, "первый");
+  EXPECT_EQ(l->Questions[1].Title, "родительский");
+  EXPECT_EQ(l->Questions[1].QuizId, std::stoull(parent));
+  EXPECT_TRUE(l->Questions[1].ParentIds.empty());
+
+  auto search = dal_->QuestionRepo->GetQuestionList(ctx_, 10, 0, 0, 0, std::stoull(child), false, false, "третий", "text", 0);
+  ASSERT_TRUE(search.ok()) << search.status();
+  EXPECT_EQ(search->Count, 1u);
+  EXPECT_FALSE(dal_->QuestionRepo->GetQuestionList(ctx_, 10, 0, 0, 0, 0, false, false, "a & | b", "", 0).ok());
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// A PostgreSQL database of its own for a test, made from tests/support/schema.sql
+// on the server that ./run test starts, and small seed helpers.
+#pragma once
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/env.h"
+
+namespace testsupport {
+
+using Value = std::optional<std::string>;  // nullopt = NULL
+using Rows = std::vector<std::vector<Value>>;
+
+// Runs one statement on `conninfo`; throws with the server's message on failure.
+inline Rows PgExec(const std::string& conninfo, const std::string& sql, const std::vector<Value>& args = {}) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("test database: " + msg);
+  }
+  std::vector<const char*> vals;
+  for (const Value& a : args) vals.push_back(a ? a->c_str() : nullptr);
+  PGresult* r = args.empty() ? PQexec(c, sql.c_str())
+                             : PQexecParams(c, sql.c_str(), static_cast<int>(args.size()), nullptr, vals.data(),
+                                            nullptr, nullptr, 0);
+  auto st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    std::string msg = PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(c);
+    throw std::runtime_error("test database: " + msg + " in: " + sql);
+  }
+  Rows rows;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    std::vector<Value> row;
+    for (int j = 0; j < PQnfields(r); ++j) {
+      row.push_back(PQgetisnull(r, i, j) ? Value() : Value(PQgetvalue(r, i, j)));
+    }
+    rows.push_back(std::move(row));
+  }
+  PQclear(r);
+  PQfinish(c);
+  return rows;
+}
+
+class TestDB {
+ public:
+  TestDB() {
+    static std::atomic<int> seq{0};
+    name_ = "zt_" + std::to_string(::getpid()) + "_" + std::to_string(seq++);
+    PgExec(PgURL(), "CREATE DATABASE " + name_);
+    url_ = PgURL() + " dbname=" + name_;
+    std::ifstream f(std::string(ZARVO_SOURCE_DIR) + "/tests/support/schema.sql");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (ss.str().empty()) throw std::runtime_error("tests/support/schema.sql is missing");
+    PgExec(url_, ss.str());
+  }
+  ~TestDB() {
+    try {
+      PgExec(PgURL(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    } catch (...) {
+    }
+  }
+  TestDB(const TestDB&) = delete;
+  TestDB& operator=(const TestDB&) = delete;
+
+  // libpq keyword string of this database.
+  const std::string& URL() const { return url_; }
+
+  Rows Exec(const std::string& sql, const std::vector<Value>& args = {}) const { return PgExec(url_, sql, args); }
+  // The first column of the first row ("" for NULL or no row).
+  std::string One(const std::string& sql, const std::vector<Value>& args = {}) const {
+    Rows r = Exec(sql, args);
+    return r.empty() || r[0].empty() || !r[0][0] ? std::string() : *r[0][0];
+  }
+
+  // Inserts one row of (column, value) pairs, values sent as untyped text; returns its id.
+  std::string Insert(const std::string& table, const std::vector<std::pair<std::string, Value>>& cols) const {
+    if (cols.empty()) return One("INSERT INTO " + table + " DEFAULT VALUES RETURNING id");
+    std::string names, marks;
+    std::vector<Value> args;
+    for (const auto& [k, v] : cols) {
+      if (!names.empty()) {
+        names += ", ";
+        marks += ", ";
+      }
+      names += k;
+      args.push_back(v);
+      marks += "$" + std::to_string(args.size());
+    }
+    return One("INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ") RETURNING id", args);
+  }
+
+ private:
+  std::string name_;
+  std::string url_;
+};
+
+}  // namespace testsupport
