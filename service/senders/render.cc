@@ -117,18 +117,22 @@ std::string RaiseToHTTPS(std::string_view url) {
 }  // namespace
 
 std::string EscapeHTML(std::string_view s) {
+  static constexpr std::string_view kSpecial = "&<>\"'";
   std::string out;
   out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
+  size_t from = 0;
+  for (size_t at = s.find_first_of(kSpecial); at != std::string_view::npos; at = s.find_first_of(kSpecial, from)) {
+    out.append(s, from, at - from);
+    switch (s[at]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      default: out += "&#39;"; break;
     }
+    from = at + 1;
   }
+  out.append(s, from);
   return out;
 }
 

@@ -108,27 +108,35 @@ bool IsASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 // "?") is text. Returns false, leaving `out` unspecified, for anything else:
 // other tags, character references, carriage returns and NULs take the parser.
 bool StripSimple(std::string_view s, std::string& out) {
+  static constexpr std::string_view kStop("<&\r\0", 4);
   out.clear();
   out.reserve(s.size() + 1);
-  size_t run = 0;  // length of the current text run
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '&' || c == '\r' || c == '\0') return false;
-    if (c == '<' && i + 1 < s.size()) {
-      char n = s[i + 1];
+  bool in_run = false;  // a text run has begun since the last tag
+  size_t from = 0;
+  for (;;) {
+    size_t at = s.find_first_of(kStop, from);
+    size_t end = at == std::string_view::npos ? s.size() : at;
+    if (end > from) {
+      out.append(s, from, end - from);
+      in_run = true;
+    }
+    if (at == std::string_view::npos) break;
+    if (s[at] != '<') return false;  // a reference, CR or NUL
+    if (at + 1 < s.size()) {
+      char n = s[at + 1];
       if (IsASCIIAlpha(n) || n == '/' || n == '!' || n == '?') {
-        if (s.compare(i, 4, "<br>") != 0) return false;
-        if (run > 0) out += '\n';
-        run = 0;
-        i += 4;
+        if (s.compare(at, 4, "<br>") != 0) return false;
+        if (in_run) out += '\n';
+        in_run = false;
+        from = at + 4;
         continue;
       }
     }
-    out += c;
-    ++run;
-    ++i;
+    out += '<';  // opens no tag: text
+    in_run = true;
+    from = at + 1;
   }
-  if (run > 0) out += '\n';
+  if (in_run) out += '\n';
   return true;
 }
 

@@ -62,8 +62,8 @@ void View::pop() { stack_.pop_back(); }
 
 const mustache::data* View::Text(std::string s) const { return &made_.emplace_back(std::move(s)); }
 
-const std::string& View::RenderedAt(size_t i) const {
-  if (!rendered_[i]) rendered_[i] = RenderImage(data_.AllAnswers[i].Content);
+const mustache::data& View::RenderedAt(size_t i) const {
+  if (!rendered_[i]) rendered_[i].emplace(RenderImage(data_.AllAnswers[i].Content));
   return *rendered_[i];
 }
 
@@ -74,8 +74,8 @@ const mustache::data* View::Answer(size_t i, std::string_view name) const {
   if (name == "Title") return Text(has_title ? title->second : std::string());
   if (name == "HasTitle") return Bool(has_title);
   if (name == "TitleNotEmpty") return Bool(has_title && !title->second.empty());
-  if (name == "Rendered") return Text(RenderedAt(i));
-  if (name == "RenderedCells") return Bool(RenderedAt(i).starts_with("<td>"));
+  if (name == "Rendered") return &RenderedAt(i);
+  if (name == "RenderedCells") return Bool(RenderedAt(i).string_value().starts_with("<td>"));
   if (name == "Content") return Text(a.Content);
   if (name == "AnswerID") return Text(std::to_string(a.AnswerID));
   if (name == "QuestionID") return Text(std::to_string(a.QuestionID));

@@ -57,7 +57,7 @@ class View : public kainjow::mustache::basic_context<std::string> {
   const kainjow::mustache::data* Answer(size_t i, std::string_view name) const;
   const kainjow::mustache::data* Custom(size_t i, std::string_view name) const;
   const kainjow::mustache::data* Text(std::string s) const;
-  const std::string& RenderedAt(size_t i) const;
+  const kainjow::mustache::data& RenderedAt(size_t i) const;
 
   const TemplateData& data_;
   // Lists of placeholders: Mustache iterates them, and the item being
@@ -67,7 +67,7 @@ class View : public kainjow::mustache::basic_context<std::string> {
   std::vector<const std::string*> custom_keys_;
   std::vector<const std::string*> custom_values_;
   std::vector<const kainjow::mustache::data*> stack_;  // innermost last
-  mutable std::vector<std::optional<std::string>> rendered_;
+  mutable std::vector<std::optional<kainjow::mustache::data>> rendered_;
   mutable std::deque<kainjow::mustache::data> made_;  // values handed out; addresses stay put
   mutable std::string missing_;
 };
