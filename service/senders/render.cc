@@ -117,19 +117,21 @@ std::string RaiseToHTTPS(std::string_view url) {
 }  // namespace
 
 std::string EscapeHTML(std::string_view s) {
-  static constexpr std::string_view kSpecial = "&<>\"'";
   std::string out;
   out.reserve(s.size() + s.size() / 8);
   size_t from = 0;
-  for (size_t at = s.find_first_of(kSpecial); at != std::string_view::npos; at = s.find_first_of(kSpecial, from)) {
-    out.append(s, from, at - from);
+  for (size_t at = 0; at < s.size(); ++at) {
+    std::string_view ref;
     switch (s[at]) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += "&#39;"; break;
+      case '&': ref = "&amp;"; break;
+      case '<': ref = "&lt;"; break;
+      case '>': ref = "&gt;"; break;
+      case '"': ref = "&#34;"; break;
+      case '\'': ref = "&#39;"; break;
+      default: continue;
     }
+    out.append(s, from, at - from);
+    out += ref;
     from = at + 1;
   }
   out.append(s, from);

@@ -108,14 +108,15 @@ bool IsASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 // "?") is text. Returns false, leaving `out` unspecified, for anything else:
 // other tags, character references, carriage returns and NULs take the parser.
 bool StripSimple(std::string_view s, std::string& out) {
-  static constexpr std::string_view kStop("<&\r\0", 4);
   out.clear();
   out.reserve(s.size() + 1);
   bool in_run = false;  // a text run has begun since the last tag
   size_t from = 0;
   for (;;) {
-    size_t at = s.find_first_of(kStop, from);
-    size_t end = at == std::string_view::npos ? s.size() : at;
+    size_t at = from;
+    while (at < s.size() && s[at] != '<' && s[at] != '&' && s[at] != '\r' && s[at] != '\0') ++at;
+    size_t end = at;
+    if (at == s.size()) at = std::string_view::npos;
     if (end > from) {
       out.append(s, from, end - from);
       in_run = true;
