@@ -155,6 +155,13 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const Context& ctx, const HttpReques
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (ctx.Done()) return ctx.Err();
+    // The limit may have come from the context's deadline, reached a moment
+    // before the context itself notices.
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      if (auto deadline = ctx.Deadline(); deadline && Clock::now() >= *deadline) {
+        return absl::DeadlineExceededError("context deadline exceeded");
+      }
+    }
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
     return absl::UnavailableError(fmt::format("{} \"{}\": {}", MethodWord(req.method), ShownURL(req.url), reason));
   }

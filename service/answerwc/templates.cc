@@ -100,75 +100,39 @@ constexpr std::string_view toClientTemplate_3 = R"HTML(/results/{{QuizID}}" targ
 <tr>
 <td style="padding-bottom: 30px;">
 <table role="presentation" class="card" cellpadding="0" cellspacing="0" style="background-color: #ffffff; border-radius: 8px; max-width: 480px; width: 100%; padding: 16px;">
-<tr>
-<td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Имя</td>
-<td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Name}}</td>
-</tr>
+<tr><td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Имя</td><td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Name}}</td></tr>
 {{#AnswerContent.HasEmail}}
-<tr>
-<td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Email</td>
-<td class="value" style="color: #7e2aea; padding: 4px 0; vertical-align: top; word-break: break-all;">{{AnswerContent.Email}}</td>
-</tr>
+<tr><td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Email</td><td class="value" style="color: #7e2aea; padding: 4px 0; vertical-align: top; word-break: break-all;">{{AnswerContent.Email}}</td></tr>
 {{/AnswerContent.HasEmail}}
 {{#AnswerContent.HasPhone}}
-<tr>
-<td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Телефон</td>
-<td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Phone}}</td>
-</tr>
+<tr><td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Телефон</td><td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Phone}}</td></tr>
 {{/AnswerContent.HasPhone}}
 {{#AnswerContent.HasTelegram}}
-<tr>
-<td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Telegram</td>
-<td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Telegram}}</td>
-</tr>
+<tr><td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Telegram</td><td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Telegram}}</td></tr>
 {{/AnswerContent.HasTelegram}}
 {{#AnswerContent.HasWechat}}
-<tr>
-<td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Wechat</td>
-<td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Wechat}}</td>
-</tr>
+<tr><td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Wechat</td><td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Wechat}}</td></tr>
 {{/AnswerContent.HasWechat}}
 {{#AnswerContent.HasViber}}
-<tr>
-<td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Viber</td>
-<td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Viber}}</td>
-</tr>
+<tr><td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Viber</td><td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Viber}}</td></tr>
 {{/AnswerContent.HasViber}}
 {{#AnswerContent.HasVk}}
-<tr>
-<td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Vk</td>
-<td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Vk}}</td>
-</tr>
+<tr><td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Vk</td><td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Vk}}</td></tr>
 {{/AnswerContent.HasVk}}
 {{#AnswerContent.HasSkype}}
-<tr>
-<td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Skype</td>
-<td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Skype}}</td>
-</tr>
+<tr><td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Skype</td><td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Skype}}</td></tr>
 {{/AnswerContent.HasSkype}}
 {{#AnswerContent.HasWhatsup}}
-<tr>
-<td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Whatsup</td>
-<td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Whatsup}}</td>
-</tr>
+<tr><td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Whatsup</td><td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Whatsup}}</td></tr>
 {{/AnswerContent.HasWhatsup}}
 {{#AnswerContent.HasMessenger}}
-<tr>
-<td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Messenger</td>
-<td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Messenger}}</td>
-</tr>
+<tr><td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Messenger</td><td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Messenger}}</td></tr>
 {{/AnswerContent.HasMessenger}}
 {{#AnswerContent.HasAddress}}
-<tr>
-<td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Адрес</td>
-<td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Address}}</td>
-</tr>
+<tr><td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">Адрес</td><td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{AnswerContent.Address}}</td></tr>
 {{/AnswerContent.HasAddress}}
 {{#AnswerContent.Custom}}
-<tr>
-<td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">{{Key}}</td>
-<td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{Value}}</td>
-</tr>
+<tr><td class="label" style="color: #9a9aaf; padding: 4px 16px 4px 0; vertical-align: top;">{{Key}}</td><td class="value" style="color: #4d4d4d; padding: 4px 0; vertical-align: top;">{{Value}}</td></tr>
 {{/AnswerContent.Custom}}
 </table>
 </td>
@@ -180,20 +144,8 @@ constexpr std::string_view toClientTemplate_3 = R"HTML(/results/{{QuizID}}" targ
 </tr>
 {{#AllAnswers}}
 {{#HasTitle}}
-<tr>
-<td style="padding-bottom: 15px;">
-<table role="presentation" class="card" cellpadding="0" cellspacing="0" style="background-color: #ffffff; border-radius: 8px; max-width: 480px; width: 100%; padding: 16px;">
-<tr>
-<th colspan="2" style="text-align: left; color: #4d4d4d; font-size: 20px; font-weight: 600; padding-bottom: 10px;">{{Title}}</th>
-</tr>
-<tr>
-<td class="answer" colspan="2" style="color: #9a9aaf; font-size: 20px; line-height: 24px; word-break: break-word;">
-{{#RenderedCells}}<table role="presentation" cellpadding="0" cellspacing="0" style="border-spacing: 8px 0; margin: 0 -8px;"><tr>{{{Rendered}}}</tr></table>{{/RenderedCells}}{{^RenderedCells}}{{{Rendered}}}{{/RenderedCells}}
-</td>
-</tr>
-</table>
-</td>
-</tr>
+<tr><td style="padding-bottom: 15px;"><table role="presentation" class="card" cellpadding="0" cellspacing="0" style="background-color: #ffffff; border-radius: 8px; max-width: 480px; width: 100%; padding: 16px;"><tr><th colspan="2" style="text-align: left; color: #4d4d4d; font-size: 20px; font-weight: 600; padding-bottom: 10px;">{{Title}}</th></tr>
+<tr><td class="answer" colspan="2" style="color: #9a9aaf; font-size: 20px; line-height: 24px; word-break: break-word;">{{#RenderedCells}}<table role="presentation" cellpadding="0" cellspacing="0" style="border-spacing: 8px 0; margin: 0 -8px;"><tr>{{{Rendered}}}</tr></table>{{/RenderedCells}}{{^RenderedCells}}{{{Rendered}}}{{/RenderedCells}}</td></tr></table></td></tr>
 {{/HasTitle}}
 {{/AllAnswers}}
 <tr>
@@ -273,10 +225,7 @@ constexpr std::string_view reminderTemplate_3 = R"HTML(" alt="Кошелёк" st
 <tr>
 <td style="padding-bottom: 40px;">
 <table role="presentation" class="card" cellpadding="0" cellspacing="0" style="background-color: #ffffff; border-radius: 8px; max-width: 480px; width: 100%; padding: 16px;">
-<tr>
-<td class="label" style="color: #4d4d4d; padding: 4px 16px 4px 0; vertical-align: top;">Email</td>
-<td class="value" style="color: #7e2aea; padding: 4px 0; vertical-align: top; word-break: break-all;">{{QuizConfig.Reply}}</td>
-</tr>
+<tr><td class="label" style="color: #4d4d4d; padding: 4px 16px 4px 0; vertical-align: top;">Email</td><td class="value" style="color: #7e2aea; padding: 4px 0; vertical-align: top; word-break: break-all;">{{QuizConfig.Reply}}</td></tr>
 </table>
 </td>
 </tr>

@@ -119,16 +119,22 @@ std::string RaiseToHTTPS(std::string_view url) {
 std::string EscapeHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+  size_t from = 0;
+  for (size_t at = 0; at < s.size(); ++at) {
+    std::string_view ref;
+    switch (s[at]) {
+      case '&': ref = "&amp;"; break;
+      case '<': ref = "&lt;"; break;
+      case '>': ref = "&gt;"; break;
+      case '"': ref = "&#34;"; break;
+      case '\'': ref = "&#39;"; break;
+      default: continue;
     }
+    out.append(s, from, at - from);
+    out += ref;
+    from = at + 1;
   }
+  out.append(s, from);
   return out;
 }
 

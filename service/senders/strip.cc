@@ -100,24 +100,58 @@ void Walk(const GumboNode* node, std::string& out) {
   if (is_a && el->original_end_tag.length > 0) out += '\n';
 }
 
-bool NeedsParse(std::string_view s) {
-  for (char c : s) {
-    if (c == '<' || c == '&' || c == '\r' || c == '\0') return true;
+bool IsASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Strips text whose only markup is "<br>" tags, the way the tokenizer would:
+// every non-empty run of text between tags becomes a line. A "<" that cannot
+// open a tag, comment or declaration (not followed by a letter, "/", "!" or
+// "?") is text. Returns false, leaving `out` unspecified, for anything else:
+// other tags, character references, carriage returns and NULs take the parser.
+bool StripSimple(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size() + 1);
+  bool in_run = false;  // a text run has begun since the last tag
+  size_t from = 0;
+  for (;;) {
+    size_t at = from;
+    while (at < s.size() && s[at] != '<' && s[at] != '&' && s[at] != '\r' && s[at] != '\0') ++at;
+    size_t end = at;
+    if (at == s.size()) at = std::string_view::npos;
+    if (end > from) {
+      out.append(s, from, end - from);
+      in_run = true;
+    }
+    if (at == std::string_view::npos) break;
+    if (s[at] != '<') return false;  // a reference, CR or NUL
+    if (at + 1 < s.size()) {
+      char n = s[at + 1];
+      if (IsASCIIAlpha(n) || n == '/' || n == '!' || n == '?') {
+        if (s.compare(at, 4, "<br>") != 0) return false;
+        if (in_run) out += '\n';
+        in_run = false;
+        from = at + 4;
+        continue;
+      }
+    }
+    out += '<';  // opens no tag: text
+    in_run = true;
+    from = at + 1;
   }
-  return false;
+  if (in_run) out += '\n';
+  return true;
 }
 
 }  // namespace
 
 std::string StripHTML(std::string_view html) {
-  // Text without markup, references or carriage returns is one text token.
-  if (!NeedsParse(html)) return std::string(TrimSpace(html));
+  std::string out;
+  if (StripSimple(html, out)) return std::string(TrimSpace(out));
 
   GumboOptions opts = kGumboDefaultOptions;
   opts.fragment_context = GUMBO_TAG_BODY;
   opts.max_errors = 0;
   GumboOutput* parsed = gumbo_parse_with_options(&opts, html.data(), html.size());
-  std::string out;
+  out.clear();
   out.reserve(html.size() + 16);
   Walk(parsed->document, out);
   gumbo_destroy_output(&opts, parsed);

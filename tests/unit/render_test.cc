@@ -54,6 +54,11 @@ TEST(StripHTML, Table) {
       {"l1\r\nl2\rl3", "l1\nl2\nl3"},
       {"До 1,5 млн ₽ <без мебели>", "До 1,5 млн ₽ <без мебели>"},
       {"\u00a0 nbsp around \u00a0", "nbsp around"},
+      // line breaks as CleanNullContent writes them, and a "<" that opens no tag
+      {"a<br>b", "a\nb"},
+      {"<br>a<br><br>b<br>", "a\nb"},
+      {"1 < 2<br>3 <= 4 <", "1 < 2\n3 <= 4 <"},
+      {"a<br/>b<BR>c", "a\nb\nc"},
   };
   for (const auto& c : cases) EXPECT_EQ(senders::StripHTML(c.in), c.want) << "input: " << c.in;
 }
