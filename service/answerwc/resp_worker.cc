@@ -34,14 +34,19 @@ void RespWorker::processPendingAnswer(const base::Context& ctx) {
 }
 
 Disposition RespWorker::processEntry(const base::Context& ctx, const std::string& value) {
+  // A value that does not parse is bad in itself: reported and dropped.
+  auto drop = [&](const absl::Status& st, std::string_view message) {
+    answerwc::reportError(ctx, errChan, st, message);
+    return Disposition::kDone;
+  };
   auto fail = [&](const absl::Status& st, std::string_view message) {
     reportError(ctx, errChan, st, message);
     return IsOutage(st) ? Disposition::kKeep : Disposition::kDone;
   };
   auto answer = model::Decode<model::Answer>(value);
-  if (!answer.ok()) return fail(answer.status(), "Error unmarshalling answer");
+  if (!answer.ok()) return drop(answer.status(), "Error unmarshalling answer");
   auto content = wctools::ProcessAnswer(answer->Content);
-  if (!content.ok()) return fail(content.status(), "Error processing answer content");
+  if (!content.ok()) return drop(content.status(), "Error processing answer content");
   auto config = deps.Dal->QuizRepo->GetQuizConfig(ctx, answer->QuizId);
   if (!config.ok()) return fail(config.status(), "Error getting quiz config");
   auto quiz = deps.Dal->QuizRepo->GetQuizById(ctx, config->AccountID, answer->QuizId);

@@ -51,15 +51,20 @@ void SendToClient::processPendingAnswer(const base::Context& ctx) {
 Disposition SendToClient::processEntry(const base::Context& ctx, const std::string& key,
                                        const std::string& value) {
   // Reports the failure; keeps the entry when the failure lies outside it.
+  // A value that does not parse is bad in itself: reported and dropped.
+  auto drop = [&](const absl::Status& st, std::string_view message) {
+    answerwc::reportError(ctx, errChan, st, message);
+    return Disposition::kDone;
+  };
   auto fail = [&](const absl::Status& st, std::string_view message) {
     reportError(ctx, st, message);
     return IsOutage(st) ? Disposition::kKeep : Disposition::kDone;
   };
 
   auto answer = model::Decode<model::Answer>(value);
-  if (!answer.ok()) return fail(answer.status(), "Error unmarshal answer");
+  if (!answer.ok()) return drop(answer.status(), "Error unmarshal answer");
   auto content = wctools::ProcessAnswer(answer->Content);
-  if (!content.ok()) return fail(content.status(), "Error unmarshal answer content");
+  if (!content.ok()) return drop(content.status(), "Error unmarshal answer content");
   auto allAnswers = dal->WorkerAnsRepo->GetAllAnswersByQuizID(ctx, answer->Session);
   if (!allAnswers.ok()) return fail(allAnswers.status(), "Error getting all answers by quizID");
   auto cleaned = wctools::CleanNullContent(*allAnswers);

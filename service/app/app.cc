@@ -37,7 +37,10 @@ absl::StatusOr<std::shared_ptr<base::Logger>> NewLogger(const initialize::Build&
 }  // namespace
 
 absl::Status New(const base::Context& root, const initialize::Build& build, initialize::Config cfg) {
-  base::ErrorQueue errq;
+  // The shared error queue; like the task group it is left behind, not freed,
+  // when tasks overrun the shutdown budget.
+  auto errq_owner = std::make_unique<base::ErrorQueue>();
+  base::ErrorQueue& errq = *errq_owner;
   auto logger_or = NewLogger(build, cfg);
   if (!logger_or.ok()) return logger_or.status();
   std::shared_ptr<base::Logger> logger = *logger_or;
@@ -112,7 +115,9 @@ absl::Status New(const base::Context& root, const initialize::Build& build, init
   absl::Status st;
   if (!tasks->Wait(sctx)) {
     st = absl::DeadlineExceededError("workers did not stop before the shutdown deadline");
-    tasks.release();  // threads still use it; the process is ending
+    // Threads still use these; the process is ending.
+    tasks.release();
+    errq_owner.release();
   }
   if (absl::Status cst = closers.Call(sctx); st.ok()) st = cst;
   scancel();
