@@ -178,6 +178,7 @@ class Logger {
   template <class E>
   void EmitOne(const E& e, const std::source_location& loc) {
     if constexpr (std::is_pointer_v<E> || requires { e.get(); *e; }) {
+      if (!e) return;  // no event behind a null reference
       EmitOne(*e, loc);  // follow references
     } else {
       static_assert(Declared<E> || SelfEmitting<E>,

@@ -118,9 +118,11 @@ GateResult SendToClient::processAnswerWithPrivileges(const base::Context& ctx, c
                              .AnswerContent = in.answerContent,
                              .AnswerTime = in.answerTime,
                              .Quiz = in.quiz};
+  // Lead delivery fails only when the targets cannot be read or the service
+  // stops before any mail went out: the lead is kept either way.
   if (wctools::HasUnlimitedPrivilege(in.privileges)) {
     absl::Status st = ProcessMessageToClient(ctx, msg);
-    if (!st.ok()) return {.delivered = false, .err = st, .retry = IsOutage(st)};
+    if (!st.ok()) return {.delivered = false, .err = st, .retry = true};
     return {.delivered = true};
   }
   std::optional<model::ShortPrivilege> cnt = wctools::FindQuizCntPrivilege(in.privileges);
@@ -133,9 +135,12 @@ GateResult SendToClient::processAnswerWithPrivileges(const base::Context& ctx, c
   }
   absl::Status st = ProcessMessageToClient(ctx, msg);
   base::PrintLine("PMC", st.ok() ? std::string("<nil>") : base::ErrText(st));
-  if (!st.ok()) return {.delivered = false, .err = st, .retry = IsOutage(st)};
-  // The mails went out: from here on the lead is never written back.
-  st = dal->AccountRepo->UpdatePrivilegeAmount(ctx, cnt->ID, cnt->Amount - 1);
+  if (!st.ok()) return {.delivered = false, .err = st, .retry = true};
+  // The mails went out: from here on the lead is never written back, and the
+  // count is spent even when the service is stopping meanwhile.
+  auto [spendCtx, cancel] = base::WithTimeout(base::Context::Background(), kSpendTimeout);
+  st = dal->AccountRepo->UpdatePrivilegeAmount(spendCtx, cnt->ID, cnt->Amount - 1);
+  cancel();
   if (!st.ok()) return {.delivered = true, .err = st, .retry = false};
   return {.delivered = true};
 }
@@ -174,15 +179,19 @@ absl::StatusOr<std::vector<model::LeadTarget>> SendToClient::leadTargets(const b
   return all;
 }
 
-void SendToClient::sendGroups(const base::Context& ctx,
-                              const std::map<std::string, std::vector<senders::LeadData>>& groups) {
+int SendToClient::sendGroups(const base::Context& ctx,
+                             const std::map<std::string, std::vector<senders::LeadData>>& groups) {
+  int sent = 0;
   for (const auto& sender : leadSenders) {
     auto it = groups.find(sender->Name());
     if (it == groups.end()) continue;
     for (const auto& data : it->second) {
-      reportError(ctx, sender->SendLead(ctx, data), fmt::format("Error sending lead through {}", sender->Name()));
+      absl::Status st = sender->SendLead(ctx, data);
+      if (st.ok()) sent++;
+      reportError(ctx, st, fmt::format("Error sending lead through {}", sender->Name()));
     }
   }
+  return sent;
 }
 
 absl::Status SendToClient::ProcessMessageToClient(const base::Context& ctx, const DepsProcessMsgToClient& in) {
@@ -205,7 +214,8 @@ absl::Status SendToClient::ProcessMessageToClient(const base::Context& ctx, cons
         .Template = tmpl == toClientTemplates.end() ? std::string() : std::string(tmpl->second),
         .TemplateData = data});
   }
-  sendGroups(ctx, groups);
+  // Stopped before any mail went out: the lead has not been delivered.
+  if (sendGroups(ctx, groups) == 0 && !groups.empty() && ctx.Done()) return ctx.Err();
   return absl::OkStatus();
 }
 

@@ -24,6 +24,8 @@ inline constexpr std::chrono::seconds kSendToClientPeriod{30};
 // The no-reply address the reminder's configuration carries.
 inline constexpr char kReminderReply[] = "noreply@mail.zarvo.ru";
 inline constexpr char kPrivilegeExpiredKey[] = "privilege_expired";
+// Bound of the count update after a delivery, which runs even while stopping.
+inline constexpr std::chrono::seconds kSpendTimeout{5};
 
 struct DepsSendToClient {
   std::shared_ptr<base::Redis> Redis;
@@ -95,8 +97,9 @@ class SendToClient {
   // Lead targets for the account and quiz 0, then for the quiz itself.
   absl::StatusOr<std::vector<model::LeadTarget>> leadTargets(const base::Context& ctx,
                                                              const std::string& accountID, uint64_t quizID);
-  // Sends each LeadData through the sender serving its target type.
-  void sendGroups(const base::Context& ctx,
+  // Sends each LeadData through the sender serving its target type; gives how
+  // many went out.
+  int sendGroups(const base::Context& ctx,
                   const std::map<std::string, std::vector<senders::LeadData>>& groups);
 
   std::shared_ptr<base::Redis> redis;

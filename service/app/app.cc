@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "absl/strings/cord.h"
 #include "base/error_queue.h"
 #include "base/gotime.h"
 #include "base/logger.h"
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kShutdownBudget = 10s;
+constexpr char kTasksOverranPayload[] = "zarvo-worker/tasks-overran";
 
 absl::StatusOr<std::shared_ptr<base::Logger>> NewLogger(const initialize::Build& build,
                                                         const initialize::Config& cfg) {
@@ -35,6 +37,8 @@ absl::StatusOr<std::shared_ptr<base::Logger>> NewLogger(const initialize::Build&
 }
 
 }  // namespace
+
+bool TasksStillRunning(const absl::Status& st) { return st.GetPayload(kTasksOverranPayload).has_value(); }
 
 absl::Status New(const base::Context& root, const initialize::Build& build, initialize::Config cfg) {
   // The shared error queue; like the task group it is left behind, not freed,
@@ -113,13 +117,17 @@ absl::Status New(const base::Context& root, const initialize::Build& build, init
   auto [sctx, scancel] = base::WithTimeout(base::Context::Background(), kShutdownBudget);
   stop();
   absl::Status st;
-  if (!tasks->Wait(sctx)) {
+  if (tasks->Wait(sctx)) {
+    st = closers.Call(sctx);
+  } else {
+    // A task is stuck, maybe holding a connection that closing the pool would
+    // wait for: leave the closers, and what the threads still use, to the end
+    // of the process.
     st = absl::DeadlineExceededError("workers did not stop before the shutdown deadline");
-    // Threads still use these; the process is ending.
+    st.SetPayload(kTasksOverranPayload, absl::Cord("1"));
     tasks.release();
     errq_owner.release();
   }
-  if (absl::Status cst = closers.Call(sctx); st.ok()) st = cst;
   scancel();
   if (!st.ok()) {
     if (absl::IsDeadlineExceeded(st)) {

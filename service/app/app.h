@@ -15,6 +15,9 @@ struct InfoSvcReady {};
 // start-up or shutdown error, or OK.
 absl::Status New(const base::Context& root, const initialize::Build& build, initialize::Config cfg);
 
+// True for the shutdown error of New that left worker tasks running.
+bool TasksStillRunning(const absl::Status& st);
+
 }  // namespace app
 
 HLOG_EVENT(app::InfoSvcStarted, "/internal/app");

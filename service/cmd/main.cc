@@ -14,7 +14,9 @@
 int main() {
   // Before any thread exists: SIGINT and SIGTERM are taken by one waiting
   // thread, so a second signal during shutdown is absorbed.
-  sigset_t sigs;
+  // A peer that resets a connection gives EPIPE on the write, not a dead process.
+  signal(SIGPIPE, SIG_IGN);
+  static sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
@@ -28,7 +30,7 @@ int main() {
   }
 
   auto [root, cancel] = base::WithCancel(base::Context::Background());
-  std::thread([&sigs, cancel = cancel] {
+  std::thread([cancel = cancel] {
     for (;;) {
       int sig = 0;
       if (sigwait(&sigs, &sig) == 0) cancel();
@@ -39,7 +41,7 @@ int main() {
   if (!st.ok()) {
     initialize::PlainLog(absl::StrCat("App exited with error: ", st.message()));
     // Tasks that overran the shutdown budget may still be running: end now.
-    if (absl::IsDeadlineExceeded(st)) std::_Exit(1);
+    if (app::TasksStillRunning(st)) std::_Exit(1);
     return 1;
   }
   return 0;

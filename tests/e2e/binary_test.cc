@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/redis.h"
 #include "gtest/gtest.h"
 #include "tests/support/env.h"
 #include "tests/support/process.h"
@@ -68,6 +69,29 @@ TEST_F(Binary, StartsAndStopsOnSigterm) {
     EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
     EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
   }
+}
+
+// Two broken leads: at the first scan (30 s after start) each failure reaches
+// the log as its own record.
+TEST_F(Binary, WorkerFailuresAreLoggedOneRecordEach) {
+  base::Redis redis({.addr = testsupport::RedisAddr(), .db = 7});
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(redis.Do(ctx, {"FLUSHDB"}).ok());
+  ASSERT_TRUE(redis.Set(ctx, "answer:broken-1", "{").ok());
+  ASSERT_TRUE(redis.Set(ctx, "answer:broken-2", "not json").ok());
+  auto env = StackEnv();
+  env["REDIS_DB"] = "7";
+  env["IS_PROD_LOG"] = "true";
+  ChildProcess p(kBinary, env, dir_);
+  ASSERT_TRUE(p.WaitFor("Error unmarshal answer", 60s, /*in_stdout=*/true)) << p.Stderr();
+  ASSERT_TRUE(p.WaitFor("\"msg\":\"Ошибка при работе воркера\"", 10s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+  size_t records = 0;
+  for (size_t at = 0; (at = p.Stderr().find("Ошибка при работе воркера", at)) != std::string::npos; at++) records++;
+  EXPECT_EQ(records, 2u) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("\"error\":\"invalid JSON"), std::string::npos) << p.Stderr();
+  EXPECT_TRUE(redis.Keys(ctx, "answer:*")->empty());
 }
 
 TEST_F(Binary, ProductionLogIsJson) {

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/context.h"
@@ -36,6 +39,59 @@ class FaultySender : public senders::LeadSender {
   absl::Status SendLead(const base::Context&, const senders::LeadData&) override {
     throw std::runtime_error("sender broke");
   }
+};
+
+// A mail sender that stops the service just before the send, like a SIGTERM
+// arriving while a lead is being delivered.
+class StopThenSend : public senders::LeadSender {
+ public:
+  StopThenSend(std::shared_ptr<senders::LeadSender> next, base::CancelFunc stop)
+      : next_(std::move(next)), stop_(std::move(stop)) {}
+  std::string Name() const override { return "mail"; }
+  absl::Status SendLead(const base::Context& ctx, const senders::LeadData& d) override {
+    stop_();
+    return next_->SendLead(ctx, d);
+  }
+
+ private:
+  std::shared_ptr<senders::LeadSender> next_;
+  base::CancelFunc stop_;
+};
+
+// What the workers print on standard output while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    char tmpl[] = "/tmp/zarvo-stdout-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = dup(1);
+    dup2(fd_, 1);
+  }
+  ~StdoutCapture() {
+    Restore();
+    unlink(path_.c_str());
+  }
+  std::string Text() {
+    Restore();
+    std::ifstream f(path_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    close(fd_);
+    saved_ = -1;
+  }
+  int fd_ = -1, saved_ = -1;
+  std::string path_;
 };
 
 class Leads : public ::testing::Test {
@@ -72,6 +128,7 @@ class Leads : public ::testing::Test {
                           {"content", R"(`{"Description":"Синий","Image":"http://img.test/blue.png"}`)"}});
   }
   void TearDown() override {
+    std::this_thread::sleep_for(20ms);
     stopDrain_();
     drain_.join();
   }
@@ -274,6 +331,32 @@ TEST_F(Leads, DatabaseStoppedKeepsTheLead) {
   LeadWorker()->processPendingAnswer(ctx_);
   EXPECT_EQ(Get("answer:1"), Entry(quiz_));
   testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
+}
+
+TEST_F(Leads, StopDuringDeliveryKeepsTheLead) {
+  Target("mail", "all@example.com");
+  std::string cnt = Privilege("quizCnt", 2);
+  Queue("answer:1", Entry(quiz_));
+  auto [ctx, stop] = base::WithCancel(ctx_);
+  LeadWorker({std::make_shared<StopThenSend>(sender_, stop)})->processPendingAnswer(ctx);
+  EXPECT_TRUE(mail_.Requests().empty());
+  EXPECT_EQ(Get("answer:1"), Entry(quiz_)) << "nothing went out, so the lead waits for the next run";
+  EXPECT_EQ(Amount(cnt), "2");
+}
+
+TEST_F(Leads, ReportLinesOnStandardOutput) {
+  StdoutCapture out;
+  Queue("answer:bad", "{");
+  LeadWorker()->processPendingAnswer(ctx_);
+  Queue("answer:1", Entry(quiz_));
+  Target("mail", "all@example.com");
+  Privilege("quizCnt", 1);
+  LeadWorker({std::make_shared<FaultySender>()})->processPendingAnswer(ctx_);
+  std::string text = out.Text();
+  EXPECT_NE(text.find("Error unmarshal answer: invalid JSON"), std::string::npos) << text;
+  EXPECT_NE(text.find("recovering from panic or error setting redis value sender broke\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(Errors().size(), 1u) << "a fault puts nothing on the queue";
 }
 
 TEST_F(Leads, RespondentCopy) {

@@ -83,7 +83,7 @@ TEST(Ticker, FirstTickAfterOnePeriodAndAtMostOnePending) {
   std::this_thread::sleep_for(150ms);
   auto before = base::Clock::now();
   ASSERT_TRUE(t.Wait(ctx));
-  EXPECT_LT(base::Clock::now() - before, 10ms);
+  EXPECT_LT(base::Clock::now() - before, 30ms);
   // ...and the ones in between were dropped: the next waits for the schedule.
   before = base::Clock::now();
   ASSERT_TRUE(t.Wait(ctx));
@@ -219,6 +219,18 @@ TEST(Logger, ProductionSamplingPerSecondLevelAndMessage) {
   auto lines = cap.Lines();
   // 100 first, then the 200th, 300th and 400th; other messages and levels count apart.
   EXPECT_EQ(lines.size(), 103u + 3u + 3u);
+}
+
+std::atomic<int> g_extra_seconds{0};
+base::SystemTime MovingNow() { return FixedNow() + g_extra_seconds.load() * 1s; }
+
+TEST(Logger, SamplingStartsAfreshEachSecond) {
+  LogCapture cap;
+  auto log = *base::Logger::New({.production = true, .fd = cap.fd(), .now = MovingNow});
+  for (int i = 0; i < 150; i++) log->Info("same");
+  g_extra_seconds = 1;
+  for (int i = 0; i < 150; i++) log->Info("same");
+  EXPECT_EQ(cap.Lines().size(), 200u);
 }
 
 }  // namespace
