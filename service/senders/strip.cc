@@ -1,7 +1,9 @@
 // HTML stripping: every text of a template's data loses its markup before rendering.
 #include <gumbo.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "service/senders/senders.h"
@@ -100,6 +102,8 @@ void Walk(const GumboNode* node, std::string& out) {
   if (is_a && el->original_end_tag.length > 0) out += '\n';
 }
 
+bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
 bool IsASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Strips text whose only markup is "<br>" tags, the way the tokenizer would:
@@ -141,11 +145,153 @@ bool StripSimple(std::string_view s, std::string& out) {
   return true;
 }
 
+// Input with more tags than this (far beyond any real answer) is not given to
+// the parser, whose time and stack grow with the nesting depth.
+constexpr size_t kMaxParsedTags = 4096;
+
+size_t CountTags(std::string_view s) {
+  size_t n = 0;
+  for (size_t at = s.find('<'); at != std::string_view::npos && at + 1 < s.size(); at = s.find('<', at + 1)) {
+    char c = s[at + 1];
+    if (IsASCIIAlpha(c) || c == '/' || c == '!' || c == '?') ++n;
+  }
+  return n;
+}
+
+void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The common character references; others stay as written.
+void AppendDecoded(std::string& out, std::string_view t) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"amp;", "&"}, {"lt;", "<"}, {"gt;", ">"}, {"quot;", "\""}, {"apos;", "'"}, {"nbsp;", "\u00a0"}};
+  for (size_t i = 0; i < t.size();) {
+    if (t[i] != '&') {
+      out += t[i++];
+      continue;
+    }
+    std::string_view rest = t.substr(i + 1);
+    bool done = false;
+    for (const auto& [name, text] : kNamed) {
+      if (rest.starts_with(name)) {
+        out += text;
+        i += 1 + name.size();
+        done = true;
+        break;
+      }
+    }
+    if (!done && rest.starts_with('#')) {
+      bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
+      size_t j = hex ? 2 : 1;
+      uint32_t cp = 0;
+      size_t digits = 0;
+      for (; j < rest.size() && digits < 8; ++j, ++digits) {
+        char c = rest[j];
+        int v = (c >= '0' && c <= '9') ? c - '0'
+                : hex && (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : hex && (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                : -1;
+        if (v < 0) break;
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+      }
+      if (digits > 0) {
+        AppendUTF8(out, cp);
+        i += 1 + j + (j < rest.size() && rest[j] == ';' ? 1 : 0);
+        done = true;
+      }
+    }
+    if (!done) out += t[i++];
+  }
+}
+
+// The value of the first attribute of a tag's text ("a href=\"u\" x"), or "".
+std::string_view FirstAttribute(std::string_view tag) {
+  size_t i = 0;
+  while (i < tag.size() && !IsHTMLSpace(tag[i]) && tag[i] != '/') ++i;  // the tag name
+  while (i < tag.size() && (IsHTMLSpace(tag[i]) || tag[i] == '/')) ++i;
+  while (i < tag.size() && !IsHTMLSpace(tag[i]) && tag[i] != '=') ++i;  // the attribute name
+  while (i < tag.size() && IsHTMLSpace(tag[i])) ++i;
+  if (i >= tag.size() || tag[i] != '=') return {};
+  ++i;
+  while (i < tag.size() && IsHTMLSpace(tag[i])) ++i;
+  if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
+    size_t end = tag.find(tag[i], i + 1);
+    return tag.substr(i + 1, (end == std::string_view::npos ? tag.size() : end) - i - 1);
+  }
+  size_t end = i;
+  while (end < tag.size() && !IsHTMLSpace(tag[end])) ++end;
+  return tag.substr(i, end - i);
+}
+
+// One linear pass for markup-heavy input: text runs, the first attribute of
+// "a" start tags and an empty line for "a" end tags, as the parser walk gives
+// for well-formed input; comments and other tags give nothing.
+std::string StripLinear(std::string_view s) {
+  std::string out, run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    AppendDecoded(out, run);
+    out += '\n';
+    run.clear();
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t lt = s.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= s.size()) {
+      run.append(s.substr(i));
+      break;
+    }
+    char n = s[lt + 1];
+    if (!(IsASCIIAlpha(n) || n == '/' || n == '!' || n == '?')) {
+      run.append(s.substr(i, lt + 1 - i));  // "<" that opens no tag
+      i = lt + 1;
+      continue;
+    }
+    run.append(s.substr(i, lt - i));
+    flush();
+    if (s.compare(lt, 4, "<!--") == 0) {
+      size_t end = s.find("-->", lt + 4);
+      i = end == std::string_view::npos ? s.size() : end + 3;
+      continue;
+    }
+    size_t gt = s.find('>', lt);
+    if (gt == std::string_view::npos) break;
+    std::string_view tag = s.substr(lt + 1, gt - lt - 1);
+    bool is_a = !tag.empty() && (tag[0] == 'a' || tag[0] == 'A') && (tag.size() == 1 || IsHTMLSpace(tag[1]));
+    if (is_a) {
+      AppendDecoded(out, FirstAttribute(tag));
+      out += '\n';
+    } else if (tag == "/a" || tag == "/A") {
+      out += '\n';
+    }
+    i = gt + 1;
+  }
+  flush();
+  return out;
+}
+
 }  // namespace
 
 std::string StripHTML(std::string_view html) {
   std::string out;
   if (StripSimple(html, out)) return std::string(TrimSpace(out));
+  if (CountTags(html) > kMaxParsedTags) return std::string(TrimSpace(StripLinear(html)));
 
   GumboOptions opts = kGumboDefaultOptions;
   opts.fragment_context = GUMBO_TAG_BODY;

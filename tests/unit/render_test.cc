@@ -63,6 +63,24 @@ TEST(StripHTML, Table) {
   for (const auto& c : cases) EXPECT_EQ(senders::StripHTML(c.in), c.want) << "input: " << c.in;
 }
 
+// Markup far beyond any real answer is stripped in one bounded pass: deep
+// nesting neither exhausts the stack nor takes seconds.
+TEST(StripHTML, MarkupHeavyInput) {
+  std::string deep;
+  for (int i = 0; i < 200000; i++) deep += "<div>";
+  deep += "deep &amp; text &#1071;";
+  for (int i = 0; i < 200000; i++) deep += "</div>";
+  EXPECT_EQ(senders::StripHTML(deep), "deep & text \u042f");
+
+  std::string links, want;
+  for (int i = 0; i < 5000; i++) {
+    links += "<a href=\"https://x/?a=1&amp;b=2\">go</a><!-- c --><b>t</b>";
+    want += "https://x/?a=1&b=2\ngo\n\nt\n";
+  }
+  want.pop_back();
+  EXPECT_EQ(senders::StripHTML(links), want);
+}
+
 TEST(CleanNullContent, JoinsPiecesAndLinesAndDropsEmpty) {
   std::vector<model::ResultAnswer> in = {
       Ans("", 1),
