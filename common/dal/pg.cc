@@ -382,7 +382,10 @@ absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_
     }
   }
   if (PQstatus(c) != CONNECTION_OK) broken = true;
-  if (cancelled) return ctx.Err();
+  if (cancelled) {
+    broken = true;  // a late cancel request could hit the next statement on this connection
+    return ctx.Err();
+  }
   if (!err.ok()) return err;
   if (!last) return Result();
   return *std::move(last);
@@ -433,7 +436,11 @@ absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const base::Context& c
     open_++;
   }
   bool broken = false;
-  auto set = Execute(ctx, c->pg, "SET TimeZone = 'UTC'", {}, broken);
+  // Times and texts are read in one fixed form, whatever the database's own settings.
+  auto set = Execute(ctx, c->pg,
+                     "SELECT set_config('TimeZone', 'UTC', false), set_config('DateStyle', 'ISO, MDY', false), "
+                     "set_config('client_encoding', 'UTF8', false)",
+                     {}, broken);
   if (!set.ok()) {
     {
       std::lock_guard lk(mu_);

@@ -55,6 +55,10 @@ TEST(DAL, NewFailsOnAMissingDatabase) {
 
 TEST(Pool, ValuesGoAndComeBackInTheirForms) {
   testsupport::TestDB db;
+  // The database's own settings do not change how values are read.
+  const std::string name = db.One("SELECT current_database()");
+  db.Exec("ALTER DATABASE " + name + " SET DateStyle = 'SQL, DMY'");
+  db.Exec("ALTER DATABASE " + name + " SET TimeZone = 'Asia/Vladivostok'");
   auto pool = dal::Pool::Open(db.URL());
   ASSERT_TRUE(pool.ok());
   auto uuid = dal::ParseUUID("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
