@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 #include "fmt/format.h"
 
@@ -64,6 +65,34 @@ std::string ShownURL(const std::string& url) {
 
 struct HttpClient::Shared {
   CURLSH* handle = nullptr;
+  // Idle easy handles. Each keeps its own live connections, so a request
+  // reuses a connection without two threads ever sharing one.
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;
+  static constexpr size_t kMaxIdle = 8;
+
+  CURL* Take() {
+    {
+      std::lock_guard lk(idle_mu);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* c) {
+    curl_easy_reset(c);  // drops every option (and pointer) of the last request; keeps connections
+    {
+      std::lock_guard lk(idle_mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
   // One mutex per kind of shared data (cookies, DNS, TLS sessions, connections, ...).
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -81,13 +110,14 @@ HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), shared_
   curl_share_setopt(shared_->handle, CURLSHOPT_LOCKFUNC, &Shared::Lock);
   curl_share_setopt(shared_->handle, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
   curl_share_setopt(shared_->handle, CURLSHOPT_USERDATA, shared_.get());
-  curl_share_setopt(shared_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(shared_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(shared_->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 HttpClient::~HttpClient() {
-  if (shared_ && shared_->handle) curl_share_cleanup(shared_->handle);
+  if (!shared_) return;
+  for (CURL* c : shared_->idle) curl_easy_cleanup(c);
+  if (shared_->handle) curl_share_cleanup(shared_->handle);
 }
 
 std::shared_ptr<HttpClient> HttpClient::Default() {
@@ -98,9 +128,13 @@ std::shared_ptr<HttpClient> HttpClient::Default() {
 absl::StatusOr<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
   if (ctx.Done()) return ctx.Err();
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return absl::InternalError("curl_easy_init failed");
-  CURL* c = h.get();
+  CURL* c = shared_->Take();
+  if (c == nullptr) return absl::InternalError("curl_easy_init failed");
+  struct Giver {
+    Shared* shared;
+    CURL* c;
+    ~Giver() { shared->Give(c); }
+  } give_back{shared_.get(), c};
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
   for (const auto& [k, v] : req.headers) {

@@ -31,9 +31,9 @@ struct HttpClientOptions {
   std::string ca_file;
 };
 
-// Safe for concurrent use. Requests made through one client share its
-// connection cache, DNS cache and TLS sessions, so connections are reused
-// across requests and threads. Redirects are never followed.
+// Safe for concurrent use. Requests made through one client reuse its idle
+// connections (each held by one request at a time) and share its DNS cache and
+// TLS sessions. Redirects are never followed.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions opts = {});
