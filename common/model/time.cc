@@ -1,6 +1,7 @@
 #include "common/model/time.h"
 
 #include <cctype>
+#include <limits>
 
 #include "fmt/format.h"
 
@@ -40,6 +41,11 @@ Time Time::Now() { return FromSys(std::chrono::system_clock::now(), 0); }
 
 std::chrono::system_clock::time_point Time::Sys() const {
   using namespace std::chrono;
+  // The clock's nanosecond count spans about 1678..2262; clamp outside it
+  // (the zero time included) instead of overflowing.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (sec_ <= -kLimit) return system_clock::time_point::min();
+  if (sec_ >= kLimit) return system_clock::time_point::max();
   return system_clock::time_point(duration_cast<system_clock::duration>(seconds(sec_) + nanoseconds(nsec_)));
 }
 
