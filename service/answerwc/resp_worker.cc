@@ -36,9 +36,10 @@ void RespWorker::processPendingAnswer(const base::Context& ctx) {
 Disposition RespWorker::processEntry(const base::Context& ctx, const std::string& value) {
   // A value that does not parse is bad in itself: reported and dropped.
   auto drop = [&](const absl::Status& st, std::string_view message) {
-    answerwc::reportError(ctx, errChan, st, message);
+    reportError(ctx, errChan, st, message);
     return Disposition::kDone;
   };
+  // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
     reportError(ctx, errChan, st, message);
     return IsOutage(st) ? Disposition::kKeep : Disposition::kDone;

@@ -50,12 +50,12 @@ void SendToClient::processPendingAnswer(const base::Context& ctx) {
 
 Disposition SendToClient::processEntry(const base::Context& ctx, const std::string& key,
                                        const std::string& value) {
-  // Reports the failure; keeps the entry when the failure lies outside it.
   // A value that does not parse is bad in itself: reported and dropped.
   auto drop = [&](const absl::Status& st, std::string_view message) {
-    answerwc::reportError(ctx, errChan, st, message);
+    reportError(ctx, st, message);
     return Disposition::kDone;
   };
+  // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
     reportError(ctx, st, message);
     return IsOutage(st) ? Disposition::kKeep : Disposition::kDone;
