@@ -111,12 +111,19 @@ absl::Status New(const base::Context& root, const initialize::Build& build, init
   // Lead notification and respondent mail workers.
   auto sendToClient = answerwc::NewSendToClient(
       answerwc::DepsSendToClient{.Redis = *redis,
-                                 .Dal = database,
+                                 .AccountRepo = database->AccountRepo,
+                                 .QuizRepo = database->QuizRepo,
+                                 .WorkerAnsRepo = database->WorkerAnsRepo,
                                  .LeadSenders = lead_senders,
-                                 .CustomerService = clients.CustomerClient},
+                                 .CustomerService = clients.CustomerClient,
+                                 .InFlight = cfg.LeadsInFlight},
       errq);
-  auto respWorker = answerwc::NewRespWorker(
-      answerwc::DepsRespWorker{.Redis = *redis, .Dal = database, .MailClient = mail_sender}, errq);
+  auto respWorker = answerwc::NewRespWorker(answerwc::DepsRespWorker{.Redis = *redis,
+                                                                     .QuizRepo = database->QuizRepo,
+                                                                     .WorkerAnsRepo = database->WorkerAnsRepo,
+                                                                     .MailClient = mail_sender,
+                                                                     .InFlight = cfg.LeadsInFlight},
+                                            errq);
   tasks->Go([sendToClient, run = run] { sendToClient->Start(run); });
   tasks->Go([respWorker, run = run] { respWorker->Start(run); });
 

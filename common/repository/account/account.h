@@ -52,6 +52,13 @@ class AccountRepository {
                                                                         const std::string& privilegeID);
   absl::StatusOr<std::vector<model::LeadTarget>> GetLeadTarget(const base::Context& ctx,
                                                                const std::string& accountID, int32_t quizID);
+  // GetLeadTarget for quiz 0 followed by GetLeadTarget for `quizID`, in one statement.
+  absl::StatusOr<std::vector<model::LeadTarget>> GetLeadTargets(const base::Context& ctx,
+                                                                const std::string& accountID, int32_t quizID);
+  // Spends one use of the counted privilege row `ID` (decimal) in the database:
+  // the amount never goes below zero and concurrent spends are all counted. A
+  // row already at zero or gone is left as it is.
+  absl::Status DecrementPrivilegeAmount(const base::Context& ctx, const std::string& ID);
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;
