@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "base/redis.h"
 #include "gtest/gtest.h"
@@ -56,6 +57,30 @@ TEST_F(Binary, BadBooleanFailsToLoadConfig) {
   EXPECT_EQ(p.Wait(20s), 1);
   EXPECT_NE(p.Stderr().find("Failed to load config"), std::string::npos) << p.Stderr();
   EXPECT_NE(p.Stderr().find("IS_PROD_LOG"), std::string::npos) << p.Stderr();
+}
+
+// Start-up failures the operator meets first: each names its cause in the log
+// and ends the process with status 1 before the service is ready.
+TEST_F(Binary, StartupFailuresEndWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"database unreachable",
+       {{"POSTGRES_URL", "host=127.0.0.1 port=1 user=zarvo dbname=zarvo sslmode=disable"}},
+       {"failed init postgres", "App exited with error"}},
+      {"negative Redis database", {{"REDIS_DB", "-1"}}, {"Failed to load config", "REDIS_DB"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = StackEnv();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    ChildProcess p(kBinary, env, dir_);
+    EXPECT_EQ(p.Wait(30s), 1) << p.Stderr();
+    for (const auto& line : c.log) EXPECT_NE(p.Stderr().find(line), std::string::npos) << line << "\n" << p.Stderr();
+    EXPECT_EQ(p.Stderr().find("InfoSvcReady"), std::string::npos);
+  }
 }
 
 TEST_F(Binary, StartsAndStopsOnSigterm) {

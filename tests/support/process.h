@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -60,6 +61,19 @@ class ChildProcess {
       if (buf.find(needle) != std::string::npos) return true;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !Pump(left)) return (in_stdout ? out_ : err_).find(needle) != std::string::npos;
+    }
+  }
+
+  // Reads what the process writes for `wait`, so that a chatty process never
+  // blocks on a full pipe while a test looks elsewhere.
+  void ReadFor(std::chrono::milliseconds wait) {
+    for (auto end = std::chrono::steady_clock::now() + wait;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (!Pump(left)) {  // both pipes closed: nothing more to read
+        std::this_thread::sleep_for(left);
+        break;
+      }
     }
   }
 

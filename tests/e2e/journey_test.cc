@@ -1,0 +1,179 @@
+// The built service against the real PostgreSQL and Redis and the stand-ins of
+// every outside peer: what an owner and the customer service see over the
+// service's real periods (30 s scans, 10 s tariff polls, 60 s expiry passes).
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "base/redis.h"
+#include "common/model/tariff/models.pb.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+#include "tests/support/customer_standin.h"
+#include "tests/support/env.h"
+#include "tests/support/http_stand_in.h"
+#include "tests/support/kafka_broker.h"
+#include "tests/support/pgdb.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+const std::string kBinary = std::string(ZARVO_BINARY_DIR) + "/zarvo-worker";
+constexpr uint64_t kRedisDB = 8;  // apart from what other test binaries use
+constexpr char kTariffTopic[] = "tariff";
+constexpr char kGigaChatTopic[] = "gigachat";
+constexpr char kMailKey[] = "e2e-mail-key-7f3a";
+constexpr char kOwner[] = "owner-e2e";
+constexpr char kOwnerMail[] = "owner@e2e.test";
+
+class Journey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zarvo-journey-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(redis_.Do(ctx_, {"FLUSHDB"}).ok());
+    broker_.CreateTopic(kTariffTopic);
+    broker_.CreateTopic(kGigaChatTopic);
+    account_ = db_.Insert("account", {{"user_id", kOwner}});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::map<std::string, std::string> Env() {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"REDIS_HOST", testsupport::RedisAddr()},
+            {"REDIS_DB", std::to_string(kRedisDB)},
+            {"POSTGRES_URL", db_.URL()},
+            {"API_URL", mail_.URL("/v1/smtp/send")},
+            {"MAIL_API_KEY", kMailKey},
+            {"CUSTOMER_MICROSERVICE_RPC_URL", customer_.Address()},
+            {"KAFKA_BROKERS", broker_.bootstrap()},
+            {"KAFKA_TOPIC_TARIFF", kTariffTopic},
+            {"KAFKA_TOPIC_GIGA_CHAT", kGigaChatTopic},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+
+  // Waits, reading the service's output meanwhile, until `done` holds; false
+  // once `limit` has passed.
+  static bool Until(ChildProcess& p, std::chrono::seconds limit, const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      p.ReadFor(200ms);
+    }
+    return true;
+  }
+
+  bool KeyExists(const std::string& key) {
+    return redis_.Get(ctx_, key).ok();
+  }
+  std::string Amount(const std::string& privilege) {
+    return db_.One("SELECT amount FROM privileges WHERE account_id = $1 AND privilegeid = $2", {account_, privilege});
+  }
+
+  // The service stops on SIGTERM with status 0, and its output never held the mail API key.
+  void StopCleanly(ChildProcess& p) {
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+    EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
+    EXPECT_EQ(p.Stderr().find(kMailKey), std::string::npos);
+    EXPECT_EQ(p.Stdout().find(kMailKey), std::string::npos);
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  base::Redis redis_{{.addr = testsupport::RedisAddr(), .db = kRedisDB}};
+  testsupport::TestDB db_;
+  testsupport::HttpStandIn mail_;
+  testsupport::CustomerStandin customer_;
+  testsupport::TestBroker broker_;
+  std::filesystem::path dir_;
+  std::string account_;
+};
+
+// A lead for an owner without privileges brings a reminder and is parked; a
+// purchase puts it back, and the next scan delivers it and spends one count.
+TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
+  std::string quiz = db_.Insert(
+      "quiz", {{"accountid", kOwner},
+               {"name", "Подбор кухни"},
+               {"config", R"({"resultInfo":{"when":"email","theme":"Новая заявка с квиза","reply":""}})"}});
+  db_.Insert("leadtarget", {{"accountid", kOwner}, {"type", "mail"}, {"quizid", "0"}, {"target", kOwnerMail}});
+  std::string question = db_.Insert("question", {{"quiz_id", quiz}, {"title", "Какая форма кухни?"}, {"page", "1"}});
+  db_.Insert("answer", {{"quiz_id", quiz}, {"question_id", question}, {"session", "s-1"}, {"content", "Угловая"}});
+  nlohmann::json lead = {{"Session", "s-1"},
+                         {"QuizId", std::stoll(quiz)},
+                         {"CreatedAt", "2026-05-05T09:07:00+03:00"},
+                         {"content", R"({"name":"Анна","email":"anna@e2e.test","phone":"+7 900 000-00-00"})"}};
+  ASSERT_TRUE(redis_.Set(ctx_, "answer:lead-1", lead.dump()).ok());
+  const std::string parked = account_ + ":answer:lead-1";
+
+  ChildProcess p(kBinary, Env(), dir_);
+  ASSERT_TRUE(p.WaitFor("InfoSvcReady", 30s)) << p.Stderr();
+
+  // The first scan, 30 s after start: a reminder, and the lead parked under the account.
+  ASSERT_TRUE(Until(p, 60s, [&] { return !mail_.Requests().empty(); })) << p.Stdout();
+  auto reminder = mail_.Requests()[0];
+  EXPECT_EQ(reminder.Field("to"), kOwnerMail);
+  EXPECT_EQ(reminder.Field("subject"), "не удалось отправить заявку по опросу\"Подбор кухни\"");
+  ASSERT_TRUE(Until(p, 10s, [&] { return KeyExists(parked); })) << p.Stdout();
+  EXPECT_FALSE(KeyExists("answer:lead-1"));
+
+  // A purchase of two leads: granted at the next tariff poll, the lead moved back.
+  tariff::TariffMessage purchase;
+  purchase.set_userid(kOwner);
+  auto* privilege = purchase.add_privileges();
+  privilege->set_privilegeid("quizCnt");
+  privilege->set_servicekey("zarvo");
+  privilege->set_amount(2);
+  broker_.Produce(kTariffTopic, purchase.SerializeAsString());
+  ASSERT_TRUE(Until(p, 30s, [&] { return Amount("quizCnt") == "2"; })) << p.Stdout();
+  ASSERT_TRUE(Until(p, 10s, [&] { return KeyExists("answer:lead-1"); })) << p.Stdout();
+  EXPECT_FALSE(KeyExists(parked));
+
+  // The next scan delivers the lead to the owner and spends one.
+  ASSERT_TRUE(Until(p, 45s, [&] { return mail_.Requests().size() >= 2; })) << p.Stdout();
+  auto delivered = mail_.Requests()[1];
+  EXPECT_EQ(delivered.Field("to"), kOwnerMail);
+  EXPECT_EQ(delivered.Field("subject"), "Новая заявка с квиза");
+  EXPECT_NE(delivered.Field("html").find("Угловая"), std::string::npos);
+  EXPECT_NE(delivered.Field("html").find("anna@e2e.test"), std::string::npos);
+  ASSERT_TRUE(Until(p, 10s, [&] { return Amount("quizCnt") == "1"; })) << p.Stdout();
+  EXPECT_FALSE(KeyExists("answer:lead-1"));
+  EXPECT_FALSE(KeyExists(parked));
+  StopCleanly(p);
+  EXPECT_EQ(mail_.Requests().size(), 2u);
+}
+
+// The expiry pass, a minute after start, deletes what ran out, keeps what is
+// in force, and records each expiry in the customer service's history.
+TEST_F(Journey, ExpiredPrivilegeIsDeletedAndRecorded) {
+  auto privilege = [&](const char* id, int amount, const char* created) {
+    return db_.One("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
+                   "VALUES ($1, $2, 'n', $3, date_trunc('second', now()) - interval '" + std::string(created) +
+                       "') RETURNING extract(epoch from created_at)::bigint",
+                   {id, account_, std::to_string(amount)});
+  };
+  std::string ran_out = privilege("quizUnlimTime", 30, "31 days");
+  privilege("zarvoHideBadge", 30, "29 days");
+  privilege("quizCnt", 1, "40 days");
+
+  ChildProcess p(kBinary, Env(), dir_);
+  ASSERT_TRUE(p.WaitFor("InfoSvcReady", 30s)) << p.Stderr();
+  ASSERT_TRUE(Until(p, 90s, [&] { return !customer_.Received().empty(); })) << p.Stdout();
+  auto history = customer_.Received();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].UserID, kOwner);
+  EXPECT_EQ(history[0].Key, "privilege_expired");
+  EXPECT_EQ(history[0].Comment, "quizUnlimTime privilege has expired, it was created at " + ran_out);
+  std::vector<std::string> left;
+  for (const auto& row : db_.Exec("SELECT privilegeid FROM privileges ORDER BY privilegeid")) left.push_back(*row[0]);
+  EXPECT_EQ(left, (std::vector<std::string>{"quizCnt", "zarvoHideBadge"}));
+  StopCleanly(p);
+}
+
+}  // namespace
