@@ -81,6 +81,16 @@ struct Question {
   int64_t Auditory = 0;  // audience of a rewritten question, 0 for the quiz's own
 };
 
+// The target audience of a rewritten question.
+struct GigaChatAudience {
+  int64_t ID = 0;
+  int64_t QuizID = 0;
+  int32_t Sex = 0;  // 0 female, 1 male, 2 either
+  std::string Age;  // age band, free text
+  bool Deleted = false;
+  int64_t CreatedAt = 0;
+};
+
 // One answer as queued in Redis for delivery.
 struct Answer {
   uint64_t Id = 0;          // "Id"
