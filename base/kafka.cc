@@ -1,0 +1,252 @@
+#include "base/kafka.h"
+
+#include <librdkafka/rdkafkacpp.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "fmt/format.h"
+
+namespace base::kafka {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One slice of a waiting poll: how soon a cancelled context is noticed.
+constexpr int kSliceMs = 100;
+// Bound of the broker lookups made while partitions are assigned.
+constexpr int kLookupMs = 5000;
+// Errors kept per poll; the rest are counted.
+constexpr size_t kMaxErrors = 20;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void FreeAll(std::vector<RdKafka::TopicPartition*>& parts) {
+  RdKafka::TopicPartition::destroy(parts);
+  parts.clear();
+}
+
+}  // namespace
+
+struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventCb {
+  int64_t start_ms = 0;
+  mutable std::mutex mu;
+  std::vector<std::string> errors;  // guarded by mu
+  size_t dropped = 0;               // guarded by mu
+  std::vector<int32_t> assigned;    // guarded by mu
+
+  void AddError(std::string e) {
+    std::lock_guard g(mu);
+    if (errors.size() < kMaxErrors) {
+      errors.push_back(std::move(e));
+    } else {
+      ++dropped;
+    }
+  }
+
+  std::vector<std::string> TakeErrors() {
+    std::lock_guard g(mu);
+    std::vector<std::string> out = std::move(errors);
+    errors.clear();
+    if (dropped > 0) out.push_back(fmt::format("and {} more errors", dropped));
+    dropped = 0;
+    return out;
+  }
+
+  void event_cb(RdKafka::Event& event) override {
+    switch (event.type()) {
+      case RdKafka::Event::EVENT_ERROR:
+        AddError(fmt::format("{}: {}", RdKafka::err2str(event.err()), event.str()));
+        break;
+      default:  // logs, statistics and throttling are not ours to print
+        break;
+    }
+  }
+
+  // Partitions with a committed offset resume there; the others start at the
+  // first record stamped at or after start_ms, or at the end.
+  void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
+                    std::vector<RdKafka::TopicPartition*>& parts) override {
+    if (err != RdKafka::ERR__ASSIGN_PARTITIONS) {
+      // What was handled is committed before the partitions go to another member.
+      (void)consumer->commitSync();
+      consumer->unassign();
+      std::lock_guard g(mu);
+      assigned.clear();
+      return;
+    }
+    if (consumer->committed(parts, kLookupMs) != RdKafka::ERR_NO_ERROR) {
+      // Unknown: leave every start to the group's committed offset or, without
+      // one, to the end of the partition.
+      for (auto* p : parts) p->set_offset(RdKafka::Topic::OFFSET_INVALID);
+    } else {
+      std::vector<RdKafka::TopicPartition*> fresh;
+      for (auto* p : parts) {
+        if (p->offset() < 0) {
+          fresh.push_back(RdKafka::TopicPartition::create(p->topic(), p->partition(), start_ms));
+        }
+      }
+      if (!fresh.empty()) {
+        bool ok = consumer->offsetsForTimes(fresh, kLookupMs) == RdKafka::ERR_NO_ERROR;
+        for (auto* f : fresh) {
+          auto it = std::find_if(parts.begin(), parts.end(), [&](auto* p) { return p->partition() == f->partition(); });
+          if (it == parts.end()) continue;
+          if (!ok || f->err() != RdKafka::ERR_NO_ERROR) {
+            (*it)->set_offset(RdKafka::Topic::OFFSET_INVALID);
+          } else {
+            (*it)->set_offset(f->offset() < 0 ? RdKafka::Topic::OFFSET_END : f->offset());
+          }
+        }
+        FreeAll(fresh);
+      }
+    }
+    RdKafka::ErrorCode aerr = consumer->assign(parts);
+    if (aerr != RdKafka::ERR_NO_ERROR) AddError("assign: " + RdKafka::err2str(aerr));
+    std::lock_guard g(mu);
+    assigned.clear();
+    for (auto* p : parts) assigned.push_back(p->partition());
+  }
+};
+
+std::string PollResult::String() const {
+  std::string out = fmt::format("[{} records:", records.size());
+  for (const Record& r : records) out += fmt::format(" p{}@{}", r.partition, r.offset);
+  out += "] errors: [";
+  for (size_t i = 0; i < errors.size(); ++i) out += (i ? "; " : "") + errors[i];
+  out += "]";
+  return out;
+}
+
+absl::StatusOr<std::unique_ptr<Consumer>> Consumer::New(const ConsumerOptions& opts) {
+  std::unique_ptr<Consumer> c(new Consumer());
+  c->topic_ = opts.topic;
+  c->cb_ = std::make_unique<Callbacks>();
+  c->cb_->start_ms = NowMs();
+
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string errstr;
+  auto set = [&](const std::string& k, const std::string& v) -> absl::Status {
+    if (conf->set(k, v, errstr) != RdKafka::Conf::CONF_OK) {
+      return absl::InvalidArgumentError(fmt::format("kafka setting {}: {}", k, errstr));
+    }
+    return absl::OkStatus();
+  };
+  std::vector<std::pair<std::string, std::string>> settings = {
+      {"bootstrap.servers", opts.brokers},
+      {"group.id", opts.group},
+      {"enable.auto.commit", "true"},
+      {"auto.commit.interval.ms", "5000"},
+      {"enable.auto.offset.store", "false"},
+      {"auto.offset.reset", "latest"},
+      {"enable.partition.eof", "false"},
+      {"log.connection.close", "false"},
+  };
+  settings.insert(settings.end(), opts.settings.begin(), opts.settings.end());
+  for (const auto& [k, v] : settings) {
+    if (absl::Status st = set(k, v); !st.ok()) return st;
+  }
+  if (opts.brokers.empty()) return absl::InvalidArgumentError("kafka: no broker address");
+  if (opts.topic.empty()) return absl::InvalidArgumentError("kafka: no topic");
+  if (conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(c->cb_.get()), errstr) != RdKafka::Conf::CONF_OK ||
+      conf->set("event_cb", static_cast<RdKafka::EventCb*>(c->cb_.get()), errstr) != RdKafka::Conf::CONF_OK) {
+    return absl::InternalError("kafka callbacks: " + errstr);
+  }
+  c->client_.reset(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+  if (!c->client_) return absl::InvalidArgumentError("kafka consumer: " + errstr);
+  if (RdKafka::ErrorCode err = c->client_->subscribe({opts.topic}); err != RdKafka::ERR_NO_ERROR) {
+    return absl::InvalidArgumentError("kafka subscribe: " + RdKafka::err2str(err));
+  }
+  return c;
+}
+
+Consumer::~Consumer() { (void)Close(); }
+
+PollResult Consumer::Poll(const Context& ctx) {
+  PollResult res;
+  rewound_.clear();
+  if (closed_) {
+    res.errors.push_back("consumer closed");
+    return res;
+  }
+  auto take = [&](int timeout_ms) -> bool {  // false when nothing came within the time-out
+    std::unique_ptr<RdKafka::Message> m(client_->consume(timeout_ms));
+    switch (m->err()) {
+      case RdKafka::ERR_NO_ERROR: {
+        Record r;
+        r.topic = m->topic_name();
+        r.partition = m->partition();
+        r.offset = m->offset();
+        r.timestamp_ms = m->timestamp().timestamp;
+        if (m->key() != nullptr) r.key = *m->key();
+        if (m->payload() != nullptr) r.value.assign(static_cast<const char*>(m->payload()), m->len());
+        res.records.push_back(std::move(r));
+        return true;
+      }
+      case RdKafka::ERR__TIMED_OUT:
+        return false;
+      default:
+        cb_->AddError(m->errstr());
+        return true;
+    }
+  };
+  while (!ctx.Done() && res.records.empty()) {
+    take(kSliceMs);
+    auto errs = cb_->TakeErrors();
+    res.errors.insert(res.errors.end(), errs.begin(), errs.end());
+    if (!res.errors.empty()) break;
+  }
+  // Everything that is buffered now.
+  while (!ctx.Done() && take(0)) {
+  }
+  auto errs = cb_->TakeErrors();
+  res.errors.insert(res.errors.end(), errs.begin(), errs.end());
+  return res;
+}
+
+absl::Status Consumer::MarkHandled(const Record& r) {
+  if (closed_) return absl::FailedPreconditionError("kafka consumer closed");
+  std::vector<RdKafka::TopicPartition*> parts{RdKafka::TopicPartition::create(r.topic, r.partition, r.offset + 1)};
+  RdKafka::ErrorCode err = client_->offsets_store(parts);
+  FreeAll(parts);
+  if (err != RdKafka::ERR_NO_ERROR) {
+    return absl::UnavailableError(
+        fmt::format("kafka: store offset {} of partition {}: {}", r.offset + 1, r.partition, RdKafka::err2str(err)));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status Consumer::Rewind(const Record& r) {
+  if (closed_) return absl::FailedPreconditionError("kafka consumer closed");
+  rewound_.insert(r.partition);
+  std::unique_ptr<RdKafka::TopicPartition> tp(RdKafka::TopicPartition::create(r.topic, r.partition, r.offset));
+  RdKafka::ErrorCode err = client_->seek(*tp, kLookupMs);
+  if (err != RdKafka::ERR_NO_ERROR) {
+    return absl::UnavailableError(
+        fmt::format("kafka: rewind partition {} to {}: {}", r.partition, r.offset, RdKafka::err2str(err)));
+  }
+  return absl::OkStatus();
+}
+
+bool Consumer::Rewound(const Record& r) const { return rewound_.count(r.partition) > 0; }
+
+std::vector<int32_t> Consumer::Assignment() const {
+  std::lock_guard g(cb_->mu);
+  return cb_->assigned;
+}
+
+absl::Status Consumer::Close() {
+  if (closed_ || !client_) return absl::OkStatus();
+  closed_ = true;
+  RdKafka::ErrorCode cerr = client_->commitSync();
+  RdKafka::ErrorCode err = client_->close();
+  if (err == RdKafka::ERR_NO_ERROR && cerr != RdKafka::ERR_NO_ERROR && cerr != RdKafka::ERR__NO_OFFSET) err = cerr;
+  client_.reset();
+  if (err != RdKafka::ERR_NO_ERROR) return absl::UnavailableError("kafka close: " + RdKafka::err2str(err));
+  return absl::OkStatus();
+}
+
+}  // namespace base::kafka

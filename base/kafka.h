@@ -1,0 +1,99 @@
+// A Kafka group consumer for one seed broker and one topic, on librdkafka.
+//
+// Start position: a partition the group has no committed offset for starts at
+// the first record stamped at or after the moment the consumer was built (the
+// end of the partition when there is none), so a new group never reads what
+// was produced before this start of the service.
+//
+// Offsets: a record counts as consumed only once the caller says it was
+// handled (`MarkHandled`); stored offsets are committed in the background every
+// 5 s and by `Close`. A record that must be handled again is rewound to
+// (`Rewind`): its partition is fetched again from it at the next poll.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "base/context.h"
+
+namespace RdKafka {
+class KafkaConsumer;
+}
+
+namespace base::kafka {
+
+struct ConsumerOptions {
+  std::string brokers;  // one seed broker, host:port
+  std::string group;
+  std::string topic;
+  // Further librdkafka settings, e.g. {"max.poll.interval.ms", "900000"} for
+  // consumers whose records take long to handle.
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+
+struct Record {
+  std::string topic;
+  int32_t partition = 0;
+  int64_t offset = 0;
+  int64_t timestamp_ms = 0;
+  std::string key;
+  std::string value;
+};
+
+struct PollResult {
+  std::vector<Record> records;
+  // Client and broker errors seen during the poll.
+  std::vector<std::string> errors;
+  // "[<n> records: p<partition>@<offset> ...] errors: [...]" for diagnostic lines.
+  std::string String() const;
+};
+
+class Consumer {
+ public:
+  // Builds the client and subscribes; does not wait for the broker. Fails
+  // only when the client rejects its settings.
+  static absl::StatusOr<std::unique_ptr<Consumer>> New(const ConsumerOptions& opts);
+  ~Consumer();
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
+
+  // Waits until at least one record is there, or until `ctx` is done or the
+  // client reports errors, then returns everything buffered at that moment.
+  // Returns within a fraction of a second of `ctx` ending.
+  PollResult Poll(const Context& ctx);
+
+  // The record was handled: stores offset+1 of its partition for the commit.
+  absl::Status MarkHandled(const Record& r);
+  // The record must be handled again: its partition is fetched again from it
+  // at the next poll. Later records of that partition in the current batch
+  // must not be handled (`Rewound` tells).
+  absl::Status Rewind(const Record& r);
+  // True when `r`'s partition was rewound since the last poll.
+  bool Rewound(const Record& r) const;
+
+  // Partitions assigned to this member now.
+  std::vector<int32_t> Assignment() const;
+
+  // Commits what was stored and leaves the group. Later calls do nothing.
+  absl::Status Close();
+
+  struct Callbacks;
+
+ private:
+  Consumer() = default;
+
+  std::string topic_;
+  std::unique_ptr<Callbacks> cb_;
+  std::unique_ptr<RdKafka::KafkaConsumer> client_;
+  std::set<int32_t> rewound_;
+  bool closed_ = false;
+};
+
+}  // namespace base::kafka

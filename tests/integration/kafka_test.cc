@@ -1,0 +1,103 @@
+// The group consumer against the mock broker over TCP.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/kafka.h"
+#include "tests/support/kafka_broker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::kafka::Consumer;
+using base::kafka::Record;
+
+std::unique_ptr<Consumer> NewConsumer(const testsupport::TestBroker& b, const std::string& group,
+                                      const std::string& topic) {
+  // A short session so that a group whose member left rebalances quickly.
+  auto c = Consumer::New({.brokers = b.bootstrap(), .group = group, .topic = topic,
+                          .settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}});
+  if (!c.ok()) throw std::runtime_error(c.status().ToString());
+  return std::move(*c);
+}
+
+// Polls until `n` records came or 20 s passed.
+std::vector<Record> PollN(Consumer& c, size_t n) {
+  std::vector<Record> out;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (out.size() < n && std::chrono::steady_clock::now() < until) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+    auto res = c.Poll(ctx);
+    cancel();
+    out.insert(out.end(), res.records.begin(), res.records.end());
+  }
+  return out;
+}
+
+std::vector<std::string> Values(const std::vector<Record>& rs) {
+  std::vector<std::string> v;
+  for (const auto& r : rs) v.push_back(r.value);
+  return v;
+}
+
+TEST(KafkaConsumer, RecordsAfterAssignmentInOrderAndOnlyHandledOnesCommitted) {
+  testsupport::TestBroker broker;
+  broker.CreateTopic("t1");
+  auto c = NewConsumer(broker, "g1", "t1");
+  testsupport::WaitAssigned(*c);
+  for (const char* v : {"a", "b", "c"}) broker.Produce("t1", v);
+
+  auto got = PollN(*c, 3);
+  ASSERT_EQ(Values(got), (std::vector<std::string>{"a", "b", "c"}));
+  // Only "a" was handled: a stop now must not commit past "b".
+  ASSERT_TRUE(c->MarkHandled(got[0]).ok());
+  ASSERT_TRUE(c->Close().ok());
+
+  auto again = NewConsumer(broker, "g1", "t1");
+  auto rest = PollN(*again, 2);
+  EXPECT_EQ(Values(rest), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(KafkaConsumer, RewoundRecordComesAgainWithTheRestOfItsPartition) {
+  testsupport::TestBroker broker;
+  broker.CreateTopic("t2");
+  auto c = NewConsumer(broker, "g2", "t2");
+  testsupport::WaitAssigned(*c);
+  for (const char* v : {"a", "b", "c"}) broker.Produce("t2", v);
+
+  auto got = PollN(*c, 3);
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(c->MarkHandled(got[0]).ok());
+  ASSERT_TRUE(c->Rewind(got[1]).ok());
+  EXPECT_TRUE(c->Rewound(got[2]));
+
+  auto again = PollN(*c, 2);
+  EXPECT_EQ(Values(again), (std::vector<std::string>{"b", "c"}));
+  EXPECT_FALSE(c->Rewound(again[0]));
+}
+
+TEST(KafkaConsumer, WaitingPollEndsPromptlyWhenCancelled) {
+  testsupport::TestBroker broker;
+  broker.CreateTopic("t3");
+  auto c = NewConsumer(broker, "g3", "t3");
+  testsupport::WaitAssigned(*c);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto res = c->Poll(ctx);  // nothing produced: waits until cancelled
+  stopper.join();
+  EXPECT_TRUE(res.records.empty());
+  EXPECT_TRUE(ctx.Done());
+}
+
+TEST(KafkaConsumer, RejectsBadSettings) {
+  auto c = Consumer::New({.brokers = "127.0.0.1:1", .group = "g", .topic = "t",
+                          .settings = {{"no.such.setting", "1"}}});
+  EXPECT_FALSE(c.ok());
+  EXPECT_NE(c.status().message().find("no.such.setting"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// A Kafka broker for tests and the devstack: librdkafka's mock cluster, which
+// speaks the real protocol over TCP on 127.0.0.1, and a producer for it.
+//
+// The mock answers every lookup of an offset by time with "end", so a consumer
+// that starts from the time it was built sees only what is produced after it
+// has its partitions: produce after `WaitAssigned`.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/kafka.h"
+
+typedef struct rd_kafka_s rd_kafka_t;
+typedef struct rd_kafka_mock_cluster_s rd_kafka_mock_cluster_t;
+
+namespace testsupport {
+
+class TestBroker {
+ public:
+  TestBroker();
+  ~TestBroker();
+  TestBroker(const TestBroker&) = delete;
+  TestBroker& operator=(const TestBroker&) = delete;
+
+  // host:port of the one broker.
+  const std::string& bootstrap() const { return bootstrap_; }
+
+  void CreateTopic(const std::string& topic, int partitions = 1);
+  // Produces one record and waits until the broker has it; throws on failure.
+  void Produce(const std::string& topic, const std::string& value, const std::string& key = "",
+               int partition = -1);
+
+ private:
+  rd_kafka_t* owner_ = nullptr;     // keeps the cluster alive
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+  rd_kafka_t* producer_ = nullptr;
+  std::string bootstrap_;
+};
+
+// Polls `c` in short slices until it has partitions; throws after `timeout_s`.
+// Records polled meanwhile are not expected (nothing is produced before).
+void WaitAssigned(base::kafka::Consumer& c, int timeout_s = 30);
+
+}  // namespace testsupport
