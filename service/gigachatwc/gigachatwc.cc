@@ -63,8 +63,9 @@ void GigaChatTaskScheduler::handleRecord(const base::Context& ctx, const base::k
   }
   base::PrintLine("GGC MES", fmt::format("{{{} {} {} {} {}}}", task->ID, task->QuizID, task->Sex, task->Age,
                                          task->AccountID));
-  // Without a quiz the question list would hold every quiz's questions.
-  if (task->QuizID == 0) {
+  // Without a quiz the question list would hold every quiz's questions; a
+  // negative id names none.
+  if (task->QuizID <= 0) {
     deps_.Logger->Error("invalid gigachat task: quiz_id is required", {base::Str("value", r.value)});
     return consumed();
   }

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <map>
 
-#include "base/kafka.h"
 #include "base/redis.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "tests/support/env.h"
 #include "tests/support/https_stand_in.h"
 #include "tests/support/kafka_broker.h"
+#include "tests/support/kafka_group.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/process.h"
 
@@ -150,18 +150,8 @@ TEST_F(Binary, PublishedTaskBecomesRewrittenQuestions) {
     return testsupport::StandInReply{
         200, nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump()};
   });
-  // The group starts where it committed: after a record consumed before the
-  // service starts, so the task is read whenever the service joins.
-  {
-    auto c = base::kafka::Consumer::New({.brokers = broker_.bootstrap(), .group = "gigachat1", .topic = kGigaChatTopic});
-    ASSERT_TRUE(c.ok()) << c.status();
-    testsupport::WaitAssigned(**c);
-    broker_.Produce(kGigaChatTopic, "before the service");
-    base::kafka::PollResult got;
-    while (got.records.empty()) got = (*c)->Poll(base::Context::Background());
-    ASSERT_TRUE((*c)->MarkHandled(got.records.back()).ok());
-    ASSERT_TRUE((*c)->Close().ok());
-  }
+  // The service's group starts where it committed, whenever it joins.
+  testsupport::CommitTopicEnd(broker_, "gigachat1", kGigaChatTopic);
   broker_.Produce(kGigaChatTopic, R"({"id":77,"quiz_id":)" + quiz + R"(,"sex":0,"age":"18-25","account_id":"a"})");
 
   auto env = StackEnv();

@@ -15,6 +15,7 @@
 #include "tests/support/env.h"
 #include "tests/support/https_stand_in.h"
 #include "tests/support/kafka_broker.h"
+#include "tests/support/kafka_group.h"
 #include "tests/support/pgdb.h"
 
 namespace {
@@ -54,23 +55,29 @@ class Rewriting : public ::testing::Test {
                .RedisClient = redis_,
                .OAuthURL = api_.URL("/api/v2/oauth")});
     ASSERT_TRUE(client.ok()) << client.status();
+    client_ = *client;
     broker_.CreateTopic(kTopic);
-    auto s = gigachatwc::NewGigaChatTaskScheduler({.KafkaBrokers = broker_.bootstrap(),
-                                                   .KafkaTopic = kTopic,
-                                                   .GigaChatClient = *client,
-                                                   .Logger = log_.logger(),
-                                                   .Questions = dal_->QuestionRepo,
-                                                   .KafkaSettings = {{"session.timeout.ms", "6000"},
-                                                                     {"heartbeat.interval.ms", "500"}}});
-    ASSERT_TRUE(s.ok()) << s.status();
-    scheduler_ = *s;
-    testsupport::WaitAssigned(scheduler_->kafkaClient());
+    // Records are consumed only by the group's committed position: a member
+    // that joins later reads them too.
+    testsupport::CommitTopicEnd(broker_, gigachatwc::kGroup, kTopic);
+    scheduler_ = NewScheduler();
     quiz_ = db_.Insert("quiz", {{"accountid", "owner-1"}, {"name", "Q"}});
   }
   void TearDown() override {
     if (HasFailure()) std::fputs(stdout_.Text().c_str(), stderr);
   }
 
+  std::shared_ptr<gigachatwc::GigaChatTaskScheduler> NewScheduler() {
+    auto s = gigachatwc::NewGigaChatTaskScheduler({.KafkaBrokers = broker_.bootstrap(),
+                                                   .KafkaTopic = kTopic,
+                                                   .GigaChatClient = client_,
+                                                   .Logger = log_.logger(),
+                                                   .Questions = dal_->QuestionRepo,
+                                                   .KafkaSettings = {{"session.timeout.ms", "6000"},
+                                                                     {"heartbeat.interval.ms", "500"}}});
+    if (!s.ok()) throw std::runtime_error(s.status().ToString());
+    return *s;
+  }
   std::string Question(const std::string& title, const std::string& page) {
     return db_.Insert("question", {{"quiz_id", quiz_}, {"title", title}, {"description", title + " d"}, {"page", page}});
   }
@@ -118,6 +125,7 @@ class Rewriting : public ::testing::Test {
   testsupport::HttpsStandIn api_{std::filesystem::temp_directory_path() /
                                  ("zarvo-ggcwc-" + std::to_string(getpid()))};
   testsupport::TestBroker broker_;
+  std::shared_ptr<gigachat::GigaChatClient> client_;
   std::shared_ptr<gigachatwc::GigaChatTaskScheduler> scheduler_;
   std::string quiz_;
 };
@@ -184,6 +192,29 @@ TEST_F(Rewriting, TaskMeetingAnOutageIsHandledWholeLater) {
   FetchTasks(2);
   EXPECT_EQ(Copies(5), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}, {"T", "D"}}));
   EXPECT_EQ(calls.load(), 4);
+}
+
+// A stop while GigaChat is being asked: nothing is stored, and the task is
+// there for the next start.
+TEST_F(Rewriting, StopInTheMiddleOfATaskKeepsIt) {
+  Question("Only", "1");
+  api_.Reply(kChatPath, {200, ChatReply(R"({"title":"T","description":"D"})")});
+  api_.Hold(true);  // GigaChat does not answer
+  broker_.Produce(kTopic, R"({"id":6,"quiz_id":)" + quiz_ + "}");
+  size_t asked = api_.Requests().size();
+  auto [run, stop] = base::WithCancel(ctx_);
+  std::thread poll([&, run = run] { scheduler_->fetchMessages(run); });
+  api_.WaitRequests(asked + 1);
+  stop();
+  poll.join();
+  // What the service does once its loop has ended: commit what was handled and leave the group.
+  ASSERT_TRUE(scheduler_->kafkaClient().Close().ok());
+  api_.Hold(false);
+  EXPECT_TRUE(Copies(6).empty());
+
+  scheduler_ = NewScheduler();
+  FetchTasks(2);
+  EXPECT_EQ(Copies(6), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}}));
 }
 
 }  // namespace
