@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "tests/support/env.h"
+#include "tests/support/gigachat_replies.h"
 #include "tests/support/https_stand_in.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/kafka_group.h"
@@ -32,8 +33,7 @@ class Binary : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     gigachat_ = std::make_unique<testsupport::HttpsStandIn>(dir_ / "gigachat");
-    gigachat_->Reply("/api/v2/oauth", {200, nlohmann::json{{"access_token", kGigaChatToken},
-                                                           {"expires_at", 4102444800000}}.dump()});
+    gigachat_->Reply("/api/v2/oauth", {200, testsupport::GigaChatToken(kGigaChatToken, 4102444800000)});
     broker_.CreateTopic(kGigaChatTopic);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -105,6 +105,9 @@ TEST_F(Binary, WorkerFailuresAreLoggedOneRecordEach) {
   ChildProcess p(kBinary, env, dir_);
   ASSERT_TRUE(p.WaitFor("Error unmarshal answer", 60s, /*in_stdout=*/true)) << p.Stderr();
   ASSERT_TRUE(p.WaitFor("\"msg\":\"Ошибка при работе воркера\"", 10s)) << p.Stderr();
+  // Both reported before the stop: an error sent after it is not taken any more.
+  ASSERT_TRUE(p.WaitFor("unexpected end of input", 10s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitFor("last read: 'no'", 10s)) << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
   size_t records = 0;
@@ -144,11 +147,9 @@ TEST_F(Binary, PublishedTaskBecomesRewrittenQuestions) {
   db.Insert("question", {{"quiz_id", quiz}, {"title", "Ваш возраст?"}, {"page", "1"}});
   db.Insert("question", {{"quiz_id", quiz}, {"title", "Любимый цвет?"}, {"page", "2"}});
   gigachat_->Handle("/api/v1/chat/completions", [](const testsupport::RecordedRequest& r) {
-    std::string user = nlohmann::json::parse(r.body)["messages"][1]["content"];
-    std::string title = user.substr(user.find('\n') + 1, user.rfind('\n') - user.find('\n') - 1);
-    std::string content = nlohmann::json{{"title", title + " (18-25)"}, {"description", "d"}}.dump();
+    std::string title = testsupport::GigaChatAskedTitle(r);
     return testsupport::StandInReply{
-        200, nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump()};
+        200, testsupport::GigaChatAnswer(nlohmann::json{{"title", title + " (18-25)"}, {"description", "d"}}.dump())};
   });
   // The service's group starts where it committed, whenever it joins.
   testsupport::CommitTopicEnd(broker_, "gigachat1", kGigaChatTopic);

@@ -11,6 +11,7 @@
 #include "service/gigachat/gigachat.h"
 #include "tests/support/capture.h"
 #include "tests/support/env.h"
+#include "tests/support/gigachat_replies.h"
 #include "tests/support/https_stand_in.h"
 
 namespace {
@@ -27,13 +28,8 @@ int64_t NowMillis() {
       .count();
 }
 
-std::string TokenReply(int64_t expires_at, const std::string& token = kToken) {
-  return nlohmann::json{{"access_token", token}, {"expires_at", expires_at}}.dump();
-}
-
-std::string ChatReply(const std::string& content) {
-  return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
-}
+std::string TokenReply(int64_t expires_at) { return testsupport::GigaChatToken(kToken, expires_at); }
+using testsupport::GigaChatAnswer;
 
 class GigaChat : public ::testing::Test {
  protected:
@@ -165,7 +161,7 @@ TEST_F(GigaChat, SendMsgAsksForTheRewriteWithTheStoredToken) {
       {2, "18-25 не имеет значения пол."},
       {3, "18-25  пол."},
   };
-  api_.Reply("/api/v1/chat/completions", {200, ChatReply(R"({"title":"T2","description":"D2"})")});
+  api_.Reply("/api/v1/chat/completions", {200, GigaChatAnswer(R"({"title":"T2","description":"D2"})")});
   auto client = Client();
   ASSERT_TRUE(client);
   model::Question q{.Id = 5, .Title = "Ваш \"любимый\" цвет?", .Description = "Выберите один"};
@@ -177,9 +173,7 @@ TEST_F(GigaChat, SendMsgAsksForTheRewriteWithTheStoredToken) {
     auto r = api_.Requests("/api/v1/chat/completions").back();
     EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
-    auto body = nlohmann::json::parse(r.body);
-    EXPECT_EQ(body["messages"][1]["content"],
-              std::string(c.first_line) + "\nВаш \"любимый\" цвет?\nВыберите один");
+    EXPECT_EQ(testsupport::GigaChatUserText(r), std::string(c.first_line) + "\nВаш \"любимый\" цвет?\nВыберите один");
   }
   // The whole body of the last request, keys in this order.
   std::string system = nlohmann::json(std::string(gigachat::kSystemPrompt)).dump();
@@ -205,7 +199,7 @@ TEST_F(GigaChat, SendMsgFailures) {
   };
   const Case cases[] = {
       {"no choices", {200, R"({"choices":[]})"}, true, false, ""},
-      {"empty content", {200, ChatReply("")}, true, false, ""},
+      {"empty content", {200, GigaChatAnswer("")}, true, false, ""},
       {"token refused", {401, R"({"message":"Token has expired"})"}, false, true, "error GigaChat API: 401 Unauthorized"},
       {"overloaded", {503, ""}, false, true, "error GigaChat API: 503 Service Unavailable"},
       {"bad request", {400, ""}, false, false, "error GigaChat API: 400 Bad Request"},

@@ -13,6 +13,7 @@
 #include "service/gigachatwc/gigachatwc.h"
 #include "tests/support/capture.h"
 #include "tests/support/env.h"
+#include "tests/support/gigachat_replies.h"
 #include "tests/support/https_stand_in.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/kafka_group.h"
@@ -27,16 +28,8 @@ constexpr uint64_t kRedisDB = 12;  // apart from what other test binaries use
 constexpr char kTopic[] = "gigachat-tasks";
 constexpr char kChatPath[] = "/api/v1/chat/completions";
 
-std::string ChatReply(const std::string& content) {
-  return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
-}
-
-// The title line of the user message: its second line.
-std::string AskedTitle(const testsupport::RecordedRequest& r) {
-  std::string user = nlohmann::json::parse(r.body)["messages"][1]["content"];
-  auto from = user.find('\n') + 1;
-  return user.substr(from, user.find('\n', from) - from);
-}
+using testsupport::GigaChatAnswer;
+using testsupport::GigaChatAskedTitle;
 
 class Rewriting : public ::testing::Test {
  protected:
@@ -46,7 +39,7 @@ class Rewriting : public ::testing::Test {
     dal_ = *d;
     redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
     ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
-    api_.Reply("/api/v2/oauth", {200, nlohmann::json{{"access_token", "tok"}, {"expires_at", 4102444800000}}.dump()});
+    api_.Reply("/api/v2/oauth", {200, testsupport::GigaChatToken("tok", 4102444800000)});
     auto client = gigachat::NewGigaChatClient(
         ctx_, {.Logger = log_.logger(),
                .Client = std::make_shared<base::HttpClient>(base::HttpClientOptions{.ca_file = api_.ca_file()}),
@@ -139,7 +132,7 @@ TEST_F(Rewriting, EveryQuestionGetsOneCopyForTheAudience) {
       {"TitleOnly", R"({"Title":"A"})"},
   };
   api_.Handle(kChatPath, [&](const testsupport::RecordedRequest& r) {
-    return StandInReply{200, ChatReply(answers.at(AskedTitle(r)))};
+    return StandInReply{200, GigaChatAnswer(answers.at(GigaChatAskedTitle(r)))};
   });
   Question("Rewritten", "1");
   Question("Empty", "2");
@@ -170,7 +163,7 @@ TEST_F(Rewriting, EveryQuestionGetsOneCopyForTheAudience) {
     EXPECT_EQ(retries[i]["question_id"], std::stoll(db_.One("SELECT id FROM question WHERE title = 'Empty'")));
   }
   size_t asked_empty = 0;
-  for (const auto& r : api_.Requests(kChatPath)) asked_empty += AskedTitle(r) == "Empty";
+  for (const auto& r : api_.Requests(kChatPath)) asked_empty += GigaChatAskedTitle(r) == "Empty";
   EXPECT_EQ(asked_empty, 10u);
   EXPECT_NE(stdout_.Text().find("GGC MES {42 " + quiz_ + " 1 25-34 acc}"), std::string::npos);
 }
@@ -183,7 +176,7 @@ TEST_F(Rewriting, TaskMeetingAnOutageIsHandledWholeLater) {
   std::atomic<int> calls{0};
   api_.Handle(kChatPath, [&](const testsupport::RecordedRequest&) {
     // The first question is answered, then the service breaks down.
-    return ++calls == 2 ? StandInReply{503, ""} : StandInReply{200, ChatReply(R"({"title":"T","description":"D"})")};
+    return ++calls == 2 ? StandInReply{503, ""} : StandInReply{200, GigaChatAnswer(R"({"title":"T","description":"D"})")};
   });
   broker_.Produce(kTopic, R"({"id":5,"quiz_id":)" + quiz_ + "}");
   FetchTasks(1);
@@ -198,7 +191,7 @@ TEST_F(Rewriting, TaskMeetingAnOutageIsHandledWholeLater) {
 // there for the next start.
 TEST_F(Rewriting, StopInTheMiddleOfATaskKeepsIt) {
   Question("Only", "1");
-  api_.Reply(kChatPath, {200, ChatReply(R"({"title":"T","description":"D"})")});
+  api_.Reply(kChatPath, {200, GigaChatAnswer(R"({"title":"T","description":"D"})")});
   api_.Hold(true);  // GigaChat does not answer
   broker_.Produce(kTopic, R"({"id":6,"quiz_id":)" + quiz_ + "}");
   size_t asked = api_.Requests().size();

@@ -14,6 +14,7 @@
 
 #include "nlohmann/json.hpp"
 #include "tests/support/customer_standin.h"
+#include "tests/support/gigachat_replies.h"
 #include "tests/support/http_stand_in.h"
 #include "tests/support/https_stand_in.h"
 #include "tests/support/kafka_broker.h"
@@ -32,21 +33,15 @@ void ServeGigaChat(testsupport::HttpsStandIn& api) {
   api.Handle("/api/v2/oauth", [](const testsupport::RecordedRequest&) {
     auto expires = std::chrono::system_clock::now() + std::chrono::minutes(30);
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count();
-    return testsupport::StandInReply{200, nlohmann::json{{"access_token", "demo-token"}, {"expires_at", ms}}.dump()};
+    return testsupport::StandInReply{200, testsupport::GigaChatToken("demo-token", ms)};
   });
   api.Handle("/api/v1/chat/completions", [](const testsupport::RecordedRequest& r) {
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
-    std::string user = body.is_discarded() ? "" : body["messages"][1]["content"].get<std::string>();
-    // "<age> <sex> пол.\n<title>\n<description>"
-    auto first = user.find('\n');
-    auto second = user.find('\n', first + 1);
-    std::string audience = user.substr(0, first);
-    std::string title = first == std::string::npos ? "" : user.substr(first + 1, second - first - 1);
-    std::string rewrite =
-        nlohmann::json{{"title", title + " (" + audience + ")"}, {"description", "Переформулировано для: " + audience}}
-            .dump();
-    return testsupport::StandInReply{
-        200, nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", rewrite}}}}}}}.dump()};
+    std::string user = testsupport::GigaChatUserText(r);
+    std::string audience = user.substr(0, user.find('\n'));
+    std::string rewrite = nlohmann::json{{"title", testsupport::GigaChatAskedTitle(r) + " (" + audience + ")"},
+                                         {"description", "Переформулировано для: " + audience}}
+                              .dump();
+    return testsupport::StandInReply{200, testsupport::GigaChatAnswer(rewrite)};
   });
 }
 }  // namespace
@@ -98,8 +93,7 @@ int main(int argc, char** argv) {
     }
     auto asked = gigachat.Requests("/api/v1/chat/completions");
     for (; rewrites < asked.size(); rewrites++) {
-      auto body = nlohmann::json::parse(asked[rewrites].body, nullptr, false);
-      std::string user = body.is_discarded() ? "" : body["messages"][1]["content"].get<std::string>();
+      std::string user = testsupport::GigaChatUserText(asked[rewrites]);
       for (auto& c : user) c = c == '\n' ? '|' : c;
       std::printf("devstack: gigachat asked to rewrite \"%s\"\n", user.c_str());
     }
