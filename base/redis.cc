@@ -1,11 +1,15 @@
 #include "base/redis.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/time.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
 #include "absl/strings/numbers.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 
 namespace base {
@@ -65,15 +69,46 @@ Redis::~Redis() {
   for (auto* c : idle_) redisFree(c);
 }
 
-absl::StatusOr<redisContext*> Redis::Acquire(const Context& ctx) {
-  {
-    std::lock_guard lk(mu_);
-    if (!idle_.empty()) {
-      auto* c = idle_.back();
-      idle_.pop_back();
-      return c;
-    }
+namespace {
+
+// True when an idle connection can no longer be used: the server closed it
+// (end of file waiting) or sent something nobody asked for.
+bool Stale(redisContext* c) {
+  if (c->err) return true;
+  pollfd p{c->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// Commands that only read: sending one again cannot change anything.
+bool ReadOnly(const std::vector<std::string>& args) {
+  static constexpr const char* kReads[] = {"GET", "SCAN", "KEYS", "TTL", "PING", "EXISTS", "TYPE", "INFO", "DBSIZE"};
+  if (args.empty()) return false;
+  for (const char* r : kReads) {
+    if (absl::EqualsIgnoreCase(args[0], r)) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+absl::StatusOr<Redis::Conn> Redis::Acquire(const Context& ctx) {
+  for (;;) {
+    redisContext* c = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.empty()) break;
+      c = idle_.back();
+      idle_.pop_back();
+    }
+    if (!Stale(c)) return Conn{c, false};
+    redisFree(c);
+  }
+  auto c = Dial(ctx);
+  if (!c.ok()) return c.status();
+  return Conn{*c, true};
+}
+
+absl::StatusOr<redisContext*> Redis::Dial(const Context& ctx) {
   auto colon = addr_.rfind(':');
   std::string host = colon == std::string::npos ? addr_ : addr_.substr(0, colon);
   int port = 6379;
@@ -127,35 +162,76 @@ void Redis::Release(redisContext* c, bool healthy) {
 }
 
 absl::StatusOr<RedisReply> Redis::Do(const Context& ctx, const std::vector<std::string>& args) {
-  if (ctx.Done()) return ctx.Err();
-  auto conn = Acquire(ctx);
-  if (!conn.ok()) return conn.status();
-  redisContext* c = *conn;
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+  return std::move(Pipeline(ctx, {args}).front());
+}
+
+std::vector<absl::StatusOr<RedisReply>> Redis::Pipeline(const Context& ctx,
+                                                        const std::vector<std::vector<std::string>>& cmds) {
+  std::vector<absl::StatusOr<RedisReply>> out;
+  out.reserve(cmds.size());
+  auto failRest = [&](const absl::Status& st) {
+    while (out.size() < cmds.size()) out.push_back(st);
+    return std::move(out);
+  };
+  if (cmds.empty()) return out;
+  if (ctx.Done()) return failRest(ctx.Err());
+  const bool reads = std::all_of(cmds.begin(), cmds.end(), ReadOnly);
+  for (int attempt = 0;; attempt++) {
+    auto conn = Acquire(ctx);
+    if (!conn.ok()) return failRest(conn.status());
+    redisContext* c = conn->c;
+    redisSetTimeout(c, ToTimeval(Bound(ctx, opts_.io_timeout)));
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& args : cmds) {
+      argv.clear();
+      lens.clear();
+      for (const auto& a : args) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
+    }
+    // Write the whole request before reading, so a failure is known to have
+    // come before any byte reached the server.
+    const size_t total = sdslen(c->obuf);
+    int done = 0;
+    bool wrote = true;
+    while (!done) {
+      if (redisBufferWrite(c, &done) == REDIS_ERR) {
+        wrote = false;
+        break;
+      }
+    }
+    if (!wrote) {
+      absl::Status st = ctx.Done() ? ctx.Err() : IoError(c);
+      const bool nothingSent = sdslen(c->obuf) == total;
+      Release(c, false);
+      if (attempt == 0 && (nothingSent || reads) && !ctx.Done()) continue;
+      return failRest(st);
+    }
+    while (out.size() < cmds.size()) {
+      void* raw = nullptr;
+      if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
+        absl::Status st = ctx.Done() ? ctx.Err() : IoError(c);
+        Release(c, false);
+        // A pooled connection that broke before any reply: reads are sent again.
+        if (out.empty() && reads && !conn->fresh && attempt == 0 && !ctx.Done()) break;
+        return failRest(st);
+      }
+      auto* r = static_cast<redisReply*>(raw);
+      if (r->type == REDIS_REPLY_ERROR) {
+        out.push_back(absl::FailedPreconditionError(std::string(r->str, r->len)));
+      } else {
+        out.push_back(Convert(r));
+      }
+      freeReplyObject(r);
+    }
+    if (out.size() == cmds.size()) {
+      Release(c, true);
+      return out;
+    }
   }
-  redisSetTimeout(c, ToTimeval(Bound(ctx, opts_.io_timeout)));
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (r == nullptr) {
-    auto st = ctx.Done() ? ctx.Err() : IoError(c);
-    Release(c, false);
-    return st;
-  }
-  absl::StatusOr<RedisReply> out;
-  if (r->type == REDIS_REPLY_ERROR) {
-    out = absl::FailedPreconditionError(std::string(r->str, r->len));
-  } else {
-    out = Convert(r);
-  }
-  freeReplyObject(r);
-  Release(c, true);
-  return out;
 }
 
 absl::Status Redis::Ping(const Context& ctx) { return Do(ctx, {"PING"}).status(); }
@@ -174,6 +250,39 @@ absl::StatusOr<std::optional<std::string>> Redis::GetDel(const Context& ctx, con
   if (!r.ok()) return r.status();
   if (r->kind == RedisReply::Kind::kNil) return std::optional<std::string>();
   return std::optional<std::string>(std::move(r->str));
+}
+
+absl::StatusOr<Redis::ScanPage> Redis::Scan(const Context& ctx, const std::string& cursor,
+                                            const std::string& pattern, int64_t count) {
+  auto r = Do(ctx, {"SCAN", cursor, "MATCH", pattern, "COUNT", std::to_string(count)});
+  if (!r.ok()) return r.status();
+  if (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2) {
+    return absl::InternalError("redis: unexpected reply to SCAN");
+  }
+  ScanPage page;
+  page.cursor = std::move(r->elements[0].str);
+  page.keys.reserve(r->elements[1].elements.size());
+  for (auto& e : r->elements[1].elements) page.keys.push_back(std::move(e.str));
+  return page;
+}
+
+std::vector<absl::StatusOr<std::optional<std::string>>> Redis::GetDelMany(const Context& ctx,
+                                                                         const std::vector<std::string>& keys) {
+  std::vector<std::vector<std::string>> cmds;
+  cmds.reserve(keys.size());
+  for (const auto& k : keys) cmds.push_back({"GETDEL", k});
+  std::vector<absl::StatusOr<std::optional<std::string>>> out;
+  out.reserve(keys.size());
+  for (auto& r : Pipeline(ctx, cmds)) {
+    if (!r.ok()) {
+      out.push_back(r.status());
+    } else if (r->kind == RedisReply::Kind::kNil) {
+      out.push_back(std::optional<std::string>());
+    } else {
+      out.push_back(std::optional<std::string>(std::move(r->str)));
+    }
+  }
+  return out;
 }
 
 absl::StatusOr<std::string> Redis::Get(const Context& ctx, const std::string& key) {

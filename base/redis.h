@@ -1,4 +1,9 @@
 // A small Redis client: a pool of hiredis connections, each command under a Context.
+//
+// A pooled connection that the server has closed (a restart, an idle time-out)
+// is noticed before it is used and replaced. A command whose connection breaks
+// is sent once more on a new connection when that cannot apply it twice: a read
+// always, a write only when its request never reached the server.
 #pragma once
 
 #include <chrono>
@@ -21,7 +26,7 @@ struct RedisOptions {
   std::string addr;  // host:port; empty means localhost:6379
   std::string password;
   uint64_t db = 0;
-  size_t max_idle = 10;
+  size_t max_idle = 40;  // enough for the lead and respondent workers' entries in flight
   std::chrono::milliseconds dial_timeout{5000};
   std::chrono::milliseconds io_timeout{3000};
 };
@@ -46,11 +51,29 @@ class Redis {
 
   // Sends one command. Server errors come back as errors with the server's text.
   absl::StatusOr<RedisReply> Do(const Context& ctx, const std::vector<std::string>& args);
+  // Sends the commands in one write and reads their replies in order: one
+  // result per command. When the connection breaks part way, the commands
+  // without a reply get the connection's error (whether the server ran them is
+  // unknown).
+  std::vector<absl::StatusOr<RedisReply>> Pipeline(const Context& ctx,
+                                                   const std::vector<std::vector<std::string>>& cmds);
 
   absl::Status Ping(const Context& ctx);
   absl::StatusOr<std::vector<std::string>> Keys(const Context& ctx, const std::string& pattern);
+  // One step of SCAN over the keys matching `pattern`, about `count` keys
+  // looked at per call. Start with cursor "0"; the walk is over when the
+  // returned cursor is "0" again.
+  struct ScanPage {
+    std::string cursor;
+    std::vector<std::string> keys;
+  };
+  absl::StatusOr<ScanPage> Scan(const Context& ctx, const std::string& cursor, const std::string& pattern,
+                                int64_t count);
   // The value, or nullopt when the key was gone.
   absl::StatusOr<std::optional<std::string>> GetDel(const Context& ctx, const std::string& key);
+  // GETDEL of every key in one pipeline; one result per key, as GetDel.
+  std::vector<absl::StatusOr<std::optional<std::string>>> GetDelMany(const Context& ctx,
+                                                                     const std::vector<std::string>& keys);
   // The value; a missing key fails with the nil error (IsRedisNil).
   absl::StatusOr<std::string> Get(const Context& ctx, const std::string& key);
   // SET without expiry when `ttl` is zero.
@@ -63,7 +86,12 @@ class Redis {
   const std::string& addr() const { return addr_; }
 
  private:
-  absl::StatusOr<redisContext*> Acquire(const Context& ctx);
+  struct Conn {
+    redisContext* c = nullptr;
+    bool fresh = false;  // dialled for this call rather than taken from the pool
+  };
+  absl::StatusOr<Conn> Acquire(const Context& ctx);
+  absl::StatusOr<redisContext*> Dial(const Context& ctx);
   void Release(redisContext* c, bool healthy);
 
   RedisOptions opts_;

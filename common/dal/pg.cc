@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <unordered_set>
 
 #include "absl/strings/cord.h"
 #include "base/strings.h"
@@ -20,8 +21,10 @@ using namespace std::chrono_literals;
 
 // How long one poll waits before looking at the context again.
 constexpr auto kSlice = 20ms;
-// Idle connections kept for reuse; more are closed when released.
-constexpr size_t kMaxIdle = 4;
+// Idle connections kept for reuse; more are closed when released. Enough for
+// the lead and respondent workers' entries in flight, so their statements stay
+// prepared between leads.
+constexpr size_t kMaxIdle = 40;
 // How long a cancelled statement may take to wind down before its connection is dropped.
 constexpr auto kCancelGrace = 5s;
 
@@ -260,6 +263,8 @@ absl::Status ScanValue(const char* v, bool null, std::vector<int32_t>& out) {
 
 struct Pool::Conn {
   PGconn* pg = nullptr;
+  // Names of the statements prepared on this connection.
+  std::unordered_set<std::string> prepared;
   ~Conn() {
     if (pg) PQfinish(pg);
   }
@@ -303,20 +308,37 @@ absl::StatusOr<PGconn*> Connect(const base::Context& ctx, const std::string& con
   return c;
 }
 
+// What one round trip does: run a statement text, prepare a statement under a
+// name, or run the statement prepared under that name.
+enum class Step { kQuery, kPrepare, kRunPrepared };
+
 // Sends one statement and reads its whole result, honouring `ctx`: once it is
 // done the server is asked to cancel the statement and its error is returned.
 // Sets `broken` when the connection cannot be used again.
 absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_view sql,
-                               const std::vector<Param>& args, bool& broken) {
+                               const std::vector<Param>& args, bool& broken, Step step = Step::kQuery,
+                               const std::string& name = {}) {
   broken = false;
   if (ctx.Done()) return ctx.Err();
   std::string text(sql);
   std::vector<const char*> values;
   values.reserve(args.size());
   for (const Param& a : args) values.push_back(a ? a->c_str() : nullptr);
+  const int n = static_cast<int>(args.size());
   // Parameter types 0: the server infers every type from the statement.
-  if (!PQsendQueryParams(c, text.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr, nullptr,
-                         0)) {
+  int sent = 0;
+  switch (step) {
+    case Step::kQuery:
+      sent = PQsendQueryParams(c, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+      break;
+    case Step::kPrepare:
+      sent = PQsendPrepare(c, name.c_str(), text.c_str(), 0, nullptr);
+      break;
+    case Step::kRunPrepared:
+      sent = PQsendQueryPrepared(c, name.c_str(), n, values.data(), nullptr, nullptr, 0);
+      break;
+  }
+  if (!sent) {
     broken = PQstatus(c) != CONNECTION_OK;
     return absl::UnavailableError(ConnError(c));
   }
@@ -435,6 +457,7 @@ absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const base::Context& c
     std::lock_guard lk(mu_);
     open_++;
   }
+  round_trips_++;
   bool broken = false;
   // Times and texts are read in one fixed form, whatever the database's own settings.
   auto set = Execute(ctx, c->pg,
@@ -467,11 +490,30 @@ void Pool::Release(std::unique_ptr<Conn> c, bool broken) {
   }
 }
 
-absl::StatusOr<Result> Pool::Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) {
+absl::StatusOr<Result> Pool::Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args,
+                                 std::string_view name) {
   auto c = Acquire(ctx);
   if (!c.ok()) return c.status();
   bool broken = false;
-  auto r = Execute(ctx, (*c)->pg, sql, args, broken);
+  absl::StatusOr<Result> r;
+  if (name.empty()) {
+    round_trips_++;
+    r = Execute(ctx, (*c)->pg, sql, args, broken);
+  } else {
+    // A fixed statement is parsed once per connection, then run by its name.
+    std::string key(name);
+    if (!(*c)->prepared.contains(key)) {
+      round_trips_++;
+      auto p = Execute(ctx, (*c)->pg, sql, {}, broken, Step::kPrepare, key);
+      if (!p.ok()) {
+        Release(*std::move(c), broken);
+        return p.status();
+      }
+      (*c)->prepared.insert(key);
+    }
+    round_trips_++;
+    r = Execute(ctx, (*c)->pg, sql, args, broken, Step::kRunPrepared, key);
+  }
   Release(*std::move(c), broken);
   return r;
 }
@@ -482,6 +524,11 @@ absl::Status Pool::Exec(const base::Context& ctx, std::string_view sql, const st
 
 absl::StatusOr<Result> Pool::Query(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) {
   return Run(ctx, sql, args);
+}
+
+absl::StatusOr<Result> Pool::QueryPrepared(const base::Context& ctx, std::string_view name, std::string_view sql,
+                                           const std::vector<Param>& args) {
+  return Run(ctx, sql, args, name);
 }
 
 absl::Status Pool::Ping(const base::Context& ctx) { return Run(ctx, ";", {}).status(); }
@@ -502,5 +549,64 @@ int Pool::OpenConnections() {
   std::lock_guard lk(mu_);
   return open_;
 }
+
+// The statements of a transaction, all on the connection it holds.
+class Pool::Tx final : public DBTX {
+ public:
+  explicit Tx(PGconn* pg) : pg_(pg) {}
+
+  absl::Status Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) override {
+    return Run(ctx, sql, args).status();
+  }
+  absl::StatusOr<Result> Query(const base::Context& ctx, std::string_view sql,
+                               const std::vector<Param>& args) override {
+    return Run(ctx, sql, args);
+  }
+  bool broken() const { return broken_; }
+
+ private:
+  absl::StatusOr<Result> Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) {
+    if (broken_) return absl::UnavailableError("transaction connection lost");
+    return Execute(ctx, pg_, sql, args, broken_);
+  }
+
+  PGconn* pg_;
+  bool broken_ = false;
+};
+
+absl::Status Pool::WithTx(const base::Context& ctx, const std::function<absl::Status(DBTX& tx)>& fn) {
+  auto c = Acquire(ctx);
+  if (!c.ok()) return c.status();
+  Tx tx((*c)->pg);
+  // The end of a transaction is not cut by the caller's context: a rollback
+  // that cannot run drops the connection, which ends the transaction as well.
+  auto finish = [&](std::string_view sql) {
+    auto [fctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    absl::Status st = tx.broken() ? absl::UnavailableError("transaction connection lost") : tx.Exec(fctx, sql, {});
+    cancel();
+    return st;
+  };
+  absl::Status st = tx.Exec(ctx, "BEGIN", {});
+  bool clean = st.ok();  // the connection is outside any transaction and usable
+  if (st.ok()) {
+    try {
+      st = fn(tx);
+    } catch (...) {
+      (void)finish("ROLLBACK");
+      Release(*std::move(c), true);
+      throw;
+    }
+    if (st.ok()) {
+      st = finish("COMMIT");
+      clean = st.ok();
+    } else {
+      clean = finish("ROLLBACK").ok();
+    }
+  }
+  Release(*std::move(c), tx.broken() || !clean);
+  return st;
+}
+
+int64_t Pool::RoundTrips() const { return round_trips_.load(); }
 
 }  // namespace dal

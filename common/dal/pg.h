@@ -5,7 +5,9 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -141,6 +143,14 @@ class DBTX {
   // A query; every row of the result.
   virtual absl::StatusOr<Result> Query(const base::Context& ctx, std::string_view sql,
                                        const std::vector<Param>& args) = 0;
+  // A fixed statement known by `name`: where the connection keeps prepared
+  // statements it is parsed once and then run by name. By default it runs as
+  // any query.
+  virtual absl::StatusOr<Result> QueryPrepared(const base::Context& ctx, std::string_view name, std::string_view sql,
+                                               const std::vector<Param>& args) {
+    (void)name;
+    return Query(ctx, sql, args);
+  }
 };
 
 // ---- the pool ----
@@ -154,6 +164,9 @@ class Pool final : public DBTX {
   absl::Status Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) override;
   absl::StatusOr<Result> Query(const base::Context& ctx, std::string_view sql,
                                const std::vector<Param>& args) override;
+  // Each connection prepares the statement once, under `name`.
+  absl::StatusOr<Result> QueryPrepared(const base::Context& ctx, std::string_view name, std::string_view sql,
+                                       const std::vector<Param>& args) override;
   // Takes a connection and checks that the server answers.
   absl::Status Ping(const base::Context& ctx);
   // Refuses new statements, waits for those in flight, closes every connection.
@@ -161,13 +174,23 @@ class Pool final : public DBTX {
 
   // Connections open now (idle and busy); for tests and benchmarks.
   int OpenConnections();
+  // Round trips to the server so far (statements sent, preparations and
+  // connection set-up included); for benchmarks.
+  int64_t RoundTrips() const;
+
+  // Runs `fn` inside one transaction on one connection: its statements all
+  // take effect when `fn` returns OK and the commit succeeds, none otherwise.
+  // A fault escaping `fn` rolls back and is rethrown.
+  absl::Status WithTx(const base::Context& ctx, const std::function<absl::Status(DBTX& tx)>& fn);
 
  private:
   struct Conn;
+  class Tx;
   explicit Pool(std::string conninfo);
   absl::StatusOr<std::unique_ptr<Conn>> Acquire(const base::Context& ctx);
   void Release(std::unique_ptr<Conn> c, bool broken);
-  absl::StatusOr<Result> Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args);
+  absl::StatusOr<Result> Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args,
+                             std::string_view name = {});
 
   const std::string conninfo_;
   std::mutex mu_;
@@ -176,6 +199,7 @@ class Pool final : public DBTX {
   int busy_ = 0;      // statements (or connects) in flight
   int open_ = 0;      // connections alive
   bool closed_ = false;
+  std::atomic<int64_t> round_trips_{0};
 };
 
 }  // namespace dal

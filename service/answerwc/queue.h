@@ -1,8 +1,11 @@
-// The scan shared by the two Redis-fed mail workers: take each queued entry
-// with GETDEL, handle it, and write it back under its key when it must be
-// tried again.
+// The scan shared by the two Redis-fed mail workers: walk the queued keys with
+// SCAN, take each page's entries with pipelined GETDELs, handle a bounded
+// number of them side by side, and write an entry back under its key when it
+// must be tried again.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +16,14 @@
 #include "base/redis.h"
 
 namespace answerwc {
+
+// Entries handled side by side when the setting does not say otherwise.
+inline constexpr int kDefaultInFlight = 16;
+// Keys SCAN looks at per call.
+inline constexpr int64_t kScanCount = 1000;
+// How long the entries in hand may go on after the service was told to stop
+// (inside its 10 s shutdown budget).
+inline constexpr std::chrono::seconds kStopGrace{5};
 
 // What becomes of an entry after it was handled.
 enum class Disposition {
@@ -30,21 +41,47 @@ void reportError(const base::Context& ctx, base::ErrorQueue& errChan, const absl
 // bad data, which no retry mends.
 bool IsOutage(const absl::Status& st);
 
+// True for a mail API failure that a later try may get past: no answer, a
+// transport error, a time-out, 5xx or 429.
+bool IsMailOutage(const absl::Status& st);
+
+// Writes an entry back under `key` (no expiry). It runs under a short bound of
+// its own, so it works while the service is stopping too.
+absl::Status WriteBack(base::Redis& redis, const std::string& key, const std::string& value);
+
 struct ScanMessages {
   std::string pattern;  // "answer:*"
-  // KEYS failed. With `keysLineOnly` only the message is printed (no error text).
+  // SCAN failed. With `keysLineOnly` only the message is printed (no error text).
   std::string keysFailed;
   bool keysLineOnly = false;
   std::string getDelFailed;
 };
 
-using EntryHandler =
-    std::function<Disposition(const base::Context& ctx, const std::string& key, const std::string& value)>;
+// The contexts an entry is handled under.
+struct EntryContext {
+  // For outside calls (database, mail API, customer service). It outlives the
+  // stop of the scan by kStopGrace, so the entry in hand is finished rather
+  // than cut.
+  base::Context work;
+  // The scan's own context, done at the stop: reports are handed over under it
+  // so none waits for a reader that has gone.
+  base::Context scan;
+};
 
-// One scan: KEYS, then GETDEL and `handle` per key in the order Redis listed
-// them. A fault escaping `handle` prints "recovering from panic or error setting
-// redis value <fault>" and stores the value back, like kKeep.
+using EntryHandler =
+    std::function<Disposition(const EntryContext& ctx, const std::string& key, const std::string& value)>;
+
+// One scan. SCAN with MATCH `msgs.pattern` pages through the keys; the entries
+// of each page are taken with pipelined GETDELs and handed to `handle`, at most
+// `inFlight` at a time (one after another, in the order taken, when it is 1).
+// A key that is gone is skipped; one that holds no text value (WRONGTYPE) is
+// reported and deleted. A fault escaping `handle` prints "recovering from panic
+// or error setting redis value <fault>" and stores the value back, like kKeep.
+//
+// Once `ctx` is done no further entry is taken: entries taken but not started
+// are written back without a report, the entries in hand are finished under
+// their `work` context, and the call returns when they are.
 void ScanQueue(const base::Context& ctx, base::Redis& redis, base::ErrorQueue& errChan,
-               const ScanMessages& msgs, const EntryHandler& handle);
+               const ScanMessages& msgs, int inFlight, const EntryHandler& handle);
 
 }  // namespace answerwc

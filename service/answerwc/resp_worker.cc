@@ -3,6 +3,7 @@
 #include "base/diag.h"
 #include "base/ticker.h"
 #include "fmt/format.h"
+#include "service/answerwc/send_to_client.h"
 #include "service/answerwc/templates.h"
 #include "service/wctools/wctools.h"
 
@@ -10,11 +11,6 @@ namespace answerwc {
 
 std::shared_ptr<RespWorker> NewRespWorker(DepsRespWorker deps, base::ErrorQueue& errChan) {
   return std::make_shared<RespWorker>(std::move(deps), errChan);
-}
-
-bool IsMailOutage(const absl::Status& st) {
-  return absl::IsUnavailable(st) || absl::IsResourceExhausted(st) || absl::IsDeadlineExceeded(st) ||
-         absl::IsCancelled(st);
 }
 
 void RespWorker::Start(const base::Context& ctx) {
@@ -27,37 +23,37 @@ void RespWorker::processPendingAnswer(const base::Context& ctx) {
                                       .keysFailed = "Error retrieving keys from Redis",
                                       .keysLineOnly = false,
                                       .getDelFailed = "Error getting and deleting data from Redis"};
-  ScanQueue(ctx, *deps.Redis, errChan, kMessages,
-            [this](const base::Context& c, const std::string&, const std::string& value) {
+  ScanQueue(ctx, *deps.Redis, errChan, kMessages, deps.InFlight,
+            [this](const EntryContext& c, const std::string&, const std::string& value) {
               return processEntry(c, value);
             });
 }
 
-Disposition RespWorker::processEntry(const base::Context& ctx, const std::string& value) {
+Disposition RespWorker::processEntry(const EntryContext& ctx, const std::string& value) {
+  const base::Context& work = ctx.work;
   // A value that does not parse is bad in itself: reported and dropped.
   auto drop = [&](const absl::Status& st, std::string_view message) {
-    reportError(ctx, errChan, st, message);
+    reportError(ctx.scan, errChan, st, message);
     return Disposition::kDone;
   };
   // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
-    reportError(ctx, errChan, st, message);
+    reportError(ctx.scan, errChan, st, message);
     return IsOutage(st) ? Disposition::kKeep : Disposition::kDone;
   };
   auto answer = model::Decode<model::Answer>(value);
   if (!answer.ok()) return drop(answer.status(), "Error unmarshalling answer");
   auto content = wctools::ProcessAnswer(answer->Content);
   if (!content.ok()) return drop(content.status(), "Error processing answer content");
-  auto config = deps.Dal->QuizRepo->GetQuizConfig(ctx, answer->QuizId);
-  if (!config.ok()) return fail(config.status(), "Error getting quiz config");
-  auto quiz = deps.Dal->QuizRepo->GetQuizById(ctx, config->AccountID, answer->QuizId);
-  if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz");
-  model::ResultInfo mailing = config->Config.Mailing;
-  mailing.Reply = quiz->Name;
-  if (mailing.Theme.empty()) mailing.Theme = quiz->Name;
-  auto allAnswers = deps.Dal->WorkerAnsRepo->GetAllAnswersByQuizID(ctx, answer->Session);
+  auto quiz = deps.QuizRepo->GetQuizWithConfig(work, answer->QuizId);
+  if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz config");
+  model::ResultInfo mailing = quiz->Config.Mailing;
+  mailing.Reply = quiz->Quiz.Name;
+  if (mailing.Theme.empty()) mailing.Theme = quiz->Quiz.Name;
+  auto allAnswers = deps.WorkerAnsRepo->GetAllAnswersWithTitles(work, answer->Session);
   if (!allAnswers.ok()) return fail(allAnswers.status(), "Error getting all answers by quizID");
-  auto questions = deps.Dal->QuestionRepo->GetMapQuestions(ctx, *allAnswers);
+  // The respondent's copy shows the answers as given, uncleaned.
+  auto questions = AnswersForMail(*allAnswers, /*clean=*/false);
   if (!questions.ok()) return fail(questions.status(), "Error getting questionsMap");
 
   // Titles by answer id, and which answers (not their content) will be shown.
@@ -74,9 +70,9 @@ Disposition RespWorker::processEntry(const base::Context& ctx, const std::string
   base::PrintLine("ATATATA", titles, list);
 
   absl::Status st =
-      processMessageToSMTP(ctx, mailing, questions->Titles, questions->Answers, *content, answer->CreatedAt);
+      processMessageToSMTP(work, mailing, questions->Titles, questions->Answers, *content, answer->CreatedAt);
   if (!st.ok()) {
-    reportError(ctx, errChan, st, "Error sending message to SMTP");
+    reportError(ctx.scan, errChan, st, "Error sending message to SMTP");
     return IsMailOutage(st) ? Disposition::kKeep : Disposition::kDone;
   }
   return Disposition::kDone;

@@ -11,8 +11,9 @@
 #include "base/context.h"
 #include "base/error_queue.h"
 #include "base/redis.h"
-#include "common/dal/dal.h"
 #include "common/model/model.h"
+#include "common/repository/answer/answer.h"
+#include "common/repository/quiz/quiz.h"
 #include "service/answerwc/queue.h"
 #include "service/senders/lead_sender.h"
 
@@ -22,8 +23,11 @@ inline constexpr std::chrono::seconds kRespWorkerPeriod{30};
 
 struct DepsRespWorker {
   std::shared_ptr<base::Redis> Redis;
-  std::shared_ptr<dal::DAL> Dal;
+  std::shared_ptr<repository::quiz::QuizRepository> QuizRepo;
+  std::shared_ptr<repository::answer::WorkerAnswerRepository> WorkerAnsRepo;
   std::shared_ptr<senders::MailLeadSender> MailClient;
+  // Entries handled side by side; 1 handles them one after another.
+  int InFlight = kDefaultInFlight;
 };
 
 class RespWorker {
@@ -35,22 +39,18 @@ class RespWorker {
   // One scan of the "toRespondent:" entries.
   void processPendingAnswer(const base::Context& ctx);
 
+ private:
+  Disposition processEntry(const EntryContext& ctx, const std::string& value);
   absl::Status processMessageToSMTP(const base::Context& ctx, const model::ResultInfo& quizConfig,
                                     const std::map<uint64_t, std::string>& questionsMap,
                                     const std::vector<model::ResultAnswer>& allAnswers,
                                     const model::ResultContent& answerContent, const model::Time& answerTime);
 
- private:
-  Disposition processEntry(const base::Context& ctx, const std::string& value);
 
   DepsRespWorker deps;
   base::ErrorQueue& errChan;
 };
 
 std::shared_ptr<RespWorker> NewRespWorker(DepsRespWorker deps, base::ErrorQueue& errChan);
-
-// True for a mail API failure that a later try may get past: no answer, a
-// transport error, 5xx or 429.
-bool IsMailOutage(const absl::Status& st);
 
 }  // namespace answerwc

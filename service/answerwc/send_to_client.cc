@@ -3,6 +3,7 @@
 #include "base/diag.h"
 #include "base/strings.h"
 #include "base/ticker.h"
+#include "common/dal/pg.h"
 #include "fmt/format.h"
 #include "service/answerwc/templates.h"
 #include "service/wctools/privileges.h"
@@ -10,11 +11,38 @@
 
 namespace answerwc {
 
+absl::StatusOr<repository::question::MapQuestions> AnswersForMail(const repository::answer::AnswersWithTitles& in,
+                                                                 bool clean) {
+  return repository::question::MapQuestionsWith(
+      clean ? wctools::CleanNullContent(in.Answers) : in.Answers,
+      [&](uint64_t questionID) -> absl::StatusOr<repository::question::QueTitleResp> {
+        auto it = in.Titles.find(questionID);
+        if (it == in.Titles.end()) return dal::ErrNoRows();
+        return it->second;
+      });
+}
+
+std::unique_ptr<SendToClient::OwnerLocks::Hold> SendToClient::OwnerLocks::Lock(const std::string& owner) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !busy_.contains(owner); });
+  busy_.insert(owner);
+  return std::make_unique<Hold>(*this, owner);
+}
+
+void SendToClient::OwnerLocks::Unlock(const std::string& owner) {
+  std::lock_guard lk(mu_);
+  busy_.erase(owner);
+  cv_.notify_all();
+}
+
 SendToClient::SendToClient(DepsSendToClient deps, base::ErrorQueue& errChan)
     : redis(std::move(deps.Redis)),
-      dal(std::move(deps.Dal)),
+      accounts(std::move(deps.AccountRepo)),
+      quizzes(std::move(deps.QuizRepo)),
+      answers(std::move(deps.WorkerAnsRepo)),
       leadSenders(std::move(deps.LeadSenders)),
       customerService(std::move(deps.CustomerService)),
+      inFlight(deps.InFlight),
       errChan(errChan) {
   toClientTemplates = {{std::string(model::LeadTargetEmail), toClientTemplate},
                        {std::string(model::LeadTargetTg), toClientTgTemplate},
@@ -33,8 +61,8 @@ void SendToClient::Start(const base::Context& ctx) {
   while (ticker.Wait(ctx)) processPendingAnswer(ctx);
 }
 
-void SendToClient::reportError(const base::Context& ctx, const absl::Status& err, std::string_view message) {
-  answerwc::reportError(ctx, errChan, err, message);
+void SendToClient::reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message) {
+  answerwc::reportError(ctx.scan, errChan, err, message);
 }
 
 void SendToClient::processPendingAnswer(const base::Context& ctx) {
@@ -42,14 +70,14 @@ void SendToClient::processPendingAnswer(const base::Context& ctx) {
                                       .keysFailed = "Error getting keys from redis",
                                       .keysLineOnly = true,
                                       .getDelFailed = "Error getting and deleting data from redis"};
-  ScanQueue(ctx, *redis, errChan, kMessages,
-            [this](const base::Context& c, const std::string& key, const std::string& value) {
+  ScanQueue(ctx, *redis, errChan, kMessages, inFlight,
+            [this](const EntryContext& c, const std::string& key, const std::string& value) {
               return processEntry(c, key, value);
             });
 }
 
-Disposition SendToClient::processEntry(const base::Context& ctx, const std::string& key,
-                                       const std::string& value) {
+Disposition SendToClient::processEntry(const EntryContext& ctx, const std::string& key, const std::string& value) {
+  const base::Context& work = ctx.work;
   // A value that does not parse is bad in itself: reported and dropped.
   auto drop = [&](const absl::Status& st, std::string_view message) {
     reportError(ctx, st, message);
@@ -65,84 +93,73 @@ Disposition SendToClient::processEntry(const base::Context& ctx, const std::stri
   if (!answer.ok()) return drop(answer.status(), "Error unmarshal answer");
   auto content = wctools::ProcessAnswer(answer->Content);
   if (!content.ok()) return drop(content.status(), "Error unmarshal answer content");
-  auto allAnswers = dal->WorkerAnsRepo->GetAllAnswersByQuizID(ctx, answer->Session);
+  auto allAnswers = answers->GetAllAnswersWithTitles(work, answer->Session);
   if (!allAnswers.ok()) return fail(allAnswers.status(), "Error getting all answers by quizID");
-  auto cleaned = wctools::CleanNullContent(*allAnswers);
-  auto questions = dal->QuestionRepo->GetMapQuestions(ctx, cleaned);
+  auto questions = AnswersForMail(*allAnswers, /*clean=*/true);
   if (!questions.ok()) return fail(questions.status(), "Error getting questionsMap");
   if (answer->QuizId == 0) return Disposition::kDone;
 
-  auto config = dal->QuizRepo->GetQuizConfig(ctx, answer->QuizId);
-  if (!config.ok()) return fail(config.status(), "Error getting quiz config");
-  auto quiz = dal->QuizRepo->GetQuizById(ctx, config->AccountID, answer->QuizId);
-  if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz");
-  model::QuizConfig quizConfig = config->Config;
-  quizConfig.Mailing.Reply = quiz->Name;
-  if (quizConfig.Mailing.Theme.empty()) quizConfig.Mailing.Theme = quiz->Name;
+  auto quiz = quizzes->GetQuizWithConfig(work, answer->QuizId);
+  if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz config");
 
-  auto acc = dal->AccountRepo->GetAccAndPrivilegeByEmail(ctx, config->AccountID);
+  // From the account read to the parking, one lead of this owner at a time.
+  auto hold = owners.Lock(quiz->Quiz.AccountId);
+  auto acc = accounts->GetAccAndPrivilegeByEmail(work, quiz->Quiz.AccountId);
   if (!acc.ok()) return fail(acc.status(), "Error getting account and privileges by email");
 
-  GateResult gate = processAnswerWithPrivileges(
-      ctx, ProcessAnsWithPriv{.quiz = *quiz,
-                              .quizConfig = quizConfig,
-                              .questionsMap = questions->Titles,
-                              .privileges = acc->Privileges,
-                              .account = acc->Account,
-                              .allAnswers = questions->Answers,
-                              .answerContent = *content,
-                              .answerTime = answer->CreatedAt});
-  if (!gate.err.ok()) {
-    reportError(ctx, gate.err, "Error process answer with privileges");
-    return gate.retry ? Disposition::kKeep : Disposition::kDone;
-  }
-  if (!gate.delivered) {
-    // A reminder went out instead: park the lead under the owner's account.
-    absl::Status st = redis->Set(ctx, fmt::format("{}:{}", acc->Account.ID, key), value);
-    if (!st.ok()) {
-      reportError(ctx, st, "Error setting redis value");
+  Lead lead{.quiz = std::move(quiz->Quiz),
+            .quizConfig = std::move(quiz->Config),
+            .questionsMap = std::move(questions->Titles),
+            .privileges = std::move(acc->Privileges),
+            .account = std::move(acc->Account),
+            .allAnswers = std::move(questions->Answers),
+            .answerContent = *std::move(content),
+            .answerTime = answer->CreatedAt};
+  lead.quizConfig.Mailing.Reply = lead.quiz.Name;
+  if (lead.quizConfig.Mailing.Theme.empty()) lead.quizConfig.Mailing.Theme = lead.quiz.Name;
+
+  GateOutcome gate = processAnswerWithPrivileges(ctx, lead);
+  reportError(ctx, gate.err, "Error process answer with privileges");
+  switch (gate.outcome) {
+    case Outcome::kDelivered:
+      return Disposition::kDone;
+    case Outcome::kKeep:
       return Disposition::kKeep;
-    }
+    case Outcome::kParked:
+      break;
+  }
+  // A reminder went out instead: park the lead under the owner's account. Like
+  // a write-back it runs under its own bound, so a stop cannot lose the lead.
+  absl::Status st = WriteBack(*redis, fmt::format("{}:{}", lead.account.ID, key), value);
+  if (!st.ok()) {
+    reportError(ctx, st, "Error setting redis value");
+    return Disposition::kKeep;
   }
   return Disposition::kDone;
 }
 
-GateResult SendToClient::processAnswerWithPrivileges(const base::Context& ctx, const ProcessAnsWithPriv& in) {
-  if (absl::Status st = notificationCustomer(ctx, in.account, in.privileges); !st.ok()) {
-    return {.delivered = false, .err = st, .retry = true};
+GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead) {
+  // The expiry records are written before anything is sent; when they cannot
+  // be, the lead waits for the next scan.
+  if (absl::Status st = notificationCustomer(ctx.work, lead.account, lead.privileges); !st.ok()) {
+    return {Outcome::kKeep, st};
   }
-  DepsProcessMsgToClient msg{.QuizConfig = in.quizConfig,
-                             .QuestionsMap = in.questionsMap,
-                             .Account = in.account,
-                             .AllAnswers = in.allAnswers,
-                             .AnswerContent = in.answerContent,
-                             .AnswerTime = in.answerTime,
-                             .Quiz = in.quiz};
-  // Lead delivery fails only when the targets cannot be read or the service
-  // stops before any mail went out: the lead is kept either way.
-  if (wctools::HasUnlimitedPrivilege(in.privileges)) {
-    absl::Status st = ProcessMessageToClient(ctx, msg);
-    if (!st.ok()) return {.delivered = false, .err = st, .retry = true};
-    return {.delivered = true};
-  }
-  std::optional<model::ShortPrivilege> cnt = wctools::FindQuizCntPrivilege(in.privileges);
+  if (wctools::HasUnlimitedPrivilege(lead.privileges)) return ProcessMessageToClient(ctx, lead);
+  std::optional<model::ShortPrivilege> cnt = wctools::FindQuizCntPrivilege(lead.privileges);
   if (!cnt) {
-    checkAndSendTaskReminders(ctx, sendTaskRemindersDeps{.account = in.account,
-                                                         .theme = in.quiz.Name,
-                                                         .config = ReminderConfig(in.quiz.Name),
-                                                         .quiz = in.quiz});
-    return {.delivered = false};
+    checkAndSendTaskReminders(ctx, lead);
+    return {Outcome::kParked, absl::OkStatus()};
   }
-  absl::Status st = ProcessMessageToClient(ctx, msg);
-  base::PrintLine("PMC", st.ok() ? std::string("<nil>") : base::ErrText(st));
-  if (!st.ok()) return {.delivered = false, .err = st, .retry = true};
+  GateOutcome sent = ProcessMessageToClient(ctx, lead);
+  base::PrintLine("PMC", sent.err.ok() ? std::string("<nil>") : base::ErrText(sent.err));
+  if (sent.outcome != Outcome::kDelivered) return sent;
   // The mails went out: from here on the lead is never written back, and the
-  // count is spent even when the service is stopping meanwhile.
+  // count is spent even when the service is stopping meanwhile. The database
+  // lowers the amount itself, so concurrent spends are all counted.
   auto [spendCtx, cancel] = base::WithTimeout(base::Context::Background(), kSpendTimeout);
-  st = dal->AccountRepo->UpdatePrivilegeAmount(spendCtx, cnt->ID, cnt->Amount - 1);
+  absl::Status st = accounts->DecrementPrivilegeAmount(spendCtx, cnt->ID);
   cancel();
-  if (!st.ok()) return {.delivered = true, .err = st, .retry = false};
-  return {.delivered = true};
+  return {Outcome::kDelivered, st};
 }
 
 absl::Status SendToClient::notificationCustomer(const base::Context& ctx, const model::Account& account,
@@ -164,59 +181,47 @@ absl::Status SendToClient::notificationCustomer(const base::Context& ctx, const 
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::vector<model::LeadTarget>> SendToClient::leadTargets(const base::Context& ctx,
-                                                                         const std::string& accountID,
-                                                                         uint64_t quizID) {
-  std::vector<model::LeadTarget> all;
-  for (int32_t id : {int32_t{0}, static_cast<int32_t>(quizID)}) {
-    auto targets = dal->AccountRepo->GetLeadTarget(ctx, accountID, id);
-    if (!targets.ok()) {
-      if (dal::IsNotFound(targets.status())) continue;
-      return targets.status();
-    }
-    all.insert(all.end(), targets->begin(), targets->end());
-  }
-  return all;
-}
-
-int SendToClient::sendGroups(const base::Context& ctx,
-                             const std::map<std::string, std::vector<senders::LeadData>>& groups) {
-  int sent = 0;
+SendToClient::SendResult SendToClient::sendGroups(
+    const EntryContext& ctx, const std::map<std::string, std::vector<senders::LeadData>>& groups) {
+  SendResult r;
   for (const auto& sender : leadSenders) {
     auto it = groups.find(sender->Name());
     if (it == groups.end()) continue;
     for (const auto& data : it->second) {
-      absl::Status st = sender->SendLead(ctx, data);
-      if (st.ok()) sent++;
+      absl::Status st = sender->SendLead(ctx.work, data);
+      if (st.ok()) r.sent++;
+      if (IsMailOutage(st) && r.outage.ok()) r.outage = st;
       reportError(ctx, st, fmt::format("Error sending lead through {}", sender->Name()));
     }
   }
-  return sent;
+  return r;
 }
 
-absl::Status SendToClient::ProcessMessageToClient(const base::Context& ctx, const DepsProcessMsgToClient& in) {
-  auto targets = leadTargets(ctx, in.Quiz.AccountId, in.Quiz.Id);
-  if (!targets.ok()) return targets.status();
+GateOutcome SendToClient::ProcessMessageToClient(const EntryContext& ctx, const Lead& lead) {
+  auto targets = accounts->GetLeadTargets(ctx.work, lead.quiz.AccountId, static_cast<int32_t>(lead.quiz.Id));
+  if (!targets.ok() && !dal::IsNotFound(targets.status())) return {Outcome::kKeep, targets.status()};
   senders::TemplateData data;
-  data.QuizConfig = in.QuizConfig.Mailing;
-  data.QuizConfig.Theme = in.QuizConfig.Mailing.Reply;
-  data.AnswerContent = in.AnswerContent;
-  data.AllAnswers = in.AllAnswers;
-  data.QuestionsMap = in.QuestionsMap;
-  data.AnswerTime = wctools::FormatAnswerTime(in.AnswerTime);
-  data.QuizID = static_cast<int64_t>(in.Quiz.Id);
+  data.QuizConfig = lead.quizConfig.Mailing;
+  data.QuizConfig.Theme = lead.quizConfig.Mailing.Reply;
+  data.AnswerContent = lead.answerContent;
+  data.AllAnswers = lead.allAnswers;
+  data.QuestionsMap = lead.questionsMap;
+  data.AnswerTime = wctools::FormatAnswerTime(lead.answerTime);
+  data.QuizID = static_cast<int64_t>(lead.quiz.Id);
   std::map<std::string, std::vector<senders::LeadData>> groups;
-  for (const auto& t : *targets) {
+  for (const auto& t : targets.ok() ? *targets : std::vector<model::LeadTarget>{}) {
     auto tmpl = toClientTemplates.find(t.Type);
     groups[t.Type].push_back(senders::LeadData{
         .To = t.Target,
-        .Subject = in.QuizConfig.Mailing.Theme,
+        .Subject = lead.quizConfig.Mailing.Theme,
         .Template = tmpl == toClientTemplates.end() ? std::string() : std::string(tmpl->second),
         .TemplateData = data});
   }
-  // Stopped before any mail went out: the lead has not been delivered.
-  if (sendGroups(ctx, groups) == 0 && !groups.empty() && ctx.Done()) return ctx.Err();
-  return absl::OkStatus();
+  // Nothing went out and a later try may get through: the lead waits for the
+  // next scan. The failed sends are reported already.
+  SendResult sent = sendGroups(ctx, groups);
+  if (sent.sent == 0 && !sent.outage.ok()) return {Outcome::kKeep, absl::OkStatus()};
+  return {Outcome::kDelivered, absl::OkStatus()};
 }
 
 model::QuizConfig SendToClient::ReminderConfig(const std::string& quizName) {
@@ -228,18 +233,18 @@ model::QuizConfig SendToClient::ReminderConfig(const std::string& quizName) {
   return c;
 }
 
-void SendToClient::checkAndSendTaskReminders(const base::Context& ctx, const sendTaskRemindersDeps& in) {
-  absl::Status st = ProcessReminderToClient(ctx, in.account, in.config, in.quiz);
+void SendToClient::checkAndSendTaskReminders(const EntryContext& ctx, const Lead& lead) {
+  absl::Status st = ProcessReminderToClient(ctx, lead.account, ReminderConfig(lead.quiz.Name), lead.quiz);
   base::PrintLine("PMC1", st.ok() ? std::string("<nil>") : base::ErrText(st));
   reportError(ctx, st, "Error sending tasks reminder email");
 }
 
-absl::Status SendToClient::ProcessReminderToClient(const base::Context& ctx, const model::Account& account,
+absl::Status SendToClient::ProcessReminderToClient(const EntryContext& ctx, const model::Account& account,
                                                    const model::QuizConfig& config, const model::Quiz& quiz) {
-  auto targets = leadTargets(ctx, account.UserID, quiz.Id);
-  if (!targets.ok()) return targets.status();
+  auto targets = accounts->GetLeadTargets(ctx.work, account.UserID, static_cast<int32_t>(quiz.Id));
+  if (!targets.ok() && !dal::IsNotFound(targets.status())) return targets.status();
   std::map<std::string, std::vector<senders::LeadData>> groups;
-  for (const auto& t : *targets) {
+  for (const auto& t : targets.ok() ? *targets : std::vector<model::LeadTarget>{}) {
     senders::TemplateData data;
     data.QuizConfig.When = config.Mailing.When;
     data.QuizConfig.Theme = config.Mailing.Theme;

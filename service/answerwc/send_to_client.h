@@ -2,18 +2,24 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "base/context.h"
 #include "base/error_queue.h"
 #include "base/redis.h"
-#include "common/dal/dal.h"
 #include "common/model/model.h"
+#include "common/repository/account/account.h"
+#include "common/repository/answer/answer.h"
+#include "common/repository/quiz/quiz.h"
 #include "customer/customer_clients.h"
 #include "service/answerwc/queue.h"
 #include "service/senders/lead_sender.h"
@@ -29,46 +35,40 @@ inline constexpr std::chrono::seconds kSpendTimeout{5};
 
 struct DepsSendToClient {
   std::shared_ptr<base::Redis> Redis;
-  std::shared_ptr<dal::DAL> Dal;
+  std::shared_ptr<repository::account::AccountRepository> AccountRepo;
+  std::shared_ptr<repository::quiz::QuizRepository> QuizRepo;
+  std::shared_ptr<repository::answer::WorkerAnswerRepository> WorkerAnsRepo;
   std::vector<std::shared_ptr<senders::LeadSender>> LeadSenders;
   std::shared_ptr<customer_clients::CustomersClient> CustomerService;
+  // Entries handled side by side; 1 handles them one after another.
+  int InFlight = kDefaultInFlight;
 };
 
-struct ProcessAnsWithPriv {
+// Everything the gate needs of one lead, gathered once by processEntry.
+struct Lead {
   model::Quiz quiz;
+  // The quiz's configuration, its Mailing.Reply set to the quiz's name and an
+  // empty Mailing.Theme defaulted to it.
   model::QuizConfig quizConfig;
-  std::map<uint64_t, std::string> questionsMap;
+  std::map<uint64_t, std::string> questionsMap;  // titles by answer id
   std::vector<model::ShortPrivilege> privileges;
   model::Account account;
-  std::vector<model::ResultAnswer> allAnswers;
+  std::vector<model::ResultAnswer> allAnswers;  // cleaned and ordered by page
   model::ResultContent answerContent;
   model::Time answerTime;
 };
 
-struct DepsProcessMsgToClient {
-  model::QuizConfig QuizConfig;
-  std::map<uint64_t, std::string> QuestionsMap;
-  model::Account Account;
-  std::vector<model::ResultAnswer> AllAnswers;
-  model::ResultContent AnswerContent;
-  model::Time AnswerTime;
-  model::Quiz Quiz;
+// What became of a lead at the gate.
+enum class Outcome {
+  kDelivered,  // went out to the targets (or there were none); a count is spent
+  kParked,     // a reminder went out instead: the lead waits under the owner's key
+  kKeep,       // nothing went out because of an outage: tried again next scan
 };
 
-struct sendTaskRemindersDeps {
-  model::Account account;
-  std::string theme;
-  model::QuizConfig config;
-  model::Quiz quiz;
-};
-
-// What the gate did with a lead.
-struct GateResult {
-  bool delivered = false;  // false without error: a reminder went out, park the lead
+struct GateOutcome {
+  Outcome outcome = Outcome::kDelivered;
+  // The failure to report; with kDelivered, one that came after the delivery.
   absl::Status err;
-  // The failure lay outside the lead (customer service, database) and nothing
-  // was delivered yet: the lead is kept for the next scan.
-  bool retry = false;
 };
 
 class SendToClient {
@@ -80,37 +80,74 @@ class SendToClient {
   // One scan of the "answer:" entries.
   void processPendingAnswer(const base::Context& ctx);
 
-  GateResult processAnswerWithPrivileges(const base::Context& ctx, const ProcessAnsWithPriv& in);
+ private:
+  // Lets the leads of one owner account through one at a time, so that
+  // spending, reminders and parking keep their order.
+  class OwnerLocks {
+   public:
+    class Hold {
+     public:
+      Hold(OwnerLocks& locks, std::string owner) : locks_(locks), owner_(std::move(owner)) {}
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+      ~Hold() { locks_.Unlock(owner_); }
+
+     private:
+      OwnerLocks& locks_;
+      std::string owner_;
+    };
+    // Waits until no other lead of `owner` is in hand.
+    [[nodiscard]] std::unique_ptr<Hold> Lock(const std::string& owner);
+
+   private:
+    void Unlock(const std::string& owner);
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<std::string> busy_ ABSL_GUARDED_BY(mu_);
+  };
+
+  Disposition processEntry(const EntryContext& ctx, const std::string& key, const std::string& value);
+  void reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message);
+
+  GateOutcome processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead);
   absl::Status notificationCustomer(const base::Context& ctx, const model::Account& account,
                                     const std::vector<model::ShortPrivilege>& privileges);
-  absl::Status ProcessMessageToClient(const base::Context& ctx, const DepsProcessMsgToClient& in);
-  void checkAndSendTaskReminders(const base::Context& ctx, const sendTaskRemindersDeps& in);
-  absl::Status ProcessReminderToClient(const base::Context& ctx, const model::Account& account,
+  GateOutcome ProcessMessageToClient(const EntryContext& ctx, const Lead& lead);
+  void checkAndSendTaskReminders(const EntryContext& ctx, const Lead& lead);
+  absl::Status ProcessReminderToClient(const EntryContext& ctx, const model::Account& account,
                                        const model::QuizConfig& config, const model::Quiz& quiz);
-
   // The reminder's configuration for a quiz of that name.
   static model::QuizConfig ReminderConfig(const std::string& quizName);
 
- private:
-  Disposition processEntry(const base::Context& ctx, const std::string& key, const std::string& value);
-  void reportError(const base::Context& ctx, const absl::Status& err, std::string_view message);
-  // Lead targets for the account and quiz 0, then for the quiz itself.
-  absl::StatusOr<std::vector<model::LeadTarget>> leadTargets(const base::Context& ctx,
-                                                             const std::string& accountID, uint64_t quizID);
-  // Sends each LeadData through the sender serving its target type; gives how
-  // many went out.
-  int sendGroups(const base::Context& ctx,
-                  const std::map<std::string, std::vector<senders::LeadData>>& groups);
+  // What became of the mails of one lead or reminder.
+  struct SendResult {
+    int sent = 0;
+    absl::Status outage;  // the first failure a later try may get past
+  };
+  // Sends each LeadData through the sender serving its target type, reporting
+  // each failure.
+  SendResult sendGroups(const EntryContext& ctx, const std::map<std::string, std::vector<senders::LeadData>>& groups);
 
   std::shared_ptr<base::Redis> redis;
-  std::shared_ptr<dal::DAL> dal;
+  std::shared_ptr<repository::account::AccountRepository> accounts;
+  std::shared_ptr<repository::quiz::QuizRepository> quizzes;
+  std::shared_ptr<repository::answer::WorkerAnswerRepository> answers;
   std::vector<std::shared_ptr<senders::LeadSender>> leadSenders;
   std::shared_ptr<customer_clients::CustomersClient> customerService;
+  int inFlight;
   base::ErrorQueue& errChan;
   std::map<std::string, std::string_view, std::less<>> toClientTemplates;
   std::map<std::string, std::string_view, std::less<>> toReminderTemplates;
+  OwnerLocks owners;
 };
 
 std::shared_ptr<SendToClient> NewSendToClient(DepsSendToClient deps, base::ErrorQueue& errChan);
+
+// The answers of a lead with their titles, as the mail shows them: the titles
+// map by answer id and the answers ordered by their questions' pages, answers
+// to "result" questions left out. With `clean` the contents are cleaned first
+// (CleanNullContent), as for the owner's mail.
+absl::StatusOr<repository::question::MapQuestions> AnswersForMail(const repository::answer::AnswersWithTitles& in,
+                                                                 bool clean);
 
 }  // namespace answerwc

@@ -12,6 +12,8 @@
 #include "base/tasks.h"
 #include "common/dal/dal.h"
 #include "service/closer/closer.h"
+#include "service/privilegewc/check_worker.h"
+#include "service/privilegewc/kafka_worker.h"
 #include "service/gigachat/gigachat.h"
 #include "service/gigachatwc/gigachatwc.h"
 #include "service/answerwc/resp_worker.h"
@@ -90,15 +92,41 @@ absl::Status New(const base::Context& root, const initialize::Build& build, init
   if (!dal_or.ok()) return abort_start(fail("failed init postgres", dal_or.status()));
   std::shared_ptr<dal::DAL> database = *dal_or;
 
+  // Tariff consumer and expiry worker: both built, then both started.
+  auto privilegeWorker = privilegewc::NewKafkaConsumerWorker(
+      privilegewc::Config{.KafkaBroker = cfg.KafkaBrokers,
+                          .KafkaTopic = cfg.KafkaTopicTariff,
+                          .ServiceKey = cfg.ServiceName,
+                          .TickerInterval = 10s,
+                          .ErrChan = &errq},
+      *redis, database);
+  if (!privilegeWorker.ok()) return abort_start(fail("Failed start privilege worker", privilegeWorker.status()));
+  auto checkWorker = privilegewc::NewCheckWorker(
+      privilegewc::Deps{.PrivilegeDAL = database,
+                        .TickerInterval = 60s,
+                        .PrivilegeIDsDays = {"quizUnlimTime", "zarvoHideBadge"},
+                        .PrivilegeIDsCount = {"quizCnt", "quizManual", "quizGigaChat"},
+                        .CustomerClient = clients.CustomerClient},
+      errq);
+  tasks->Go([w = *privilegeWorker, run = run] { w->Start(run); });
+  tasks->Go([checkWorker, run = run] { checkWorker->Start(run); });
+
   // Lead notification and respondent mail workers.
   auto sendToClient = answerwc::NewSendToClient(
       answerwc::DepsSendToClient{.Redis = *redis,
-                                 .Dal = database,
+                                 .AccountRepo = database->AccountRepo,
+                                 .QuizRepo = database->QuizRepo,
+                                 .WorkerAnsRepo = database->WorkerAnsRepo,
                                  .LeadSenders = lead_senders,
-                                 .CustomerService = clients.CustomerClient},
+                                 .CustomerService = clients.CustomerClient,
+                                 .InFlight = cfg.LeadsInFlight},
       errq);
-  auto respWorker = answerwc::NewRespWorker(
-      answerwc::DepsRespWorker{.Redis = *redis, .Dal = database, .MailClient = mail_sender}, errq);
+  auto respWorker = answerwc::NewRespWorker(answerwc::DepsRespWorker{.Redis = *redis,
+                                                                     .QuizRepo = database->QuizRepo,
+                                                                     .WorkerAnsRepo = database->WorkerAnsRepo,
+                                                                     .MailClient = mail_sender,
+                                                                     .InFlight = cfg.LeadsInFlight},
+                                            errq);
   tasks->Go([sendToClient, run = run] { sendToClient->Start(run); });
   tasks->Go([respWorker, run = run] { respWorker->Start(run); });
 

@@ -167,6 +167,14 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
   c.GigaChatApiAuthKey = text("GIGA_CHAT_API_AUTH_KEY");
   c.GigaChatOAuthURL = text("GIGA_CHAT_OAUTH_URL", kDefaultGigaChatOAuthURL);
   c.GigaChatCAFile = text("GIGA_CHAT_CA_FILE");
+  if (std::string n = text("LEADS_IN_FLIGHT"); !n.empty()) {
+    bool digits = true;
+    for (char ch : n) digits = digits && std::isdigit(static_cast<unsigned char>(ch));
+    if (!digits || !absl::SimpleAtoi(n, &c.LeadsInFlight) || c.LeadsInFlight < 1 || c.LeadsInFlight > 256) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "env: parse error on field \"LEADS_IN_FLIGHT\": want a whole number from 1 to 256, got \"", n, "\""));
+    }
+  }
   return c;
 }
 

@@ -25,6 +25,8 @@ struct Build {
 // Read from the process environment before any .env file is loaded.
 Build ReadBuild();
 
+inline constexpr int kDefaultLeadsInFlight = 16;
+
 struct Config {
   std::string ServiceName;
   std::string KafkaBrokers;
@@ -47,6 +49,8 @@ struct Config {
   std::string GigaChatApiAuthKey;
   std::string GigaChatOAuthURL;
   std::string GigaChatCAFile;
+  // Leads (and, apart, respondent copies) handled side by side ("LEADS_IN_FLIGHT").
+  int LeadsInFlight = kDefaultLeadsInFlight;
 };
 
 inline constexpr char kDefaultPostgresURL[] =

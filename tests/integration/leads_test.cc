@@ -23,6 +23,7 @@
 #include "tests/support/env.h"
 #include "tests/support/http_stand_in.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/redis_server.h"
 
 namespace {
 
@@ -134,13 +135,21 @@ class Leads : public ::testing::Test {
   }
 
   std::shared_ptr<answerwc::SendToClient> LeadWorker(
-      std::vector<std::shared_ptr<senders::LeadSender>> senders = {}) {
+      std::vector<std::shared_ptr<senders::LeadSender>> senders = {}, int inFlight = answerwc::kDefaultInFlight) {
     if (senders.empty()) senders = {sender_};
-    return answerwc::NewSendToClient({.Redis = redis_, .Dal = dal_, .LeadSenders = senders, .CustomerService = customers_},
+    return answerwc::NewSendToClient({.Redis = redis_,
+                                      .AccountRepo = dal_->AccountRepo,
+                                      .QuizRepo = dal_->QuizRepo,
+                                      .WorkerAnsRepo = dal_->WorkerAnsRepo,
+                                      .LeadSenders = senders,
+                                      .CustomerService = customers_,
+                                      .InFlight = inFlight},
                                      errq_);
   }
   std::shared_ptr<answerwc::RespWorker> Respondent() {
-    return answerwc::NewRespWorker({.Redis = redis_, .Dal = dal_, .MailClient = sender_}, errq_);
+    return answerwc::NewRespWorker(
+        {.Redis = redis_, .QuizRepo = dal_->QuizRepo, .WorkerAnsRepo = dal_->WorkerAnsRepo, .MailClient = sender_},
+        errq_);
   }
 
   std::string Entry(const std::string& quizId) const {
@@ -320,28 +329,178 @@ TEST_F(Leads, OutagesAndFaultsKeepTheLead) {
   EXPECT_EQ(Recipients(), (std::vector<std::string>{"all@example.com"}));
 }
 
-TEST_F(Leads, DatabaseStoppedKeepsTheLead) {
-  Privilege("quizCnt", 2);
-  Queue("answer:1", Entry(quiz_));
+TEST_F(Leads, DatabaseStoppedKeepsEveryLead) {
+  Target("mail", "all@example.com");
+  std::string cnt = Privilege("quizCnt", 5);
+  for (int i = 1; i <= 3; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
   // Every connection of the pool is cut and new ones are refused.
   const std::string name = db_.One("SELECT current_database()");
   testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
   testsupport::PgExec(testsupport::PgURL(),
                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
-  LeadWorker()->processPendingAnswer(ctx_);
-  EXPECT_EQ(Get("answer:1"), Entry(quiz_));
+  auto worker = LeadWorker();
+  worker->processPendingAnswer(ctx_);
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(Get("answer:" + std::to_string(i)), Entry(quiz_));
+  EXPECT_TRUE(mail_.Requests().empty());
   testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
+
+  // Back again: each lead goes out once.
+  worker->processPendingAnswer(ctx_);
+  EXPECT_EQ(mail_.Requests().size(), 3u);
+  EXPECT_TRUE(redis_->Keys(ctx_, "*")->empty());
+  EXPECT_EQ(Amount(cnt), "2");
 }
 
-TEST_F(Leads, StopDuringDeliveryKeepsTheLead) {
+// A stop while a mail request is in flight: that lead is finished (one mail,
+// one spend), nothing more is taken, and the untaken entries stay queued
+// without a line each.
+TEST_F(Leads, StopWhileAMailIsInFlight) {
   Target("mail", "all@example.com");
-  std::string cnt = Privilege("quizCnt", 2);
-  Queue("answer:1", Entry(quiz_));
+  std::string cnt = Privilege("quizCnt", 5);
+  for (int i = 1; i <= 3; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
+  mail_.Delay(300ms);
   auto [ctx, stop] = base::WithCancel(ctx_);
-  LeadWorker({std::make_shared<StopThenSend>(sender_, stop)})->processPendingAnswer(ctx);
-  EXPECT_TRUE(mail_.Requests().empty());
-  EXPECT_EQ(Get("answer:1"), Entry(quiz_)) << "nothing went out, so the lead waits for the next run";
+  StdoutCapture out;
+  std::thread scan([&, ctx = ctx] { LeadWorker({}, /*inFlight=*/1)->processPendingAnswer(ctx); });
+  ASSERT_TRUE(mail_.WaitArrived(1));
+  stop();
+  scan.join();
+  std::string text = out.Text();
+
+  EXPECT_EQ(mail_.Requests().size(), 1u);
+  EXPECT_EQ(Amount(cnt), "4");
+  EXPECT_EQ(redis_->Keys(ctx_, "answer:*")->size(), 2u) << "the entries not taken wait for the next run";
+  EXPECT_EQ(text.find("context canceled"), std::string::npos) << text;
+  EXPECT_TRUE(Errors().empty());
+
+  mail_.Delay(0ms);
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_EQ(mail_.Requests().size(), 3u) << "each lead mailed once";
   EXPECT_EQ(Amount(cnt), "2");
+}
+
+// The mail API down: nothing went out, so the lead waits and nothing is spent.
+TEST_F(Leads, MailApiOutageKeepsTheLeadUnspent) {
+  Target("mail", "all@example.com");
+  std::string cnt = Privilege("quizCnt", 3);
+  Queue("answer:1", Entry(quiz_));
+  mail_.Reply(503, "busy");
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_EQ(Get("answer:1"), Entry(quiz_));
+  EXPECT_EQ(Amount(cnt), "3");
+
+  mail_.Reply(200);
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_FALSE(Get("answer:1"));
+  EXPECT_EQ(Amount(cnt), "2");
+  auto reqs = mail_.Requests();
+  ASSERT_EQ(reqs.size(), 2u) << "one refused, one delivered";
+  EXPECT_EQ(reqs[1].Field("to"), "all@example.com");
+}
+
+// Leads of one owner spent side by side, by the lanes of one worker or by two
+// workers (two instances of the service): every delivery is spent once and the
+// amount never goes below zero.
+TEST_F(Leads, SpendingSideBySideLosesNothing) {
+  struct Case {
+    int workers;
+    int amount;
+  };
+  for (const Case c : {Case{1, 10}, Case{2, 10}, Case{1, 2}, Case{2, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, amount " << c.amount);
+    db_.Exec("DELETE FROM privileges");
+    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
+    mail_.Delay(20ms);  // keeps several leads in flight at once
+    if (db_.One("SELECT count(*) FROM leadtarget") == "0") Target("mail", "all@example.com");
+    std::string cnt = Privilege("quizCnt", c.amount);
+    const size_t mailsBefore = mail_.Requests().size();
+    const int leads = 6;
+    for (int i = 0; i < leads; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
+
+    std::vector<std::thread> scans;
+    for (int w = 0; w < c.workers; w++) {
+      scans.emplace_back([this, worker = LeadWorker()] { worker->processPendingAnswer(ctx_); });
+    }
+    for (auto& t : scans) t.join();
+
+    int delivered = 0, reminders = 0;
+    auto reqs = mail_.Requests();
+    for (size_t i = mailsBefore; i < reqs.size(); i++) {
+      (reqs[i].Field("subject") == kReminderSubject ? reminders : delivered)++;
+    }
+    EXPECT_EQ(delivered + reminders, leads);
+    const int left = std::stoi(Amount(cnt));
+    EXPECT_GE(left, 0);
+    if (c.amount >= leads) {
+      EXPECT_EQ(left, c.amount - leads) << "every spend counted";
+    } else {
+      EXPECT_EQ(left, 0);
+      // One instance lets an owner's leads through one at a time; two
+      // instances may both deliver on the last count.
+      if (c.workers == 1) {
+        EXPECT_EQ(delivered, c.amount);
+      } else {
+        EXPECT_GE(delivered, c.amount);
+      }
+    }
+    EXPECT_EQ(redis_->Keys(ctx_, "*:answer:*")->size(), static_cast<size_t>(reminders)) << "reminded leads parked";
+  }
+}
+
+// Values no scan can deliver are reported and dropped; the good entries of the
+// same scan still go out.
+TEST_F(Leads, HostileValuesAreDroppedBesideGoodOnes) {
+  Target("mail", "all@example.com");
+  Privilege("quizCnt", 10);
+  const std::string tags = [] {
+    std::string s;
+    for (int i = 0; i < 30000; i++) s += "<div>";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"deeply nested JSON", std::string(100000, '[') + std::string(100000, ']')},
+      {"deeply nested contact form",
+       R"({"Session":"s1","QuizId":1,"content":")" + std::string(100000, '[') + std::string(100000, ']') + "\"}"},
+      {"invalid UTF-8", "{\"Session\":\"s1\",\"QuizId\":1,\"content\":\"\xff\xfe\xc3\"}"},
+      {"nested tags as the contact form", R"({"Session":"s1","QuizId":)" + quiz_ + R"(,"content":")" + tags + "\"}"},
+  };
+  for (const Case& c : cases) Queue(std::string("answer:") + c.name, c.value);
+  ASSERT_TRUE(redis_->Do(ctx_, {"HSET", "answer:hash", "f", "v"}).ok());
+  Queue("answer:good", Entry(quiz_));
+
+  LeadWorker()->processPendingAnswer(ctx_);
+
+  EXPECT_EQ(Recipients(), (std::vector<std::string>{"all@example.com"}));
+  EXPECT_TRUE(redis_->Keys(ctx_, "answer:*")->empty()) << "every hostile entry dropped";
+  EXPECT_EQ(Errors().size(), std::size(cases) + 1) << "each reported once";
+}
+
+// Redis restarted between scans: the pooled connections it closed are
+// replaced and the next scan delivers.
+TEST_F(Leads, RedisRestartLosesNoScan) {
+  Target("mail", "all@example.com");
+  Privilege("quizCnt", 5);
+  testsupport::RedisServer server;
+  auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = server.Addr()});
+  auto worker = answerwc::NewSendToClient({.Redis = redis,
+                                           .AccountRepo = dal_->AccountRepo,
+                                           .QuizRepo = dal_->QuizRepo,
+                                           .WorkerAnsRepo = dal_->WorkerAnsRepo,
+                                           .LeadSenders = {sender_},
+                                           .CustomerService = customers_},
+                                          errq_);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    if (round == 1) server.Restart();
+    ASSERT_TRUE(server.Set("answer:" + std::to_string(round), Entry(quiz_)));
+    worker->processPendingAnswer(ctx_);
+    EXPECT_EQ(mail_.Requests().size(), static_cast<size_t>(round + 1));
+  }
+  EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(Leads, ReportLinesOnStandardOutput) {

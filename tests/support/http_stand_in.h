@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,8 @@ class HttpStandIn {
       {
         std::lock_guard lk(mu_);
         delay = delay_;
+        arrived_++;
+        arrived_cv_.notify_all();
       }
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       std::lock_guard lk(mu_);
@@ -106,6 +109,13 @@ class HttpStandIn {
     delay_ = d;
   }
 
+  // Waits until `n` requests have arrived (answered or not yet); false when
+  // `limit` passes first.
+  bool WaitArrived(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return arrived_cv_.wait_for(lk, limit, [&] { return arrived_ >= n; });
+  }
+
   std::vector<RecordedRequest> Requests() const {
     std::lock_guard lk(mu_);
     return requests_;
@@ -120,6 +130,8 @@ class HttpStandIn {
   int status_ = 200;
   std::string reply_body_;
   std::chrono::milliseconds delay_{0};
+  size_t arrived_ = 0;
+  std::condition_variable arrived_cv_;
 };
 
 }  // namespace testsupport

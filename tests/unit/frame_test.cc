@@ -65,6 +65,7 @@ TEST(Settings, BindingTable) {
          EXPECT_FALSE(c.LoggerProdMode);
          EXPECT_EQ(c.RedisDB, 0u);
          EXPECT_EQ(c.RedisHost, "");
+         EXPECT_EQ(c.LeadsInFlight, 16);
        }},
       {"booleans true", {{"IS_PROD_LOG", "T"}, {"IS_PROD", "True"}}, true,
        [](const initialize::Config& c) { EXPECT_TRUE(c.LoggerProdMode && c.IsProd); }},
@@ -78,6 +79,10 @@ TEST(Settings, BindingTable) {
       {"negative db", {{"REDIS_DB", "-1"}}, false, nullptr},
       {"word db", {{"REDIS_DB", "one"}}, false, nullptr},
       {"db overflow", {{"REDIS_DB", "99999999999999999999999"}}, false, nullptr},
+      {"one lead at a time", {{"LEADS_IN_FLIGHT", "1"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.LeadsInFlight, 1); }},
+      {"no leads in flight", {{"LEADS_IN_FLIGHT", "0"}}, false, nullptr},
+      {"too many in flight", {{"LEADS_IN_FLIGHT", "100000"}}, false, nullptr},
   };
   for (const auto& c : cases) {
     auto cfg = initialize::BindConfig(c.env);

@@ -11,7 +11,7 @@ using dal::Param;
 template <class Row, class ScanFn>
 absl::StatusOr<std::vector<Row>> Many(dal::DBTX& db, const base::Context& ctx, const Statement& st,
                                       const std::vector<Param>& args, ScanFn scan) {
-  auto res = db.Query(ctx, st.text, args);
+  auto res = db.QueryPrepared(ctx, st.name, st.text, args);
   if (!res.ok()) return res.status();
   std::vector<Row> rows;
   rows.reserve(res->Rows());
@@ -27,12 +27,17 @@ absl::StatusOr<std::vector<Row>> Many(dal::DBTX& db, const base::Context& ctx, c
 template <class Row, class ScanFn>
 absl::StatusOr<Row> One(dal::DBTX& db, const base::Context& ctx, const Statement& st, const std::vector<Param>& args,
                         ScanFn scan) {
-  auto res = db.Query(ctx, st.text, args);
+  auto res = db.QueryPrepared(ctx, st.name, st.text, args);
   if (!res.ok()) return res.status();
   if (res->Rows() == 0) return dal::ErrNoRows();
   Row r;
   if (absl::Status s = scan(*res, 0, r); !s.ok()) return s;
   return r;
+}
+
+// "exec": the statement's error or none.
+absl::Status Exec(dal::DBTX& db, const base::Context& ctx, const Statement& st, const std::vector<Param>& args) {
+  return db.QueryPrepared(ctx, st.name, st.text, args).status();
 }
 
 }  // namespace
@@ -57,20 +62,32 @@ absl::StatusOr<std::vector<GetAccountWithPrivilegesRow>> Queries::GetAccountWith
 }
 
 absl::Status Queries::InsertPrivilege(const base::Context& ctx, const InsertPrivilegeParams& a) {
-  return db_->Exec(ctx, kInsertPrivilege.text,
+  return Exec(*db_, ctx, kInsertPrivilege,
                    {Arg(a.Privilegeid), Arg(a.AccountID), Arg(a.PrivilegeName), Arg(a.Amount), Arg(a.CreatedAt)});
 }
 
 absl::Status Queries::UpdatePrivilege(const base::Context& ctx, const UpdatePrivilegeParams& a) {
-  return db_->Exec(ctx, kUpdatePrivilege.text, {Arg(a.Amount), Arg(a.CreatedAt), Arg(a.AccountID), Arg(a.Privilegeid)});
+  return Exec(*db_, ctx, kUpdatePrivilege, {Arg(a.Amount), Arg(a.CreatedAt), Arg(a.AccountID), Arg(a.Privilegeid)});
 }
 
 absl::Status Queries::UpdatePrivilegeAmount(const base::Context& ctx, const UpdatePrivilegeAmountParams& a) {
-  return db_->Exec(ctx, kUpdatePrivilegeAmount.text, {Arg(a.Amount), Arg(a.ID)});
+  return Exec(*db_, ctx, kUpdatePrivilegeAmount, {Arg(a.Amount), Arg(a.ID)});
 }
 
 absl::Status Queries::DeletePrivilegeByID(const base::Context& ctx, int32_t id) {
-  return db_->Exec(ctx, kDeletePrivilegeByID.text, {Arg(id)});
+  return Exec(*db_, ctx, kDeletePrivilegeByID, {Arg(id)});
+}
+
+absl::StatusOr<bool> Queries::DeleteExpiredDayPrivilege(const base::Context& ctx, int32_t id) {
+  auto r = db_->Query(ctx, kDeleteExpiredDayPrivilege.text, {Arg(id)});
+  if (!r.ok()) return r.status();
+  return r->Rows() > 0;
+}
+
+absl::StatusOr<bool> Queries::DeleteExpiredCountPrivilege(const base::Context& ctx, int32_t id) {
+  auto r = db_->Query(ctx, kDeleteExpiredCountPrivilege.text, {Arg(id)});
+  if (!r.ok()) return r.status();
+  return r->Rows() > 0;
 }
 
 namespace {
@@ -89,23 +106,42 @@ absl::StatusOr<std::vector<GetExpiredCountPrivilegeRow>> Queries::GetExpiredCoun
   return Many<GetExpiredCountPrivilegeRow>(*db_, ctx, kGetExpiredCountPrivilege, {Arg(privilegeID)}, ScanExpired);
 }
 
+namespace {
+absl::Status ScanLeadtarget(const dal::Result& r, int i, Leadtarget& x) {
+  return r.Scan(i, x.ID, x.Accountid, x.Type, x.Quizid, x.Target, x.Invitelink, x.Deleted, x.Createdat);
+}
+}  // namespace
+
 absl::StatusOr<std::vector<Leadtarget>> Queries::GetLeadTarget(const base::Context& ctx,
                                                                const GetLeadTargetParams& a) {
-  return Many<Leadtarget>(*db_, ctx, kGetLeadTarget, {Arg(a.Accountid), Arg(a.Quizid)},
-                          [](const dal::Result& r, int i, Leadtarget& x) {
-                            return r.Scan(i, x.ID, x.Accountid, x.Type, x.Quizid, x.Target, x.Invitelink, x.Deleted,
-                                          x.Createdat);
-                          });
+  return Many<Leadtarget>(*db_, ctx, kGetLeadTarget, {Arg(a.Accountid), Arg(a.Quizid)}, ScanLeadtarget);
 }
 
+absl::StatusOr<std::vector<Leadtarget>> Queries::GetLeadTargets(const base::Context& ctx,
+                                                                const GetLeadTargetParams& a) {
+  return Many<Leadtarget>(*db_, ctx, kGetLeadTargets, {Arg(a.Accountid), Arg(a.Quizid)}, ScanLeadtarget);
+}
+
+absl::Status Queries::DecrementPrivilegeAmount(const base::Context& ctx, int32_t id) {
+  return Exec(*db_, ctx, kDecrementPrivilegeAmount, {Arg(id)});
+}
+
+namespace {
+absl::Status ScanQuiz(const dal::Result& r, int i, Quiz& x) {
+  return r.Scan(i, x.ID, x.Qid, x.Accountid, x.Deleted, x.Archived, x.Fingerprinting, x.Repeatable, x.NotePrevented,
+                x.MailNotifications, x.UniqueAnswers, x.Super, x.GroupID, x.Name, x.Description, x.Config, x.Status,
+                x.LimitAnswers, x.DueTo, x.TimeOfPassing, x.Pausable, x.Version, x.VersionComment, x.ParentIds,
+                x.CreatedAt, x.UpdatedAt, x.QuestionsCount, x.AnswersCount, x.AverageTimePassing, x.SessionsCount,
+                x.Gigachat);
+}
+}  // namespace
+
 absl::StatusOr<Quiz> Queries::GetQuizById(const base::Context& ctx, int64_t id, const std::string& accountId) {
-  return One<Quiz>(*db_, ctx, kGetQuizById, {Arg(id), Arg(accountId)}, [](const dal::Result& r, int i, Quiz& x) {
-    return r.Scan(i, x.ID, x.Qid, x.Accountid, x.Deleted, x.Archived, x.Fingerprinting, x.Repeatable, x.NotePrevented,
-                  x.MailNotifications, x.UniqueAnswers, x.Super, x.GroupID, x.Name, x.Description, x.Config, x.Status,
-                  x.LimitAnswers, x.DueTo, x.TimeOfPassing, x.Pausable, x.Version, x.VersionComment, x.ParentIds,
-                  x.CreatedAt, x.UpdatedAt, x.QuestionsCount, x.AnswersCount, x.AverageTimePassing, x.SessionsCount,
-                  x.Gigachat);
-  });
+  return One<Quiz>(*db_, ctx, kGetQuizById, {Arg(id), Arg(accountId)}, ScanQuiz);
+}
+
+absl::StatusOr<Quiz> Queries::GetQuizWithConfig(const base::Context& ctx, int64_t id) {
+  return One<Quiz>(*db_, ctx, kGetQuizWithConfig, {Arg(id)}, ScanQuiz);
 }
 
 absl::StatusOr<GetQuizConfigRow> Queries::GetQuizConfig(const base::Context& ctx, int64_t id) {
@@ -121,6 +157,17 @@ absl::StatusOr<std::vector<GetAllAnswersByQuizIDRow>> Queries::GetAllAnswersByQu
       *db_, ctx, kGetAllAnswersByQuizID, {Arg(session)},
       [](const dal::Result& r, int i, GetAllAnswersByQuizIDRow& x) {
         return r.Scan(i, x.Content, x.CreatedAt, x.QuestionID, x.ID, x.Version, x.Questiontype, x.Qid);
+      });
+}
+
+absl::StatusOr<std::vector<GetAllAnswersWithTitlesRow>> Queries::GetAllAnswersWithTitles(
+    const base::Context& ctx, const std::string& session) {
+  return Many<GetAllAnswersWithTitlesRow>(
+      *db_, ctx, kGetAllAnswersWithTitles, {Arg(session)},
+      [](const dal::Result& r, int i, GetAllAnswersWithTitlesRow& x) {
+        auto& a = x.Answer;
+        return r.Scan(i, a.Content, a.CreatedAt, a.QuestionID, a.ID, a.Version, a.Questiontype, a.Qid, x.Title,
+                      x.Page);
       });
 }
 
@@ -140,11 +187,11 @@ absl::StatusOr<InsertQuestionRow> Queries::InsertQuestion(const base::Context& c
 }
 
 absl::Status Queries::WorkerStatProcess(const base::Context& ctx) {
-  return db_->Exec(ctx, kWorkerStatProcess.text, {});
+  return Exec(*db_, ctx, kWorkerStatProcess, {});
 }
 
 absl::Status Queries::WorkerTimeoutProcess(const base::Context& ctx) {
-  return db_->Exec(ctx, kWorkerTimeoutProcess.text, {});
+  return Exec(*db_, ctx, kWorkerTimeoutProcess, {});
 }
 
 }  // namespace sqlcgen

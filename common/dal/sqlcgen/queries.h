@@ -72,6 +72,18 @@ inline constexpr Statement kDeletePrivilegeByID{"DeletePrivilegeByID", Kind::kEx
 DELETE FROM privileges WHERE id = $1
 )"};
 
+// The expiry worker deletes a collected row only while it is still expired, so
+// a top-up that landed after the collection keeps the row.
+inline constexpr Statement kDeleteExpiredDayPrivilege{"DeleteExpiredDayPrivilege", Kind::kMany,
+                                                      R"(-- name: DeleteExpiredDayPrivilege :many
+DELETE FROM privileges WHERE id = $1 AND created_at + amount * interval '1 day' < NOW() RETURNING id
+)"};
+
+inline constexpr Statement kDeleteExpiredCountPrivilege{"DeleteExpiredCountPrivilege", Kind::kMany,
+                                                        R"(-- name: DeleteExpiredCountPrivilege :many
+DELETE FROM privileges WHERE id = $1 AND amount = 0 RETURNING id
+)"};
+
 inline constexpr Statement kGetExpiredDayPrivilege{"GetExpiredDayPrivilege", Kind::kMany,
                                                    R"(-- name: GetExpiredDayPrivilege :many
 SELECT p.id, p.privilegeID, p.privilege_name, p.amount, p.created_at, a.user_id
@@ -94,6 +106,23 @@ inline constexpr Statement kGetLeadTarget{"GetLeadTarget", Kind::kMany, R"(-- na
 SELECT id, accountid, type, quizid, target, invitelink, deleted, createdat FROM leadtarget WHERE accountID = $1 AND quizID = $2 AND deleted=false
 )"};
 
+// Spends one use of a counted privilege in the database itself: never below
+// zero, and never a value read earlier written back, whoever spends at the same time.
+inline constexpr Statement kDecrementPrivilegeAmount{"DecrementPrivilegeAmount", Kind::kExec,
+                                                     R"(-- name: DecrementPrivilegeAmount :exec
+UPDATE privileges SET amount = amount - 1 WHERE id = $1 AND amount > 0
+)"};
+
+// The owner's lead targets for all quizzes (quiz id 0), then those for quiz $2:
+// GetLeadTarget's two lists in one round trip.
+inline constexpr Statement kGetLeadTargets{"GetLeadTargets", Kind::kMany, R"(-- name: GetLeadTargets :many
+SELECT id, accountid, type, quizid, target, invitelink, deleted, createdat FROM (
+    SELECT 0 AS part, id, accountid, type, quizid, target, invitelink, deleted, createdat FROM leadtarget WHERE accountID = $1 AND quizID = 0 AND deleted=false
+    UNION ALL
+    SELECT 1 AS part, id, accountid, type, quizid, target, invitelink, deleted, createdat FROM leadtarget WHERE accountID = $1 AND quizID = $2 AND deleted=false
+) AS t ORDER BY part, id
+)"};
+
 // ---- quizzes and answers ----
 
 inline constexpr Statement kGetQuizById{"GetQuizById", Kind::kOne, R"(-- name: GetQuizById :one
@@ -102,6 +131,31 @@ SELECT id, qid, accountid, deleted, archived, fingerprinting, repeatable, note_p
 
 inline constexpr Statement kGetQuizConfig{"GetQuizConfig", Kind::kOne, R"(-- name: GetQuizConfig :one
 SELECT config, accountid FROM quiz WHERE id = $1 AND deleted = false
+)"};
+
+// A live quiz with its configuration: GetQuizConfig and GetQuizById in one
+// round trip (the owner GetQuizById is asked with is the row's own).
+inline constexpr Statement kGetQuizWithConfig{"GetQuizWithConfig", Kind::kOne, R"(-- name: GetQuizWithConfig :one
+SELECT id, qid, accountid, deleted, archived, fingerprinting, repeatable, note_prevented, mail_notifications, unique_answers, super, group_id, name, description, config, status, limit_answers, due_to, time_of_passing, pausable, version, version_comment, parent_ids, created_at, updated_at, questions_count, answers_count, average_time_passing, sessions_count, gigachat FROM quiz WHERE id = $1 AND deleted = false
+)"};
+
+// GetAllAnswersByQuizID with the title, type and page of each answer's
+// question, which that statement joins already.
+inline constexpr Statement kGetAllAnswersWithTitles{"GetAllAnswersWithTitles", Kind::kMany,
+                                                    R"(-- name: GetAllAnswersWithTitles :many
+SELECT DISTINCT ON (a.question_id)
+    a.content, a.created_at, a.question_id, a.id,a.version, q.questiontype::Text as questiontype, quiz.qid,
+    q.title, q.page
+FROM
+    answer a
+        JOIN
+    question q ON a.question_id = q.id
+        JOIN
+    quiz ON q.quiz_id = quiz.id
+WHERE
+    a.session = $1 AND a.start = false AND a.deleted = false
+ORDER BY
+    a.question_id ASC, a.created_at DESC
 )"};
 
 inline constexpr Statement kGetAllAnswersByQuizID{"GetAllAnswersByQuizID", Kind::kMany,
@@ -217,6 +271,8 @@ inline constexpr Statement kAllStatements[] = {
     kUpdatePrivilegeAmount,     kDeletePrivilegeByID,      kGetExpiredDayPrivilege, kGetExpiredCountPrivilege,
     kGetLeadTarget,             kGetQuizById,              kGetQuizConfig,          kGetAllAnswersByQuizID,
     kGetQuestionTitle,          kInsertQuestion,           kWorkerStatProcess,      kWorkerTimeoutProcess,
+    kDecrementPrivilegeAmount,  kGetLeadTargets,           kGetQuizWithConfig,      kGetAllAnswersWithTitles,
+    kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege,
 };
 
 // ---- row and parameter records ----
@@ -339,6 +395,12 @@ struct GetAllAnswersByQuizIDRow {
   std::optional<dal::UUID> Qid;
 };
 
+struct GetAllAnswersWithTitlesRow {
+  GetAllAnswersByQuizIDRow Answer;
+  std::string Title;
+  std::optional<int16_t> Page;
+};
+
 struct GetQuestionTitleRow {
   std::string Title;
   std::string Questiontype;  // raw value of the enumerated column
@@ -378,14 +440,22 @@ class Queries {
   absl::Status UpdatePrivilege(const base::Context& ctx, const UpdatePrivilegeParams& arg);
   absl::Status UpdatePrivilegeAmount(const base::Context& ctx, const UpdatePrivilegeAmountParams& arg);
   absl::Status DeletePrivilegeByID(const base::Context& ctx, int32_t id);
+  // True when the row was still expired and is now deleted.
+  absl::StatusOr<bool> DeleteExpiredDayPrivilege(const base::Context& ctx, int32_t id);
+  absl::StatusOr<bool> DeleteExpiredCountPrivilege(const base::Context& ctx, int32_t id);
   absl::StatusOr<std::vector<GetExpiredDayPrivilegeRow>> GetExpiredDayPrivilege(const base::Context& ctx,
                                                                                 const std::string& privilegeID);
   absl::StatusOr<std::vector<GetExpiredCountPrivilegeRow>> GetExpiredCountPrivilege(const base::Context& ctx,
                                                                                     const std::string& privilegeID);
   absl::StatusOr<std::vector<Leadtarget>> GetLeadTarget(const base::Context& ctx, const GetLeadTargetParams& arg);
+  absl::Status DecrementPrivilegeAmount(const base::Context& ctx, int32_t id);
+  absl::StatusOr<std::vector<Leadtarget>> GetLeadTargets(const base::Context& ctx, const GetLeadTargetParams& arg);
 
   absl::StatusOr<Quiz> GetQuizById(const base::Context& ctx, int64_t id, const std::string& accountId);
   absl::StatusOr<GetQuizConfigRow> GetQuizConfig(const base::Context& ctx, int64_t id);
+  absl::StatusOr<Quiz> GetQuizWithConfig(const base::Context& ctx, int64_t id);
+  absl::StatusOr<std::vector<GetAllAnswersWithTitlesRow>> GetAllAnswersWithTitles(const base::Context& ctx,
+                                                                                   const std::string& session);
   absl::StatusOr<std::vector<GetAllAnswersByQuizIDRow>> GetAllAnswersByQuizID(const base::Context& ctx,
                                                                                const std::string& session);
 

@@ -127,6 +127,21 @@ absl::Status AccountRepository::DeletePrivilegeByID(const base::Context& ctx, co
   return queries_->DeletePrivilegeByID(ctx, *n);
 }
 
+absl::StatusOr<bool> AccountRepository::DeleteExpiredPrivilege(const base::Context& ctx, const std::string& id,
+                                                               bool dayBased) {
+  auto n = PrivilegeRowID(id);
+  if (!n.ok()) return n.status();
+  return dayBased ? queries_->DeleteExpiredDayPrivilege(ctx, *n) : queries_->DeleteExpiredCountPrivilege(ctx, *n);
+}
+
+absl::Status AccountRepository::WithTx(const base::Context& ctx,
+                                       const std::function<absl::Status(AccountRepository& tx)>& fn) {
+  return pool_->WithTx(ctx, [&](dal::DBTX& tx) {
+    AccountRepository txRepo(Deps{.Queries = std::make_shared<sqlcgen::Queries>(tx), .Pool = pool_});
+    return fn(txRepo);
+  });
+}
+
 absl::StatusOr<std::vector<model::ExpiredPrivileges>> AccountRepository::GetExpired(const base::Context& ctx,
                                                                                     const std::string& privilegeID) {
   auto rows = queries_->GetExpiredDayPrivilege(ctx, privilegeID);
@@ -141,10 +156,9 @@ absl::StatusOr<std::vector<model::ExpiredPrivileges>> AccountRepository::GetExpi
   return ToExpired(*std::move(rows));
 }
 
-absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTarget(const base::Context& ctx,
-                                                                                const std::string& accountID,
-                                                                                int32_t quizID) {
-  auto rows = queries_->GetLeadTarget(ctx, {.Accountid = accountID, .Quizid = quizID});
+namespace {
+
+absl::StatusOr<std::vector<model::LeadTarget>> ToLeadTargets(absl::StatusOr<std::vector<sqlcgen::Leadtarget>> rows) {
   if (!rows.ok()) {
     if (dal::IsNoRows(rows.status())) return dal::ErrNotFound();
     return rows.status();
@@ -162,6 +176,26 @@ absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTarget(
                    .CreatedAt = r.Createdat});
   }
   return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTarget(const base::Context& ctx,
+                                                                                const std::string& accountID,
+                                                                                int32_t quizID) {
+  return ToLeadTargets(queries_->GetLeadTarget(ctx, {.Accountid = accountID, .Quizid = quizID}));
+}
+
+absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTargets(const base::Context& ctx,
+                                                                                 const std::string& accountID,
+                                                                                 int32_t quizID) {
+  return ToLeadTargets(queries_->GetLeadTargets(ctx, {.Accountid = accountID, .Quizid = quizID}));
+}
+
+absl::Status AccountRepository::DecrementPrivilegeAmount(const base::Context& ctx, const std::string& ID) {
+  auto id = PrivilegeRowID(ID);
+  if (!id.ok()) return id.status();
+  return queries_->DecrementPrivilegeAmount(ctx, *id);
 }
 
 }  // namespace repository::account

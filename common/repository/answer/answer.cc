@@ -33,6 +33,26 @@ absl::StatusOr<std::string> StorerAnswer::GetAnswerURL(const base::Context&, con
                      "zarvoanswer/" + object);
 }
 
+absl::StatusOr<model::ResultAnswer> WorkerAnswerRepository::ToResultAnswer(
+    const base::Context& ctx, const sqlcgen::GetAllAnswersByQuizIDRow& r) const {
+  std::string content = r.Content.value_or("");
+  if (r.Questiontype == "file" && answerMinio_.HasClient()) {
+    base::PrintLine("GALL", Flagged(r.Qid, [](const dal::UUID& u) { return u.String(); }), r.QuestionID,
+                    Flagged(r.Content, [](const std::string& s) { return s; }));
+    auto link = answerMinio_.GetAnswerURL(ctx, r.Qid.value_or(dal::UUID{}).String(), r.QuestionID, content);
+    if (!link.ok()) {
+      base::PrintLine("GetAnswerURL dal answer minio answer", base::ErrText(link.status()));
+      return link.status();
+    }
+    content = fmt::format("{}|{}", *link, Base64(content));
+  }
+  return model::ResultAnswer{.Content = std::move(content),
+                             .CreatedAt = r.CreatedAt.value_or(model::Time()),
+                             .QuestionID = static_cast<uint64_t>(r.QuestionID),
+                             .AnswerID = static_cast<uint64_t>(r.ID),
+                             .Version = r.Version};
+}
+
 absl::StatusOr<std::vector<model::ResultAnswer>> WorkerAnswerRepository::GetAllAnswersByQuizID(
     const base::Context& ctx, const std::string& session) {
   auto rows = queries_->GetAllAnswersByQuizID(ctx, session);
@@ -40,22 +60,25 @@ absl::StatusOr<std::vector<model::ResultAnswer>> WorkerAnswerRepository::GetAllA
   std::vector<model::ResultAnswer> out;
   out.reserve(rows->size());
   for (auto& r : *rows) {
-    std::string content = r.Content.value_or("");
-    if (r.Questiontype == "file" && answerMinio_.HasClient()) {
-      base::PrintLine("GALL", Flagged(r.Qid, [](const dal::UUID& u) { return u.String(); }), r.QuestionID,
-                      Flagged(r.Content, [](const std::string& s) { return s; }));
-      auto link = answerMinio_.GetAnswerURL(ctx, r.Qid.value_or(dal::UUID{}).String(), r.QuestionID, content);
-      if (!link.ok()) {
-        base::PrintLine("GetAnswerURL dal answer minio answer", base::ErrText(link.status()));
-        return link.status();
-      }
-      content = fmt::format("{}|{}", *link, Base64(content));
-    }
-    out.push_back({.Content = std::move(content),
-                   .CreatedAt = r.CreatedAt.value_or(model::Time()),
-                   .QuestionID = static_cast<uint64_t>(r.QuestionID),
-                   .AnswerID = static_cast<uint64_t>(r.ID),
-                   .Version = r.Version});
+    auto a = ToResultAnswer(ctx, r);
+    if (!a.ok()) return a.status();
+    out.push_back(*std::move(a));
+  }
+  return out;
+}
+
+absl::StatusOr<AnswersWithTitles> WorkerAnswerRepository::GetAllAnswersWithTitles(const base::Context& ctx,
+                                                                                  const std::string& session) {
+  auto rows = queries_->GetAllAnswersWithTitles(ctx, session);
+  if (!rows.ok()) return rows.status();
+  AnswersWithTitles out;
+  out.Answers.reserve(rows->size());
+  for (auto& r : *rows) {
+    auto a = ToResultAnswer(ctx, r.Answer);
+    if (!a.ok()) return a.status();
+    out.Answers.push_back(*std::move(a));
+    out.Titles[static_cast<uint64_t>(r.Answer.QuestionID)] = question::QueTitleResp{
+        .Title = std::move(r.Title), .Type = r.Answer.Questiontype, .Page = r.Page.value_or(0), .AnswerID = 0};
   }
   return out;
 }

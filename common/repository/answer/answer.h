@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "common/model/model.h"
 #include "common/repository/deps.h"
+#include "common/repository/question/question.h"
 #include "common/storage/minio.h"
 
 namespace repository::answer {
@@ -41,6 +42,12 @@ struct Deps {
   StorerAnswer AnswerMinio;
 };
 
+struct AnswersWithTitles {
+  std::vector<model::ResultAnswer> Answers;  // as GetAllAnswersByQuizID gives them
+  // Title, type and page of each answered question, by question id.
+  std::map<uint64_t, question::QueTitleResp> Titles;
+};
+
 class WorkerAnswerRepository {
  public:
   explicit WorkerAnswerRepository(Deps deps)
@@ -50,8 +57,15 @@ class WorkerAnswerRepository {
   // answers to "file" questions become "<link>|<Base64 of the file name>".
   absl::StatusOr<std::vector<model::ResultAnswer>> GetAllAnswersByQuizID(const base::Context& ctx,
                                                                          const std::string& session);
+  // GetAllAnswersByQuizID with the title data of the answered questions, read
+  // in the same statement.
+  absl::StatusOr<AnswersWithTitles> GetAllAnswersWithTitles(const base::Context& ctx, const std::string& session);
 
  private:
+  // One answer row as GetAllAnswersByQuizID gives it.
+  absl::StatusOr<model::ResultAnswer> ToResultAnswer(const base::Context& ctx,
+                                                     const sqlcgen::GetAllAnswersByQuizIDRow& r) const;
+
   std::shared_ptr<sqlcgen::Queries> queries_;
   std::shared_ptr<dal::Pool> pool_;
   StorerAnswer answerMinio_;

@@ -159,10 +159,16 @@ absl::StatusOr<QueTitleResp> QuestionRepository::GetQuestionTitleByID(const base
 
 absl::StatusOr<MapQuestions> QuestionRepository::GetMapQuestions(const base::Context& ctx,
                                                                  const std::vector<model::ResultAnswer>& allAnswers) {
+  return MapQuestionsWith(allAnswers, [&](uint64_t id) { return GetQuestionTitleByID(ctx, id); });
+}
+
+absl::StatusOr<MapQuestions> MapQuestionsWith(
+    const std::vector<model::ResultAnswer>& allAnswers,
+    const std::function<absl::StatusOr<QueTitleResp>(uint64_t questionID)>& title) {
   MapQuestions out;
   std::vector<QueTitleResp> entries;
   for (const model::ResultAnswer& a : allAnswers) {
-    auto t = GetQuestionTitleByID(ctx, a.QuestionID);
+    auto t = title(a.QuestionID);
     if (!t.ok()) return t.status();
     if (t->Type == "result") continue;
     t->AnswerID = a.AnswerID;

@@ -1,6 +1,7 @@
 // Questions: titles for the lead mail, the filtered question list and new questions.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,13 @@ struct QuestionListQuery {
   std::vector<dal::Param> CountArgs;  // all but LIMIT and OFFSET
 };
 QuestionListQuery BuildQuestionListQuery(const QuestionListFilter& f);
+
+// The titles map and the page-ordered answers of GetMapQuestions, made from
+// `allAnswers` and the title data of each answer's question as `title` gives
+// it by question id. The first failure of `title` is returned.
+absl::StatusOr<MapQuestions> MapQuestionsWith(
+    const std::vector<model::ResultAnswer>& allAnswers,
+    const std::function<absl::StatusOr<QueTitleResp>(uint64_t questionID)>& title);
 
 class QuestionRepository {
  public:

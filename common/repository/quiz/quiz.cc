@@ -9,13 +9,7 @@ uint64_t Widen(const std::optional<T>& v) {
   return v ? static_cast<uint64_t>(static_cast<int64_t>(*v)) : 0;
 }
 
-}  // namespace
-
-absl::StatusOr<model::Quiz> QuizRepository::GetQuizById(const base::Context& ctx, const std::string& accountId,
-                                                        uint64_t id) {
-  auto row = queries_->GetQuizById(ctx, static_cast<int64_t>(id), accountId);
-  if (!row.ok()) return row.status();
-  sqlcgen::Quiz& r = *row;
+model::Quiz ToQuiz(const sqlcgen::Quiz& r) {
   model::Quiz q;
   q.Id = static_cast<uint64_t>(r.ID);
   q.Qid = r.Qid.value_or(dal::UUID{}).String();
@@ -48,6 +42,25 @@ absl::StatusOr<model::Quiz> QuizRepository::GetQuizById(const base::Context& ctx
   q.SessionCount = Widen(r.SessionsCount);
   q.GigaChat = r.Gigachat;
   return q;
+}
+
+}  // namespace
+
+absl::StatusOr<model::Quiz> QuizRepository::GetQuizById(const base::Context& ctx, const std::string& accountId,
+                                                        uint64_t id) {
+  auto row = queries_->GetQuizById(ctx, static_cast<int64_t>(id), accountId);
+  if (!row.ok()) return row.status();
+  return ToQuiz(*row);
+}
+
+absl::StatusOr<QuizWithConfig> QuizRepository::GetQuizWithConfig(const base::Context& ctx, uint64_t quizID) {
+  auto row = queries_->GetQuizWithConfig(ctx, static_cast<int64_t>(quizID));
+  if (!row.ok()) return row.status();
+  QuizWithConfig out;
+  // A NULL configuration is empty input, which does not decode.
+  if (absl::Status st = model::FromJSON(row->Config.value_or(""), &out.Config); !st.ok()) return st;
+  out.Quiz = ToQuiz(*row);
+  return out;
 }
 
 absl::StatusOr<QuizConfigAndOwner> QuizRepository::GetQuizConfig(const base::Context& ctx, uint64_t quizID) {

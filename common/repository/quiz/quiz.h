@@ -13,6 +13,11 @@ namespace repository::quiz {
 
 using Deps = repository::Deps;
 
+struct QuizWithConfig {
+  model::Quiz Quiz;
+  model::QuizConfig Config;  // decoded from the quiz's config
+};
+
 struct QuizConfigAndOwner {
   model::QuizConfig Config;
   std::string AccountID;  // the owner's user id
@@ -27,6 +32,10 @@ class QuizRepository {
   absl::StatusOr<model::Quiz> GetQuizById(const base::Context& ctx, const std::string& accountId, uint64_t id);
   // The decoded configuration of a live quiz and its owner.
   absl::StatusOr<QuizConfigAndOwner> GetQuizConfig(const base::Context& ctx, uint64_t quizID);
+  // GetQuizConfig and GetQuizById of its owner in one statement: the no-rows
+  // error for a missing or deleted quiz, the decoding error for a configuration
+  // that does not decode.
+  absl::StatusOr<QuizWithConfig> GetQuizWithConfig(const base::Context& ctx, uint64_t quizID);
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;

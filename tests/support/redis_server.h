@@ -1,0 +1,84 @@
+// A Redis server of a test's own (redis-server from the PATH) on a free
+// loopback port, for tests that stop or restart it.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/redis.h"
+
+namespace testsupport {
+
+class RedisServer {
+ public:
+  RedisServer() : port_(FreePort()) { Start(); }
+  ~RedisServer() { Stop(); }
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Stops the server (its data is gone) and starts it again on the same port.
+  void Restart() {
+    Stop();
+    Start();
+  }
+
+  // SET through a connection of its own.
+  bool Set(const std::string& key, const std::string& value) {
+    base::Redis r(base::RedisOptions{.addr = Addr()});
+    return r.Set(base::Context::Background(), key, value).ok();
+  }
+
+ private:
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(fd);
+      throw std::runtime_error("redis server: no free port");
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+
+  void Start() {
+    std::string port = std::to_string(port_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", "/tmp", "--loglevel", "warning", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    base::Redis probe(base::RedisOptions{.addr = Addr()});
+    for (int i = 0; i < 200; i++) {
+      if (probe.Ping(base::Context::Background()).ok()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error("redis server: did not start on " + Addr());
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  int port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testsupport
