@@ -141,7 +141,7 @@ TEST(Statements, EachBeginsWithItsNameLine) {
     const char* kind = s.kind == sqlcgen::Kind::kOne ? "one" : s.kind == sqlcgen::Kind::kMany ? "many" : "exec";
     EXPECT_EQ(s.text.substr(0, s.text.find('\n')), "-- name: " + std::string(s.name) + " :" + kind);
   }
-  EXPECT_EQ(std::size(sqlcgen::kAllStatements), 20u);
+  EXPECT_EQ(std::size(sqlcgen::kAllStatements), 21u);
 }
 
 }  // namespace

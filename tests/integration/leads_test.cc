@@ -339,7 +339,15 @@ TEST_F(Leads, DatabaseStoppedKeepsEveryLead) {
   testsupport::PgExec(testsupport::PgURL(),
                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
   auto worker = LeadWorker();
-  worker->processPendingAnswer(ctx_);
+  {
+    StdoutCapture out;
+    worker->processPendingAnswer(ctx_);
+    std::string text = out.Text();
+    // One whole line per report, though the driver's texts run over several.
+    size_t lines = std::count(text.begin(), text.end(), '\n'), reports = 0;
+    for (size_t p = 0; (p = text.find("Error getting", p)) != std::string::npos; p++) reports++;
+    EXPECT_EQ(lines, reports) << text;
+  }
   for (int i = 1; i <= 3; i++) EXPECT_EQ(Get("answer:" + std::to_string(i)), Entry(quiz_));
   EXPECT_TRUE(mail_.Requests().empty());
   testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
@@ -399,8 +407,8 @@ TEST_F(Leads, MailApiOutageKeepsTheLeadUnspent) {
 }
 
 // Leads of one owner spent side by side, by the lanes of one worker or by two
-// workers (two instances of the service): every delivery is spent once and the
-// amount never goes below zero.
+// workers (two instances of the service): every delivered lead spends one use,
+// none more, and the amount never goes below zero.
 TEST_F(Leads, SpendingSideBySideLosesNothing) {
   struct Case {
     int workers;
@@ -431,18 +439,8 @@ TEST_F(Leads, SpendingSideBySideLosesNothing) {
     EXPECT_EQ(delivered + reminders, leads);
     const int left = std::stoi(Amount(cnt));
     EXPECT_GE(left, 0);
-    if (c.amount >= leads) {
-      EXPECT_EQ(left, c.amount - leads) << "every spend counted";
-    } else {
-      EXPECT_EQ(left, 0);
-      // One instance lets an owner's leads through one at a time; two
-      // instances may both deliver on the last count.
-      if (c.workers == 1) {
-        EXPECT_EQ(delivered, c.amount);
-      } else {
-        EXPECT_GE(delivered, c.amount);
-      }
-    }
+    EXPECT_EQ(delivered, std::min(c.amount, leads)) << "one use per delivered lead";
+    EXPECT_EQ(left, std::max(c.amount - leads, 0)) << "every spend counted";
     EXPECT_EQ(redis_->Keys(ctx_, "*:answer:*")->size(), static_cast<size_t>(reminders)) << "reminded leads parked";
   }
 }
