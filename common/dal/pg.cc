@@ -550,6 +550,63 @@ int Pool::OpenConnections() {
   return open_;
 }
 
+// The statements of a transaction, all on the connection it holds.
+class Pool::Tx final : public DBTX {
+ public:
+  explicit Tx(PGconn* pg) : pg_(pg) {}
+
+  absl::Status Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) override {
+    return Run(ctx, sql, args).status();
+  }
+  absl::StatusOr<Result> Query(const base::Context& ctx, std::string_view sql,
+                               const std::vector<Param>& args) override {
+    return Run(ctx, sql, args);
+  }
+  bool broken() const { return broken_; }
+
+ private:
+  absl::StatusOr<Result> Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) {
+    if (broken_) return absl::UnavailableError("transaction connection lost");
+    return Execute(ctx, pg_, sql, args, broken_);
+  }
+
+  PGconn* pg_;
+  bool broken_ = false;
+};
+
+absl::Status Pool::WithTx(const base::Context& ctx, const std::function<absl::Status(DBTX& tx)>& fn) {
+  auto c = Acquire(ctx);
+  if (!c.ok()) return c.status();
+  Tx tx((*c)->pg);
+  // The end of a transaction is not cut by the caller's context: a rollback
+  // that cannot run drops the connection, which ends the transaction as well.
+  auto finish = [&](std::string_view sql) {
+    auto [fctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    absl::Status st = tx.broken() ? absl::UnavailableError("transaction connection lost") : tx.Exec(fctx, sql, {});
+    cancel();
+    return st;
+  };
+  absl::Status st = tx.Exec(ctx, "BEGIN", {});
+  bool clean = st.ok();  // the connection is outside any transaction and usable
+  if (st.ok()) {
+    try {
+      st = fn(tx);
+    } catch (...) {
+      (void)finish("ROLLBACK");
+      Release(*std::move(c), true);
+      throw;
+    }
+    if (st.ok()) {
+      st = finish("COMMIT");
+      clean = st.ok();
+    } else {
+      clean = finish("ROLLBACK").ok();
+    }
+  }
+  Release(*std::move(c), tx.broken() || !clean);
+  return st;
+}
+
 int64_t Pool::RoundTrips() const { return round_trips_.load(); }
 
 }  // namespace dal

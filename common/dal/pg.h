@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -177,8 +178,14 @@ class Pool final : public DBTX {
   // connection set-up included); for benchmarks.
   int64_t RoundTrips() const;
 
+  // Runs `fn` inside one transaction on one connection: its statements all
+  // take effect when `fn` returns OK and the commit succeeds, none otherwise.
+  // A fault escaping `fn` rolls back and is rethrown.
+  absl::Status WithTx(const base::Context& ctx, const std::function<absl::Status(DBTX& tx)>& fn);
+
  private:
   struct Conn;
+  class Tx;
   explicit Pool(std::string conninfo);
   absl::StatusOr<std::unique_ptr<Conn>> Acquire(const base::Context& ctx);
   void Release(std::unique_ptr<Conn> c, bool broken);

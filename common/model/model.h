@@ -178,6 +178,19 @@ struct LeadTarget {
   Time CreatedAt;
 };
 
+// The kind of a bought privilege, as the tariff message numbers it: 0 full,
+// 1 day, 2 count; other numbers are kept as they came.
+using PrivilegeType = int32_t;
+
+// One validated privilege of a tariff purchase.
+struct PrivilegeMessage {
+  std::string PrivilegeID;
+  std::string ServiceKey;
+  PrivilegeType Type = 0;
+  std::string Value;
+  uint64_t Amount = 0;
+};
+
 struct Privilege {
   std::string ID;
   std::string PrivilegeID;

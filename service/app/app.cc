@@ -11,6 +11,8 @@
 #include "base/tasks.h"
 #include "common/dal/dal.h"
 #include "service/closer/closer.h"
+#include "service/privilegewc/check_worker.h"
+#include "service/privilegewc/kafka_worker.h"
 #include "service/answerwc/resp_worker.h"
 #include "service/answerwc/send_to_client.h"
 #include "service/senders/lead_sender.h"
@@ -86,6 +88,25 @@ absl::Status New(const base::Context& root, const initialize::Build& build, init
   auto dal_or = dal::New(run, cfg.PostgresURL, *minio);
   if (!dal_or.ok()) return abort_start(fail("failed init postgres", dal_or.status()));
   std::shared_ptr<dal::DAL> database = *dal_or;
+
+  // Tariff consumer and expiry worker: both built, then both started.
+  auto privilegeWorker = privilegewc::NewKafkaConsumerWorker(
+      privilegewc::Config{.KafkaBroker = cfg.KafkaBrokers,
+                          .KafkaTopic = cfg.KafkaTopicTariff,
+                          .ServiceKey = cfg.ServiceName,
+                          .TickerInterval = 10s,
+                          .ErrChan = &errq},
+      *redis, database);
+  if (!privilegeWorker.ok()) return abort_start(fail("Failed start privilege worker", privilegeWorker.status()));
+  auto checkWorker = privilegewc::NewCheckWorker(
+      privilegewc::Deps{.PrivilegeDAL = database,
+                        .TickerInterval = 60s,
+                        .PrivilegeIDsDays = {"quizUnlimTime", "zarvoHideBadge"},
+                        .PrivilegeIDsCount = {"quizCnt", "quizManual", "quizGigaChat"},
+                        .CustomerClient = clients.CustomerClient},
+      errq);
+  tasks->Go([w = *privilegeWorker, run = run] { w->Start(run); });
+  tasks->Go([checkWorker, run = run] { checkWorker->Start(run); });
 
   // Lead notification and respondent mail workers.
   auto sendToClient = answerwc::NewSendToClient(

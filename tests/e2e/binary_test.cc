@@ -84,12 +84,18 @@ TEST_F(Binary, WorkerFailuresAreLoggedOneRecordEach) {
   env["IS_PROD_LOG"] = "true";
   ChildProcess p(kBinary, env, dir_);
   ASSERT_TRUE(p.WaitFor("Error unmarshal answer", 60s, /*in_stdout=*/true)) << p.Stderr();
-  ASSERT_TRUE(p.WaitFor("\"msg\":\"Ошибка при работе воркера\"", 10s)) << p.Stderr();
+  auto records = [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = p.Stderr().find("Ошибка при работе воркера", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  // Errors handed over after the stop are not reported: stop once both are in.
+  for (auto until = std::chrono::steady_clock::now() + 10s; records() < 2 && std::chrono::steady_clock::now() < until;) {
+    p.WaitFor("\x01", 50ms);  // reads what the service wrote meanwhile
+  }
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
-  size_t records = 0;
-  for (size_t at = 0; (at = p.Stderr().find("Ошибка при работе воркера", at)) != std::string::npos; at++) records++;
-  EXPECT_EQ(records, 2u) << p.Stderr();
+  EXPECT_EQ(records(), 2u) << p.Stderr();
   EXPECT_NE(p.Stderr().find("\"error\":\"invalid JSON"), std::string::npos) << p.Stderr();
   EXPECT_TRUE(redis.Keys(ctx, "answer:*")->empty());
 }

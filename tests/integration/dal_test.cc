@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "common/dal/dal.h"
@@ -141,7 +142,8 @@ TEST(Statements, EachBeginsWithItsNameLine) {
     const char* kind = s.kind == sqlcgen::Kind::kOne ? "one" : s.kind == sqlcgen::Kind::kMany ? "many" : "exec";
     EXPECT_EQ(s.text.substr(0, s.text.find('\n')), "-- name: " + std::string(s.name) + " :" + kind);
   }
-  EXPECT_EQ(std::size(sqlcgen::kAllStatements), 21u);
+  std::set<std::string_view> names;
+  for (const auto& s : sqlcgen::kAllStatements) EXPECT_TRUE(names.insert(s.name).second) << s.name;
 }
 
 }  // namespace

@@ -55,19 +55,39 @@ void TestBroker::CreateTopic(const std::string& topic, int partitions) {
   }
 }
 
-void TestBroker::Produce(const std::string& topic, const std::string& value, const std::string& key,
-                         int partition) {
+namespace {
+
+void ProduceWith(rd_kafka_t* producer, const std::string& topic, const std::string& value, const std::string& key,
+                 int partition) {
   rd_kafka_resp_err_t err = rd_kafka_producev(
-      producer_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition < 0 ? RD_KAFKA_PARTITION_UA : partition),
+      producer, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition < 0 ? RD_KAFKA_PARTITION_UA : partition),
       RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
       RD_KAFKA_V_KEY(key.empty() ? nullptr : const_cast<char*>(key.data()), key.size()),
       RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     throw std::runtime_error(std::string("test broker: produce: ") + rd_kafka_err2str(err));
   }
-  if (rd_kafka_flush(producer_, 10000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+  if (rd_kafka_flush(producer, 10000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
     throw std::runtime_error("test broker: produce: not delivered within 10 s");
   }
+}
+
+}  // namespace
+
+void TestBroker::Produce(const std::string& topic, const std::string& value, const std::string& key,
+                         int partition) {
+  ProduceWith(producer_, topic, value, key, partition);
+}
+
+void Produce(const std::string& bootstrap, const std::string& topic, const std::string& value) {
+  rd_kafka_t* p = NewProducer(bootstrap);
+  try {
+    ProduceWith(p, topic, value, "", -1);
+  } catch (...) {
+    rd_kafka_destroy(p);
+    throw;
+  }
+  rd_kafka_destroy(p);
 }
 
 void WaitAssigned(base::kafka::Consumer& c, int timeout_s) {

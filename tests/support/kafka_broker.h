@@ -39,6 +39,10 @@ class TestBroker {
   std::string bootstrap_;
 };
 
+// Produces one record to the broker at `bootstrap` and waits until it has it;
+// throws on failure.
+void Produce(const std::string& bootstrap, const std::string& topic, const std::string& value);
+
 // Polls `c` in short slices until it has partitions; throws after `timeout_s`.
 // Records polled meanwhile are not expected (nothing is produced before).
 void WaitAssigned(base::kafka::Consumer& c, int timeout_s = 30);

@@ -1,54 +1,113 @@
-// Local stand-ins of the outside services for the demo: the mail API (HTTP)
-// and the customer service (gRPC). Writes their addresses to the file named
-// by the first argument, then prints what they receive (and keeps each mail
-// as an HTML file beside it) until SIGINT or SIGTERM.
+// Local stand-ins of the outside services, for the demo and for trying the
+// service by hand:
+//
+//   devstack serve <address file>   the mail API (HTTP), the customer service
+//                                   (gRPC) and a Kafka broker with the tariff and
+//                                   rewriting topics; their settings go to the
+//                                   address file, each received mail to the
+//                                   outbox folder beside it, and a line per
+//                                   mail or history entry to standard output,
+//                                   until SIGINT or SIGTERM.
+//   devstack publish tariff <user id> <privilege id> <amount> [service key]
+//   devstack publish gigachat '<task JSON>'
+//                                   publish to the running devstack (its
+//                                   address file: DEVSTACK_ENV, or
+//                                   build/demo/devstack.env).
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 
+#include "common/model/tariff/models.pb.h"
+#include "nlohmann/json.hpp"
 #include "tests/support/customer_standin.h"
 #include "tests/support/http_stand_in.h"
+#include "tests/support/kafka_broker.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kDefaultEnv[] = "build/demo/devstack.env";
+
 std::atomic<bool> stop{false};
 void OnSignal(int) { stop = true; }
-}  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: devstack <address file>\n");
-    return 2;
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// KEY=VALUE lines of an address file.
+std::map<std::string, std::string> ReadEnvFile(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
   }
+  return out;
+}
+
+int Serve(const fs::path& file) {
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
+  const std::string tariffTopic = EnvOr("KAFKA_TOPIC_TARIFF", "tariff");
+  const std::string gigachatTopic = EnvOr("KAFKA_TOPIC_GIGA_CHAT", "gigachat");
   testsupport::HttpStandIn mail;
   testsupport::CustomerStandin customer;
-  std::filesystem::path file = argv[1];
-  std::filesystem::path dir = file.parent_path();
+  testsupport::TestBroker broker;
+  broker.CreateTopic(tariffTopic);
+  broker.CreateTopic(gigachatTopic);
+
+  const fs::path dir = file.parent_path();
+  const fs::path outbox = dir / "outbox";
+  fs::create_directories(outbox);
   {
     std::ofstream out(file.string() + ".tmp");
     out << "API_URL=" << mail.URL("/v1/smtp/send") << "\n"
-        << "CUSTOMER_MICROSERVICE_RPC_URL=" << customer.Address() << "\n";
+        << "CUSTOMER_MICROSERVICE_RPC_URL=" << customer.Address() << "\n"
+        << "KAFKA_BROKERS=" << broker.bootstrap() << "\n"
+        << "KAFKA_TOPIC_TARIFF=" << tariffTopic << "\n"
+        << "KAFKA_TOPIC_GIGA_CHAT=" << gigachatTopic << "\n";
   }
-  std::filesystem::rename(file.string() + ".tmp", file);
+  fs::rename(file.string() + ".tmp", file);
+  std::printf("devstack: mail API %s, customer service %s, Kafka %s (topics %s, %s); outbox %s\n",
+              mail.URL("/v1/smtp/send").c_str(), customer.Address().c_str(), broker.bootstrap().c_str(),
+              tariffTopic.c_str(), gigachatTopic.c_str(), outbox.c_str());
+  std::fflush(stdout);
+
   size_t mails = 0, histories = 0;
+  std::ofstream historyLog(dir / "history.jsonl", std::ios::app);
   while (!stop) {
     auto reqs = mail.Requests();
     for (; mails < reqs.size(); mails++) {
       const auto& r = reqs[mails];
-      auto html = dir / ("mail-" + std::to_string(mails + 1) + ".html");
-      std::ofstream(html) << r.Field("html");
-      std::printf("devstack: mail to=%s subject=\"%s\" -> %s\n", r.Field("to").c_str(),
-                  r.Field("subject").c_str(), html.c_str());
+      const std::string n = std::to_string(mails + 1);
+      std::ofstream(outbox / (n + ".html")) << r.Field("html");
+      nlohmann::json meta = {{"from", r.Field("from")}, {"to", r.Field("to")}, {"subject", r.Field("subject")}};
+      nlohmann::json headers = nlohmann::json::object();
+      for (const auto& [k, v] : r.headers) {
+        if (k == "Authorization") continue;  // the mail API key stays out of files
+        headers[k] = v;
+      }
+      meta["headers"] = headers;
+      std::ofstream(outbox / (n + ".json")) << meta.dump(2) << "\n";
+      std::printf("devstack: mail %s to=%s subject=\"%s\" -> %s\n", n.c_str(), r.Field("to").c_str(),
+                  r.Field("subject").c_str(), (outbox / (n + ".html")).c_str());
     }
     auto hist = customer.Received();
     for (; histories < hist.size(); histories++) {
       const auto& h = hist[histories];
+      historyLog << nlohmann::json{{"UserID", h.UserID}, {"Key", h.Key}, {"Comment", h.Comment}}.dump() << "\n";
+      historyLog.flush();
       std::printf("devstack: history user=%s key=%s comment=\"%s\"\n", h.UserID.c_str(), h.Key.c_str(),
                   h.Comment.c_str());
     }
@@ -56,4 +115,60 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return 0;
+}
+
+int Publish(int argc, char** argv) {
+  const fs::path file = EnvOr("DEVSTACK_ENV", kDefaultEnv);
+  auto env = ReadEnvFile(file);
+  if (env["KAFKA_BROKERS"].empty()) {
+    std::fprintf(stderr, "devstack publish: no running devstack (%s has no KAFKA_BROKERS)\n", file.c_str());
+    return 1;
+  }
+  const std::string what = argv[2];
+  std::string topic, value;
+  if (what == "tariff" && (argc == 6 || argc == 7)) {
+    char* end = nullptr;
+    unsigned long long amount = std::strtoull(argv[5], &end, 10);
+    if (end == argv[5] || *end != '\0') {
+      std::fprintf(stderr, "devstack publish: amount must be a whole number, not %s\n", argv[5]);
+      return 2;
+    }
+    tariff::TariffMessage m;
+    m.set_userid(argv[3]);
+    auto* p = m.add_privileges();
+    p->set_privilegeid(argv[4]);
+    p->set_servicekey(argc == 7 ? argv[6] : "zarvo");
+    p->set_amount(amount);
+    topic = env["KAFKA_TOPIC_TARIFF"];
+    value = m.SerializeAsString();
+  } else if (what == "gigachat" && argc == 4) {
+    topic = env["KAFKA_TOPIC_GIGA_CHAT"];
+    value = argv[3];
+  } else {
+    std::fprintf(stderr,
+                 "usage: devstack publish tariff <user id> <privilege id> <amount> [service key]\n"
+                 "       devstack publish gigachat '<task JSON>'\n");
+    return 2;
+  }
+  try {
+    testsupport::Produce(env["KAFKA_BROKERS"], topic, value);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "devstack publish: %s\n", e.what());
+    return 1;
+  }
+  std::printf("devstack: published to %s (%zu bytes)\n", topic.c_str(), value.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "serve" && argc == 3) return Serve(argv[2]);
+  if (cmd == "publish" && argc >= 3) return Publish(argc, argv);
+  std::fprintf(stderr,
+               "usage: devstack serve <address file>\n"
+               "       devstack publish tariff <user id> <privilege id> <amount> [service key]\n"
+               "       devstack publish gigachat '<task JSON>'\n");
+  return 2;
 }

@@ -78,6 +78,18 @@ absl::Status Queries::DeletePrivilegeByID(const base::Context& ctx, int32_t id) 
   return Exec(*db_, ctx, kDeletePrivilegeByID, {Arg(id)});
 }
 
+absl::StatusOr<bool> Queries::DeleteExpiredDayPrivilege(const base::Context& ctx, int32_t id) {
+  auto r = db_->Query(ctx, kDeleteExpiredDayPrivilege.text, {Arg(id)});
+  if (!r.ok()) return r.status();
+  return r->Rows() > 0;
+}
+
+absl::StatusOr<bool> Queries::DeleteExpiredCountPrivilege(const base::Context& ctx, int32_t id) {
+  auto r = db_->Query(ctx, kDeleteExpiredCountPrivilege.text, {Arg(id)});
+  if (!r.ok()) return r.status();
+  return r->Rows() > 0;
+}
+
 namespace {
 absl::Status ScanExpired(const dal::Result& r, int i, GetExpiredPrivilegeRow& x) {
   return r.Scan(i, x.ID, x.Privilegeid, x.PrivilegeName, x.Amount, x.CreatedAt, x.UserID);

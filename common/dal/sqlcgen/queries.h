@@ -72,6 +72,18 @@ inline constexpr Statement kDeletePrivilegeByID{"DeletePrivilegeByID", Kind::kEx
 DELETE FROM privileges WHERE id = $1
 )"};
 
+// The expiry worker deletes a collected row only while it is still expired, so
+// a top-up that landed after the collection keeps the row.
+inline constexpr Statement kDeleteExpiredDayPrivilege{"DeleteExpiredDayPrivilege", Kind::kMany,
+                                                      R"(-- name: DeleteExpiredDayPrivilege :many
+DELETE FROM privileges WHERE id = $1 AND created_at + amount * interval '1 day' < NOW() RETURNING id
+)"};
+
+inline constexpr Statement kDeleteExpiredCountPrivilege{"DeleteExpiredCountPrivilege", Kind::kMany,
+                                                        R"(-- name: DeleteExpiredCountPrivilege :many
+DELETE FROM privileges WHERE id = $1 AND amount = 0 RETURNING id
+)"};
+
 inline constexpr Statement kGetExpiredDayPrivilege{"GetExpiredDayPrivilege", Kind::kMany,
                                                    R"(-- name: GetExpiredDayPrivilege :many
 SELECT p.id, p.privilegeID, p.privilege_name, p.amount, p.created_at, a.user_id
@@ -267,7 +279,7 @@ inline constexpr Statement kAllStatements[] = {
     kGetLeadTarget,             kGetQuizById,              kGetQuizConfig,          kGetAllAnswersByQuizID,
     kGetQuestionTitle,          kInsertQuestion,           kWorkerStatProcess,      kWorkerTimeoutProcess,
     kSpendPrivilegeAmount,      kRefundPrivilegeAmount,    kGetLeadTargets,         kGetQuizWithConfig,
-    kGetAllAnswersWithTitles,
+    kGetAllAnswersWithTitles,   kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege,
 };
 
 // ---- row and parameter records ----
@@ -435,6 +447,9 @@ class Queries {
   absl::Status UpdatePrivilege(const base::Context& ctx, const UpdatePrivilegeParams& arg);
   absl::Status UpdatePrivilegeAmount(const base::Context& ctx, const UpdatePrivilegeAmountParams& arg);
   absl::Status DeletePrivilegeByID(const base::Context& ctx, int32_t id);
+  // True when the row was still expired and is now deleted.
+  absl::StatusOr<bool> DeleteExpiredDayPrivilege(const base::Context& ctx, int32_t id);
+  absl::StatusOr<bool> DeleteExpiredCountPrivilege(const base::Context& ctx, int32_t id);
   absl::StatusOr<std::vector<GetExpiredDayPrivilegeRow>> GetExpiredDayPrivilege(const base::Context& ctx,
                                                                                 const std::string& privilegeID);
   absl::StatusOr<std::vector<GetExpiredCountPrivilegeRow>> GetExpiredCountPrivilege(const base::Context& ctx,

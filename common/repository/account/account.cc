@@ -127,6 +127,21 @@ absl::Status AccountRepository::DeletePrivilegeByID(const base::Context& ctx, co
   return queries_->DeletePrivilegeByID(ctx, *n);
 }
 
+absl::StatusOr<bool> AccountRepository::DeleteExpiredPrivilege(const base::Context& ctx, const std::string& id,
+                                                               bool dayBased) {
+  auto n = PrivilegeRowID(id);
+  if (!n.ok()) return n.status();
+  return dayBased ? queries_->DeleteExpiredDayPrivilege(ctx, *n) : queries_->DeleteExpiredCountPrivilege(ctx, *n);
+}
+
+absl::Status AccountRepository::WithTx(const base::Context& ctx,
+                                       const std::function<absl::Status(AccountRepository& tx)>& fn) {
+  return pool_->WithTx(ctx, [&](dal::DBTX& tx) {
+    AccountRepository txRepo(Deps{.Queries = std::make_shared<sqlcgen::Queries>(tx), .Pool = pool_});
+    return fn(txRepo);
+  });
+}
+
 absl::StatusOr<std::vector<model::ExpiredPrivileges>> AccountRepository::GetExpired(const base::Context& ctx,
                                                                                     const std::string& privilegeID) {
   auto rows = queries_->GetExpiredDayPrivilege(ctx, privilegeID);

@@ -1,6 +1,7 @@
 // Accounts, their privileges and their lead targets.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ class AccountRepository {
                                const std::string& accountID);
   absl::Status UpdatePrivilegeAmount(const base::Context& ctx, const std::string& ID, uint64_t newAmount);
   absl::Status DeletePrivilegeByID(const base::Context& ctx, const std::string& id);
+  // Deletes the row `id` only while it is still expired: by days when
+  // `dayBased`, else by a count of 0. True when it was deleted.
+  absl::StatusOr<bool> DeleteExpiredPrivilege(const base::Context& ctx, const std::string& id, bool dayBased);
+
+  // Runs `fn` with a store whose statements all belong to one transaction:
+  // they take effect together when `fn` returns OK, none of them otherwise.
+  absl::Status WithTx(const base::Context& ctx, const std::function<absl::Status(AccountRepository& tx)>& fn);
   // Day-based privileges of catalogue id `privilegeID` whose term has passed.
   absl::StatusOr<std::vector<model::ExpiredPrivileges>> GetExpired(const base::Context& ctx,
                                                                    const std::string& privilegeID);

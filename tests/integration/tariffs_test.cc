@@ -1,0 +1,322 @@
+// The tariff consumer and the expiry worker against the real PostgreSQL and
+// Redis, the mock Kafka broker over TCP and a local customer service.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error_queue.h"
+#include "base/logger.h"
+#include "base/redis.h"
+#include "common/dal/dal.h"
+#include "common/model/tariff/models.pb.h"
+#include "customer/customer_clients.h"
+#include "service/privilegewc/check_worker.h"
+#include "service/privilegewc/kafka_worker.h"
+#include "tests/support/customer_standin.h"
+#include "tests/support/env.h"
+#include "tests/support/kafka_broker.h"
+#include "tests/support/pgdb.h"
+#include "tests/support/stdout_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kRedisDB = 6;  // apart from what other test binaries use
+constexpr char kBuyer[] = "buyer-1";
+constexpr char kTopic[] = "tariff";
+
+std::string Purchase(const std::string& user, const std::vector<std::pair<std::string, uint64_t>>& entries,
+                     const std::string& service = "zarvo") {
+  tariff::TariffMessage m;
+  m.set_userid(user);
+  for (const auto& [id, amount] : entries) {
+    auto* p = m.add_privileges();
+    p->set_privilegeid(id);
+    p->set_servicekey(service);
+    p->set_amount(amount);
+  }
+  return m.SerializeAsString();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class Tariffs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = dal::New(ctx_, db_.URL(), nullptr);
+    ASSERT_TRUE(d.ok()) << d.status();
+    dal_ = *d;
+    redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
+    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
+    account_ = db_.Insert("account", {{"user_id", kBuyer}});
+    dbName_ = db_.One("SELECT current_database()");
+    other_ = db_.Insert("account", {{"user_id", "someone-else"}});
+    broker_.CreateTopic(kTopic);
+    // A short session so that tests do not wait for a departed member.
+    auto consumer = base::kafka::Consumer::New(
+        {.brokers = broker_.bootstrap(), .group = privilegewc::kTariffGroup, .topic = kTopic,
+         .settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}});
+    ASSERT_TRUE(consumer.ok()) << consumer.status();
+    worker_ = std::make_shared<privilegewc::KafkaConsumerWorker>(
+        privilegewc::Config{.KafkaBroker = broker_.bootstrap(), .KafkaTopic = kTopic, .ServiceKey = "zarvo",
+                            .TickerInterval = 50ms, .ErrChan = &errq_},
+        *std::move(consumer), redis_, dal_->AccountRepo);
+  }
+
+  std::string Privilege(const std::string& account, const std::string& id, int64_t amount,
+                        const std::string& createdAt = "now()") {
+    return db_.One("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
+                   "VALUES ($1, $2, 'n', $3, " + createdAt + ") RETURNING id",
+                   {id, account, std::to_string(amount)});
+  }
+  // "id:name:amount" of every privilege row of the buyer, by id then row.
+  std::vector<std::string> Rows() {
+    std::vector<std::string> out;
+    for (const auto& r : db_.Exec("SELECT privilegeid, privilege_name, amount FROM privileges WHERE account_id = $1 "
+                                  "ORDER BY privilegeid, id",
+                                  {account_})) {
+      out.push_back(*r[0] + ":" + *r[1] + ":" + *r[2]);
+    }
+    return out;
+  }
+  // Cuts this test's database off (connections ended, new ones refused) or lets it back.
+  void DatabaseDown(bool down) {
+    const std::string& name = dbName_;
+    testsupport::PgExec(testsupport::PgURL(),
+                        "ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (down ? "false" : "true"));
+    if (down) {
+      testsupport::PgExec(testsupport::PgURL(),
+                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+    }
+  }
+  std::string FetchOnce() {
+    testsupport::StdoutCapture out;
+    auto [c, cancel] = base::WithTimeout(ctx_, 1s);
+    worker_->fetchMessages(c);
+    cancel();
+    return out.Text();
+  }
+  // Polls once per call until `done` holds or 30 s passed; gives the lines printed.
+  std::string FetchUntil(const std::function<bool()>& done) {
+    testsupport::StdoutCapture out;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      auto [c, cancel] = base::WithTimeout(ctx_, 1s);
+      worker_->fetchMessages(c);
+      cancel();
+    }
+    return out.Text();
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  testsupport::TestDB db_;
+  testsupport::TestBroker broker_;
+  std::shared_ptr<dal::DAL> dal_;
+  std::shared_ptr<base::Redis> redis_;
+  base::ErrorQueue errq_;
+  std::shared_ptr<privilegewc::KafkaConsumerWorker> worker_;
+  std::string account_, other_, dbName_;
+};
+
+TEST_F(Tariffs, GrantsInsertAndTopUpWithRepeatedIdsAddingUp) {
+  std::string cnt = Privilege(account_, "quizCnt", 5, "now() - interval '10 days'");
+  absl::Status st = worker_->processValidMessage(
+      ctx_,
+      {{.PrivilegeID = "quizCnt", .Amount = 3},
+       {.PrivilegeID = "quizCnt", .Amount = 3},
+       {.PrivilegeID = "quizManual", .Amount = 2},
+       {.PrivilegeID = "quizManual", .Amount = 4},
+       {.PrivilegeID = "mystery", .Amount = 1}},
+      kBuyer);
+  ASSERT_TRUE(st.ok()) << st;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"mystery::1", "quizCnt:n:11", "quizManual:Заказать quiz:6"}));
+  // The top-up restarted the privilege's clock.
+  EXPECT_EQ(db_.One("SELECT created_at > now() - interval '1 minute' FROM privileges WHERE id = $1", {cnt}), "t");
+}
+
+TEST_F(Tariffs, NothingWrittenWhenThePurchaseCannotBeApplied) {
+  Privilege(account_, "quizCnt", 2147483000);
+  // A database failure on the second privilege.
+  db_.Exec(R"(CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql;
+              CREATE TRIGGER refuse BEFORE INSERT ON privileges FOR EACH ROW WHEN (NEW.privilegeid = 'boom')
+              EXECUTE FUNCTION refuse();)");
+  const std::vector<std::string> before = Rows();
+  struct Case {
+    std::string name;
+    std::vector<model::PrivilegeMessage> privileges;
+    std::string error;
+    bool permanent;
+  };
+  const std::vector<Case> cases = {
+      {"database fails on the second", {{.PrivilegeID = "quizManual", .Amount = 1}, {.PrivilegeID = "boom", .Amount = 1}},
+       "refused", false},
+      {"sum beyond 32 bits", {{.PrivilegeID = "quizManual", .Amount = 1}, {.PrivilegeID = "quizCnt", .Amount = 1000}},
+       "privilege quizCnt: amount 1000 (held 2147483000) does not fit", true},
+      {"amount beyond 32 bits", {{.PrivilegeID = "quizGigaChat", .Amount = (uint64_t{1} << 32) + 5}},
+       "amount 4294967301", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::Status st = worker_->processValidMessage(ctx_, c.privileges, kBuyer);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find(c.error), std::string::npos) << st;
+    EXPECT_EQ(privilegewc::IsPermanent(st), c.permanent);
+    EXPECT_EQ(Rows(), before);
+  }
+  absl::Status st = worker_->processValidMessage(ctx_, {{.PrivilegeID = "quizCnt", .Amount = 1}}, "no-such-user");
+  EXPECT_TRUE(dal::IsNoRows(st)) << st;
+  EXPECT_TRUE(privilegewc::IsPermanent(st));
+  EXPECT_EQ(Rows(), before);
+}
+
+TEST_F(Tariffs, PurchaseMovesOnlyTheBuyersParkedLeadsBack) {
+  ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:x", "lead-x").ok());
+  ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:y", "lead-y").ok());
+  ASSERT_TRUE(redis_->Set(ctx_, other_ + ":answer:z", "lead-z").ok());
+  ASSERT_TRUE(redis_->Set(ctx_, "answer:w", "lead-w").ok());
+  // A privilege that plays no part in gating moves the leads back all the same.
+  ASSERT_TRUE(worker_->processValidMessage(ctx_, {{.PrivilegeID = "zarvoHideBadge", .Amount = 30}}, kBuyer).ok());
+  auto keys = redis_->Keys(ctx_, "*");
+  ASSERT_TRUE(keys.ok());
+  std::sort(keys->begin(), keys->end());
+  EXPECT_EQ(*keys, (std::vector<std::string>{other_ + ":answer:z", "answer:w", "answer:x", "answer:y"}));
+  EXPECT_EQ(*redis_->Get(ctx_, "answer:x"), "lead-x");
+}
+
+TEST_F(Tariffs, ConsumerHandlesRecordsInOrderAndRetriesAfterAnOutage) {
+  testsupport::WaitAssigned(worker_->client());
+  broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 1}}));
+  broker_.Produce(kTopic, "\x0a\xff garbage");
+  broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 4}}, "other-service"));
+  broker_.Produce(kTopic, Purchase(kBuyer, {{"quizUnlimTime", 30}}));
+  std::string out = FetchUntil([&] { return Rows().size() == 2; });
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:1", "quizUnlimTime:Безлимит Опросов:30"}));
+  EXPECT_EQ(Count(out, "Error validating Kafka message"), 2u) << out;
+  EXPECT_LT(out.find("KONSUMERl [{PrivilegeID:quizCnt"), out.find("KONSUMERl [{PrivilegeID:quizUnlimTime")) << out;
+
+  // The database goes away with a purchase in the topic: the record waits.
+  DatabaseDown(true);
+  broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 2}}));
+  out.clear();
+  for (int i = 0; i < 20 && out.find("KONSUMER RETRY") == std::string::npos; ++i) out += FetchOnce();
+  EXPECT_NE(out.find("Error processing valid message"), std::string::npos) << out;
+  EXPECT_NE(out.find("KONSUMER RETRY"), std::string::npos) << out;
+  DatabaseDown(false);
+  FetchUntil([&] { return Rows().front() == "quizCnt:Количество Заявок:3"; });
+  EXPECT_EQ(Rows().front(), "quizCnt:Количество Заявок:3");
+  // Applied once: nothing more comes.
+  for (int i = 0; i < 3; ++i) FetchOnce();
+  EXPECT_EQ(Rows().front(), "quizCnt:Количество Заявок:3");
+}
+
+TEST_F(Tariffs, StopDuringAWaitingPollEndsStart) {
+  testsupport::StdoutCapture out;
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread run([&, ctx = ctx] { worker_->Start(ctx); });
+  std::this_thread::sleep_for(500ms);  // the poll is waiting: nothing was produced
+  auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  std::string text = out.Text();
+  EXPECT_NE(text.find("KONSUMER 50ms"), std::string::npos) << text;
+  EXPECT_NE(text.find("Kafka worker terminated"), std::string::npos) << text;
+}
+
+class Expiry : public Tariffs {
+ protected:
+  void SetUp() override {
+    Tariffs::SetUp();
+    int devnull = open("/dev/null", O_WRONLY);
+    auto logger = *base::Logger::New({.production = true, .fd = devnull});
+    auto customers = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = customer_.Address()});
+    check_ = privilegewc::NewCheckWorker({.PrivilegeDAL = dal_,
+                                          .TickerInterval = 60s,
+                                          .PrivilegeIDsDays = {"quizUnlimTime", "zarvoHideBadge"},
+                                          .PrivilegeIDsCount = {"quizCnt", "quizManual", "quizGigaChat"},
+                                          .CustomerClient = customers},
+                                         errq_);
+    drain_ = std::thread([this] {
+      while (auto e = errq_.Receive(drainCtx_)) {
+        std::lock_guard lk(mu_);
+        errors_.push_back(*e);
+      }
+    });
+  }
+  void TearDown() override {
+    stopDrain_();
+    drain_.join();
+  }
+  std::vector<absl::Status> Errors() {
+    std::lock_guard lk(mu_);
+    return errors_;
+  }
+  std::vector<std::string> Left() {
+    std::vector<std::string> out;
+    for (const auto& r : db_.Exec("SELECT privilegeid, amount FROM privileges ORDER BY id")) out.push_back(*r[0] + ":" + *r[1]);
+    return out;
+  }
+
+  testsupport::CustomerStandin customer_;
+  std::shared_ptr<privilegewc::CheckWorker> check_;
+  std::pair<base::Context, base::CancelFunc> drainPair_ = base::WithCancel(base::Context::Background());
+  base::Context drainCtx_ = drainPair_.first;
+  base::CancelFunc stopDrain_ = drainPair_.second;
+  std::thread drain_;
+  std::mutex mu_;
+  std::vector<absl::Status> errors_;
+};
+
+TEST_F(Expiry, DeletesExpiredRowsAndRecordsEach) {
+  std::string old = Privilege(account_, "quizUnlimTime", 30, "now() - interval '31 days'");
+  Privilege(account_, "quizUnlimTime", 30, "now() - interval '29 days'");
+  Privilege(other_, "quizCnt", 0);
+  Privilege(account_, "quizCnt", 1);
+  Privilege(account_, "mystery", 0, "now() - interval '400 days'");
+  int64_t created = std::stoll(db_.One("SELECT floor(extract(epoch FROM created_at))::bigint FROM privileges WHERE id = $1", {old}));
+  check_->deleteExpired(ctx_);
+  EXPECT_EQ(Left(), (std::vector<std::string>{"quizUnlimTime:30", "quizCnt:1", "mystery:0"}));
+  auto got = customer_.Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].UserID, kBuyer);
+  EXPECT_EQ(got[0].Key, "privilege_expired");
+  EXPECT_EQ(got[0].Comment, "quizUnlimTime privilege has expired, it was created at " + std::to_string(created));
+  EXPECT_EQ(got[1].UserID, "someone-else");
+  EXPECT_EQ(got[1].Comment.rfind("quizCnt privilege has expired, it was created at ", 0), 0u);
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(Expiry, TopUpAfterCollectionKeepsTheRow) {
+  std::string cnt = Privilege(account_, "quizCnt", 0);
+  std::string day = Privilege(account_, "quizUnlimTime", 1, "now() - interval '2 days'");
+  auto& store = *dal_->AccountRepo;
+  ASSERT_EQ(store.GetExpiredCount(ctx_, "quizCnt")->size(), 1u);
+  ASSERT_EQ(store.GetExpired(ctx_, "quizUnlimTime")->size(), 1u);
+  // A purchase lands between collection and deletion.
+  db_.Exec("UPDATE privileges SET amount = 5, created_at = now()");
+  EXPECT_FALSE(*store.DeleteExpiredPrivilege(ctx_, cnt, false));
+  EXPECT_FALSE(*store.DeleteExpiredPrivilege(ctx_, day, true));
+  EXPECT_EQ(Left(), (std::vector<std::string>{"quizCnt:5", "quizUnlimTime:5"}));
+}
+
+TEST_F(Expiry, CustomerServiceDownStillDeletesAndReportsEachEntry) {
+  Privilege(account_, "quizCnt", 0);
+  Privilege(account_, "quizManual", 0);
+  customer_.Stop();
+  check_->deleteExpired(ctx_);
+  EXPECT_TRUE(Left().empty());
+  auto errs = Errors();
+  ASSERT_EQ(errs.size(), 2u);
+  for (const auto& e : errs) EXPECT_TRUE(absl::IsUnavailable(e)) << e;
+}
+
+}  // namespace
