@@ -96,6 +96,8 @@ int Serve(const fs::path& file) {
       nlohmann::json headers = nlohmann::json::object();
       for (const auto& [k, v] : r.headers) {
         if (k == "Authorization") continue;  // the mail API key stays out of files
+        // httplib adds the connection's ends as headers; the client sent none of them
+        if (k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == "REMOTE_ADDR" || k == "REMOTE_PORT") continue;
         headers[k] = v;
       }
       meta["headers"] = headers;
