@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/context.h"
@@ -24,6 +22,7 @@
 #include "tests/support/http_stand_in.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -59,41 +58,7 @@ class StopThenSend : public senders::LeadSender {
   base::CancelFunc stop_;
 };
 
-// What the workers print on standard output while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    char tmpl[] = "/tmp/zarvo-stdout-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = dup(1);
-    dup2(fd_, 1);
-  }
-  ~StdoutCapture() {
-    Restore();
-    unlink(path_.c_str());
-  }
-  std::string Text() {
-    Restore();
-    std::ifstream f(path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    close(fd_);
-    saved_ = -1;
-  }
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
+using testsupport::StdoutCapture;
 
 class Leads : public ::testing::Test {
  protected:
