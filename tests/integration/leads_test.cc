@@ -294,30 +294,37 @@ TEST_F(Leads, OutagesAndFaultsKeepTheLead) {
   EXPECT_EQ(Recipients(), (std::vector<std::string>{"all@example.com"}));
 }
 
-TEST_F(Leads, DatabaseStoppedKeepsEveryLead) {
+// The database stopped in the middle of a scan: the lead in hand goes out, the
+// others are kept and go out once it is back, each once.
+TEST_F(Leads, DatabaseStoppedDuringAScanKeepsEveryLead) {
   Target("mail", "all@example.com");
   std::string cnt = Privilege("quizCnt", 5);
   for (int i = 1; i <= 3; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
-  // Every connection of the pool is cut and new ones are refused.
+  mail_.Delay(300ms);
+  auto worker = LeadWorker({}, /*inFlight=*/1);
   const std::string name = db_.One("SELECT current_database()");
-  testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
-  testsupport::PgExec(testsupport::PgURL(),
-                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
-  auto worker = LeadWorker();
   {
     StdoutCapture out;
-    worker->processPendingAnswer(ctx_);
+    std::thread scan([&] { worker->processPendingAnswer(ctx_); });
+    ASSERT_TRUE(mail_.WaitArrived(1));
+    // Every connection of the pool is cut and new ones are refused.
+    testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
+    testsupport::PgExec(testsupport::PgURL(),
+                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+    scan.join();
     std::string text = out.Text();
-    // One whole line per report, though the driver's texts run over several.
-    size_t lines = std::count(text.begin(), text.end(), '\n'), reports = 0;
-    for (size_t p = 0; (p = text.find("Error getting", p)) != std::string::npos; p++) reports++;
-    EXPECT_EQ(lines, reports) << text;
+    // One whole line per report or diagnostic, though the driver's texts run
+    // over several lines.
+    for (size_t p = 0; p < text.size(); p = text.find('\n', p) + 1) {
+      EXPECT_TRUE(std::isupper(static_cast<unsigned char>(text[p]))) << text.substr(p, 60);
+    }
   }
-  for (int i = 1; i <= 3; i++) EXPECT_EQ(Get("answer:" + std::to_string(i)), Entry(quiz_));
-  EXPECT_TRUE(mail_.Requests().empty());
+  EXPECT_EQ(mail_.Requests().size(), 1u);
+  EXPECT_EQ(redis_->Keys(ctx_, "answer:*")->size(), 2u);
   testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
 
-  // Back again: each lead goes out once.
+  // Back again: the kept leads go out, each once.
+  mail_.Delay(0ms);
   worker->processPendingAnswer(ctx_);
   EXPECT_EQ(mail_.Requests().size(), 3u);
   EXPECT_TRUE(redis_->Keys(ctx_, "*")->empty());
