@@ -24,6 +24,26 @@ size_t WriteBody(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Keeps the reason phrase of the last status line ("HTTP/1.1 401 Unauthorized");
+// interim (1xx) responses are overwritten by the final one.
+size_t OnHeader(char* data, size_t size, size_t n, void* out) {
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    auto* reason = static_cast<std::string*>(out);
+    reason->clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto sp2 = line.find(' ', sp + 1);
+      if (sp2 != std::string_view::npos) {
+        std::string_view r = line.substr(sp2 + 1);
+        while (!r.empty() && (r.back() == '\r' || r.back() == '\n' || r.back() == ' ')) r.remove_suffix(1);
+        reason->assign(r);
+      }
+    }
+  }
+  return size * n;
+}
+
 // libcurl calls this about once a second even while waiting, so a cancelled
 // context aborts the transfer promptly.
 int OnProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -62,6 +82,40 @@ std::string ShownURL(const std::string& url) {
 }
 
 }  // namespace
+
+std::string_view StatusText(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
 
 struct HttpClient::Shared {
   CURLSH* handle = nullptr;
@@ -151,6 +205,7 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const Context& ctx, const HttpReques
   }
 
   HttpResponse resp;
+  std::string reason;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(c, CURLOPT_SHARE, shared_->handle);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -166,6 +221,8 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const Context& ctx, const HttpReques
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reason);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -200,6 +257,8 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const Context& ctx, const HttpReques
     return absl::UnavailableError(fmt::format("{} \"{}\": {}", MethodWord(req.method), ShownURL(req.url), reason));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (reason.empty()) reason = StatusText(resp.status);
+  resp.status_line = reason.empty() ? std::to_string(resp.status) : fmt::format("{} {}", resp.status, reason);
   return resp;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,8 +24,14 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
+  // Code and reason, such as "401 Unauthorized": the reason as the server sent
+  // it, or the standard one when it sent none (as over HTTP/2).
+  std::string status_line;
   std::string body;
 };
+
+// The standard reason phrase of an HTTP status code; empty for an unknown one.
+std::string_view StatusText(long code);
 
 struct HttpClientOptions {
   // Extra PEM bundle trusted besides the system store; empty for none.

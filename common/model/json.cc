@@ -105,6 +105,17 @@ Setter U64(uint64_t& out) {
   };
 }
 
+Setter I64(int64_t& out) {
+  return [&out](const json& v, const std::string& path) {
+    if (v.is_number_integer() &&
+        (!v.is_number_unsigned() || v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+      out = v.get<int64_t>();
+      return absl::OkStatus();
+    }
+    return WrongKind(v, path, "int64");
+  };
+}
+
 Setter I32(int32_t& out) {
   return [&out](const json& v, const std::string& path) {
     if (v.is_number_integer() || v.is_number_unsigned()) {
@@ -239,6 +250,30 @@ absl::Status FromJSON(std::string_view data, QuizConfig* out) {
                           }}});
   });
   if (st.ok()) *out = std::move(c);
+  return st;
+}
+
+absl::Status FromJSON(std::string_view data, MessageGigaChat* out) {
+  MessageGigaChat m;
+  absl::Status st = Parse(data, [&](const json& v) {
+    return DecodeObject(v, "MessageGigaChat", "MessageGigaChat",
+                        {{"id", I64(m.ID)},
+                         {"quiz_id", I64(m.QuizID)},
+                         {"sex", I32(m.Sex)},
+                         {"age", Str(m.Age)},
+                         {"account_id", Str(m.AccountID)}});
+  });
+  if (st.ok()) *out = std::move(m);
+  return st;
+}
+
+absl::Status FromJSON(std::string_view data, UpdJsonQuestionData* out) {
+  UpdJsonQuestionData u;
+  absl::Status st = Parse(data, [&](const json& v) {
+    return DecodeObject(v, "UpdJsonQuestionData", "UpdJsonQuestionData",
+                        {{"title", Str(u.Title)}, {"description", Str(u.Description)}});
+  });
+  if (st.ok()) *out = std::move(u);
   return st;
 }
 

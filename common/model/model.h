@@ -81,6 +81,31 @@ struct Question {
   int64_t Auditory = 0;  // audience of a rewritten question, 0 for the quiz's own
 };
 
+// The target audience of a rewritten question.
+struct GigaChatAudience {
+  int64_t ID = 0;
+  int64_t QuizID = 0;
+  int32_t Sex = 0;  // 0 female, 1 male, 2 either
+  std::string Age;  // age band, free text
+  bool Deleted = false;
+  int64_t CreatedAt = 0;
+};
+
+// A question rewriting task, as other services publish it.
+struct MessageGigaChat {
+  int64_t ID = 0;         // "id": audience id, the Auditory of the rewritten questions
+  int64_t QuizID = 0;     // "quiz_id"
+  int32_t Sex = 0;        // "sex"
+  std::string Age;        // "age"
+  std::string AccountID;  // "account_id"
+};
+
+// The rewritten texts that GigaChat is asked to answer with.
+struct UpdJsonQuestionData {
+  std::string Title;        // "title"
+  std::string Description;  // "description"
+};
+
 // One answer as queued in Redis for delivery.
 struct Answer {
   uint64_t Id = 0;          // "Id"
@@ -222,6 +247,8 @@ absl::Status FromJSON(std::string_view data, Answer* out);
 absl::Status FromJSON(std::string_view data, ResultContent* out);
 absl::Status FromJSON(std::string_view data, ImageContent* out);
 absl::Status FromJSON(std::string_view data, QuizConfig* out);
+absl::Status FromJSON(std::string_view data, MessageGigaChat* out);
+absl::Status FromJSON(std::string_view data, UpdJsonQuestionData* out);
 
 template <class T>
 absl::StatusOr<T> Decode(std::string_view data) {

@@ -43,7 +43,17 @@ absl::Status WriteBack(base::Redis& redis, const std::string& key, const std::st
 void reportError(const base::Context& ctx, base::ErrorQueue& errChan, const absl::Status& err,
                  std::string_view message) {
   if (err.ok()) return;
-  base::WriteStdoutLine(std::string(message) + ": " + base::ErrText(err) + "\n");
+  // The driver's texts may run over several lines; the report stays one line.
+  std::string line = std::string(message) + ":";
+  const std::string text = base::ErrText(err);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view part = base::Trim(rest.substr(0, nl));
+    if (!part.empty()) (line += ' ') += part;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  base::WriteStdoutLine(line + "\n");
   errChan.Send(ctx, err);
 }
 

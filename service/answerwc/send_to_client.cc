@@ -22,11 +22,11 @@ absl::StatusOr<repository::question::MapQuestions> AnswersForMail(const reposito
       });
 }
 
-std::unique_ptr<SendToClient::OwnerLocks::Hold> SendToClient::OwnerLocks::Lock(const std::string& owner) {
+std::unique_ptr<SendToClient::OwnerLocks::Turn> SendToClient::OwnerLocks::Lock(const std::string& owner) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !busy_.contains(owner); });
   busy_.insert(owner);
-  return std::make_unique<Hold>(*this, owner);
+  return std::make_unique<Turn>(this, owner);
 }
 
 void SendToClient::OwnerLocks::Unlock(const std::string& owner) {
@@ -102,8 +102,9 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, const std::strin
   auto quiz = quizzes->GetQuizWithConfig(work, answer->QuizId);
   if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz config");
 
-  // From the account read to the parking, one lead of this owner at a time.
-  auto hold = owners.Lock(quiz->Quiz.AccountId);
+  // From the account read to the spend (or the parking), one lead of this
+  // owner at a time.
+  auto turn = owners.Lock(quiz->Quiz.AccountId);
   auto acc = accounts->GetAccAndPrivilegeByEmail(work, quiz->Quiz.AccountId);
   if (!acc.ok()) return fail(acc.status(), "Error getting account and privileges by email");
 
@@ -118,7 +119,7 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, const std::strin
   lead.quizConfig.Mailing.Reply = lead.quiz.Name;
   if (lead.quizConfig.Mailing.Theme.empty()) lead.quizConfig.Mailing.Theme = lead.quiz.Name;
 
-  GateOutcome gate = processAnswerWithPrivileges(ctx, lead);
+  GateOutcome gate = processAnswerWithPrivileges(ctx, lead, *turn);
   reportError(ctx, gate.err, "Error process answer with privileges");
   switch (gate.outcome) {
     case Outcome::kDelivered:
@@ -138,28 +139,40 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, const std::strin
   return Disposition::kDone;
 }
 
-GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead) {
+GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead,
+                                                      OwnerLocks::Turn& turn) {
   // The expiry records are written before anything is sent; when they cannot
   // be, the lead waits for the next scan.
   if (absl::Status st = notificationCustomer(ctx.work, lead.account, lead.privileges); !st.ok()) {
     return {Outcome::kKeep, st};
   }
-  if (wctools::HasUnlimitedPrivilege(lead.privileges)) return ProcessMessageToClient(ctx, lead);
+  if (wctools::HasUnlimitedPrivilege(lead.privileges)) {
+    turn.Release();
+    return ProcessMessageToClient(ctx, lead);
+  }
   std::optional<model::ShortPrivilege> cnt = wctools::FindQuizCntPrivilege(lead.privileges);
-  if (!cnt) {
+  // The count is spent before the mails go out, by the database itself: a use
+  // is taken only while one is left, whoever else spends at the same time, and
+  // none is taken twice. When the last one went meanwhile (to another instance
+  // of the service) the owner is reminded as if there had been none.
+  absl::StatusOr<bool> spent = false;
+  if (cnt) spent = accounts->SpendPrivilegeAmount(ctx.work, cnt->ID);
+  if (!spent.ok()) return {Outcome::kKeep, spent.status()};
+  if (!*spent) {
     checkAndSendTaskReminders(ctx, lead);
     return {Outcome::kParked, absl::OkStatus()};
   }
+  turn.Release();
   GateOutcome sent = ProcessMessageToClient(ctx, lead);
   base::PrintLine("PMC", sent.err.ok() ? std::string("<nil>") : base::ErrText(sent.err));
-  if (sent.outcome != Outcome::kDelivered) return sent;
-  // The mails went out: from here on the lead is never written back, and the
-  // count is spent even when the service is stopping meanwhile. The database
-  // lowers the amount itself, so concurrent spends are all counted.
-  auto [spendCtx, cancel] = base::WithTimeout(base::Context::Background(), kSpendTimeout);
-  absl::Status st = accounts->DecrementPrivilegeAmount(spendCtx, cnt->ID);
-  cancel();
-  return {Outcome::kDelivered, st};
+  if (sent.outcome == Outcome::kKeep) {
+    // Nothing went out: the use goes back, also while the service is stopping.
+    auto [refundCtx, cancel] = base::WithTimeout(base::Context::Background(), kRefundTimeout);
+    absl::Status st = accounts->RefundPrivilegeAmount(refundCtx, cnt->ID);
+    cancel();
+    if (sent.err.ok()) sent.err = st;
+  }
+  return sent;
 }
 
 absl::Status SendToClient::notificationCustomer(const base::Context& ctx, const model::Account& account,

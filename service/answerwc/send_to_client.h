@@ -30,8 +30,8 @@ inline constexpr std::chrono::seconds kSendToClientPeriod{30};
 // The no-reply address the reminder's configuration carries.
 inline constexpr char kReminderReply[] = "noreply@mail.zarvo.ru";
 inline constexpr char kPrivilegeExpiredKey[] = "privilege_expired";
-// Bound of the count update after a delivery, which runs even while stopping.
-inline constexpr std::chrono::seconds kSpendTimeout{5};
+// Bound of giving a spent count back, which runs even while stopping.
+inline constexpr std::chrono::seconds kRefundTimeout{5};
 
 struct DepsSendToClient {
   std::shared_ptr<base::Redis> Redis;
@@ -62,13 +62,12 @@ struct Lead {
 enum class Outcome {
   kDelivered,  // went out to the targets (or there were none); a count is spent
   kParked,     // a reminder went out instead: the lead waits under the owner's key
-  kKeep,       // nothing went out because of an outage: tried again next scan
+  kKeep,       // nothing went out because of an outage: tried again next scan, nothing spent
 };
 
 struct GateOutcome {
   Outcome outcome = Outcome::kDelivered;
-  // The failure to report; with kDelivered, one that came after the delivery.
-  absl::Status err;
+  absl::Status err;  // the failure to report, if any
 };
 
 class SendToClient {
@@ -81,23 +80,28 @@ class SendToClient {
   void processPendingAnswer(const base::Context& ctx);
 
  private:
-  // Lets the leads of one owner account through one at a time, so that
-  // spending, reminders and parking keep their order.
+  // Lets the leads of one owner account take their turns one at a time, so
+  // that spending, reminders and parking keep their order.
   class OwnerLocks {
    public:
-    class Hold {
+    // One lead's turn; it ends with Release or at the latest on destruction.
+    class Turn {
      public:
-      Hold(OwnerLocks& locks, std::string owner) : locks_(locks), owner_(std::move(owner)) {}
-      Hold(const Hold&) = delete;
-      Hold& operator=(const Hold&) = delete;
-      ~Hold() { locks_.Unlock(owner_); }
+      Turn(OwnerLocks* locks, std::string owner) : locks_(locks), owner_(std::move(owner)) {}
+      Turn(const Turn&) = delete;
+      Turn& operator=(const Turn&) = delete;
+      ~Turn() { Release(); }
+      void Release() {
+        if (locks_ != nullptr) locks_->Unlock(owner_);
+        locks_ = nullptr;
+      }
 
      private:
-      OwnerLocks& locks_;
+      OwnerLocks* locks_;
       std::string owner_;
     };
-    // Waits until no other lead of `owner` is in hand.
-    [[nodiscard]] std::unique_ptr<Hold> Lock(const std::string& owner);
+    // Waits until no other lead of `owner` has its turn.
+    [[nodiscard]] std::unique_ptr<Turn> Lock(const std::string& owner);
 
    private:
     void Unlock(const std::string& owner);
@@ -109,7 +113,10 @@ class SendToClient {
   Disposition processEntry(const EntryContext& ctx, const std::string& key, const std::string& value);
   void reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message);
 
-  GateOutcome processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead);
+  // Decides, spends and sends within the owner's `turn`, which it ends once
+  // the lead's count is spent, so the mails of one owner's leads go out side
+  // by side; a reminder keeps the turn for the parking that follows.
+  GateOutcome processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead, OwnerLocks::Turn& turn);
   absl::Status notificationCustomer(const base::Context& ctx, const model::Account& account,
                                     const std::vector<model::ShortPrivilege>& privileges);
   GateOutcome ProcessMessageToClient(const EntryContext& ctx, const Lead& lead);

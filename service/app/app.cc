@@ -6,6 +6,7 @@
 
 #include "absl/strings/cord.h"
 #include "base/error_queue.h"
+#include "base/diag.h"
 #include "base/gotime.h"
 #include "base/logger.h"
 #include "base/tasks.h"
@@ -13,6 +14,8 @@
 #include "service/closer/closer.h"
 #include "service/privilegewc/check_worker.h"
 #include "service/privilegewc/kafka_worker.h"
+#include "service/gigachat/gigachat.h"
+#include "service/gigachatwc/gigachatwc.h"
 #include "service/answerwc/resp_worker.h"
 #include "service/answerwc/send_to_client.h"
 #include "service/senders/lead_sender.h"
@@ -126,6 +129,26 @@ absl::Status New(const base::Context& root, const initialize::Build& build, init
                                             errq);
   tasks->Go([sendToClient, run = run] { sendToClient->Start(run); });
   tasks->Go([respWorker, run = run] { respWorker->Start(run); });
+
+  // GigaChat client with its token refresher, then the rewriting consumer.
+  auto gigaChat = gigachat::NewGigaChatClient(
+      run, gigachat::Deps{.Logger = logger,
+                          .Client = std::make_shared<base::HttpClient>(
+                              base::HttpClientOptions{.ca_file = cfg.GigaChatCAFile}),
+                          .BaseURL = cfg.GigaChatApiBaseURL,
+                          .AuthKey = cfg.GigaChatApiAuthKey,
+                          .RedisClient = *redis,
+                          .OAuthURL = cfg.GigaChatOAuthURL});
+  if (!gigaChat.ok()) return abort_start(fail("failed init giga chat client", gigaChat.status()));
+  tasks->Go([client = *gigaChat, run = run] { client->TokenResearch(run); });
+  base::PrintLine("INIT GGC WORKER", cfg.KafkaTopicGigaChat);
+  auto gigaChatWorker = gigachatwc::NewGigaChatTaskScheduler(gigachatwc::Deps{.KafkaBrokers = cfg.KafkaBrokers,
+                                                                              .KafkaTopic = cfg.KafkaTopicGigaChat,
+                                                                              .GigaChatClient = *gigaChat,
+                                                                              .Logger = logger,
+                                                                              .Questions = database->QuestionRepo});
+  if (!gigaChatWorker.ok()) return abort_start(fail("failed init giga chat task worker", gigaChatWorker.status()));
+  tasks->Go([worker = *gigaChatWorker, run = run] { worker->Start(run); });
 
   // Maintenance jobs: both built, their drain tasks started, then the jobs.
   std::shared_ptr<timeout::Timeout> timeoutJob = timeout::New(database, 60s);

@@ -7,7 +7,13 @@
 
 #include "base/redis.h"
 #include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
 #include "tests/support/env.h"
+#include "tests/support/gigachat_replies.h"
+#include "tests/support/https_stand_in.h"
+#include "tests/support/kafka_broker.h"
+#include "tests/support/kafka_group.h"
+#include "tests/support/pgdb.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -16,6 +22,9 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
 const std::string kBinary = std::string(ZARVO_BINARY_DIR) + "/zarvo-worker";
+constexpr char kGigaChatKey[] = "Z2lnYWNoYXQta2V5";
+constexpr char kGigaChatToken[] = "e2e-token-5d1c";
+constexpr char kGigaChatTopic[] = "gigachat-tasks";
 
 class Binary : public ::testing::Test {
  protected:
@@ -24,6 +33,9 @@ class Binary : public ::testing::Test {
            ("zarvo-e2e-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    gigachat_ = std::make_unique<testsupport::HttpsStandIn>(dir_ / "gigachat");
+    gigachat_->Reply("/api/v2/oauth", {200, testsupport::GigaChatToken(kGigaChatToken, 4102444800000)});
+    broker_.CreateTopic(kGigaChatTopic);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -34,9 +46,17 @@ class Binary : public ::testing::Test {
             {"POSTGRES_URL", testsupport::PgURL()},
             {"COMMIT", "c0ffee"},
             {"VERSION", "1.2.3"},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+            {"ASAN_OPTIONS", "detect_leaks=0"},
+            {"KAFKA_BROKERS", broker_.bootstrap()},
+            {"KAFKA_TOPIC_GIGA_CHAT", kGigaChatTopic},
+            {"GIGA_CHAT_OAUTH_URL", gigachat_->URL("/api/v2/oauth")},
+            {"GIGA_CHAT_API_BASE_URL", gigachat_->URL("/api/v1")},
+            {"GIGA_CHAT_API_AUTH_KEY", kGigaChatKey},
+            {"GIGA_CHAT_CA_FILE", gigachat_->ca_file()}};
   }
   std::filesystem::path dir_;
+  std::unique_ptr<testsupport::HttpsStandIn> gigachat_;  // GigaChat, with a CA made for the test
+  testsupport::TestBroker broker_;
 };
 
 TEST_F(Binary, RedisUnreachableEndsWithStatusOne) {
@@ -133,6 +153,56 @@ TEST_F(Binary, ProductionLogIsJson) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
   EXPECT_NE(p.Stderr().find("{\"level\":\"info\",\"ts\":"), std::string::npos) << p.Stderr();
+}
+
+TEST_F(Binary, RefusedGigaChatKeyEndsWithStatusOne) {
+  gigachat_->Reply("/api/v2/oauth", {401, "{}"});
+  ChildProcess p(kBinary, StackEnv(), dir_);
+  EXPECT_EQ(p.Wait(30s), 1);
+  EXPECT_NE(p.Stderr().find("failed init giga chat client"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("failed to get access token: token request failed: 401 Unauthorized"), std::string::npos)
+      << p.Stderr();
+  EXPECT_EQ(p.Stderr().find("InfoSvcReady"), std::string::npos);
+  EXPECT_EQ(p.Stderr().find(kGigaChatKey), std::string::npos);
+  EXPECT_EQ(p.Stdout().find(kGigaChatKey), std::string::npos);
+}
+
+// A task published for a quiz becomes its rewritten questions at the first
+// poll, 180 s after start.
+TEST_F(Binary, PublishedTaskBecomesRewrittenQuestions) {
+  testsupport::TestDB db;
+  std::string quiz = db.Insert("quiz", {{"accountid", "owner-1"}, {"name", "Опрос"}});
+  db.Insert("question", {{"quiz_id", quiz}, {"title", "Ваш возраст?"}, {"page", "1"}});
+  db.Insert("question", {{"quiz_id", quiz}, {"title", "Любимый цвет?"}, {"page", "2"}});
+  gigachat_->Handle("/api/v1/chat/completions", [](const testsupport::RecordedRequest& r) {
+    std::string title = testsupport::GigaChatAskedTitle(r);
+    return testsupport::StandInReply{
+        200, testsupport::GigaChatAnswer(nlohmann::json{{"title", title + " (18-25)"}, {"description", "d"}}.dump())};
+  });
+  // The service's group starts where it committed, whenever it joins.
+  testsupport::CommitTopicEnd(broker_, "gigachat1", kGigaChatTopic);
+  broker_.Produce(kGigaChatTopic, R"({"id":77,"quiz_id":)" + quiz + R"(,"sex":0,"age":"18-25","account_id":"a"})");
+
+  auto env = StackEnv();
+  env["POSTGRES_URL"] = db.URL();
+  env["IS_PROD_LOG"] = "true";
+  ChildProcess p(kBinary, env, dir_);
+  ASSERT_TRUE(p.WaitFor("INIT GGC WORKER gigachat-tasks", 30s, /*in_stdout=*/true)) << p.Stderr();
+  ASSERT_TRUE(p.WaitFor("GGC MES {77 " + quiz + " 0 18-25 a}", 240s, /*in_stdout=*/true)) << p.Stdout();
+  ASSERT_TRUE(p.WaitFor("GGC ANS", 30s, /*in_stdout=*/true));
+  std::vector<std::string> titles;
+  for (int i = 0; i < 100 && titles.size() < 2; i++) {
+    titles.clear();
+    for (const auto& row : db.Exec("SELECT title FROM question WHERE auditory = 77 ORDER BY page")) titles.push_back(*row[0]);
+    if (titles.size() < 2) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Ваш возраст? (18-25)", "Любимый цвет? (18-25)"}));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+  for (const char* secret : {kGigaChatKey, kGigaChatToken}) {
+    EXPECT_EQ(p.Stderr().find(secret), std::string::npos);
+    EXPECT_EQ(p.Stdout().find(secret), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "nlohmann/json.hpp"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
+#include "tests/support/gigachat_replies.h"
 #include "tests/support/http_stand_in.h"
+#include "tests/support/https_stand_in.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/process.h"
@@ -38,6 +40,8 @@ class Journey : public ::testing::Test {
            ("zarvo-journey-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    gigachat_ = std::make_unique<testsupport::HttpsStandIn>(dir_ / "gigachat");
+    gigachat_->Reply("/api/v2/oauth", {200, testsupport::GigaChatToken("e2e-token", 4102444800000)});
     ASSERT_TRUE(redis_.Do(ctx_, {"FLUSHDB"}).ok());
     broker_.CreateTopic(kTariffTopic);
     broker_.CreateTopic(kGigaChatTopic);
@@ -56,6 +60,10 @@ class Journey : public ::testing::Test {
             {"KAFKA_BROKERS", broker_.bootstrap()},
             {"KAFKA_TOPIC_TARIFF", kTariffTopic},
             {"KAFKA_TOPIC_GIGA_CHAT", kGigaChatTopic},
+            {"GIGA_CHAT_OAUTH_URL", gigachat_->URL("/api/v2/oauth")},
+            {"GIGA_CHAT_API_BASE_URL", gigachat_->URL("/api/v1")},
+            {"GIGA_CHAT_API_AUTH_KEY", "Z2lnYWNoYXQta2V5"},
+            {"GIGA_CHAT_CA_FILE", gigachat_->ca_file()},
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
 
@@ -92,6 +100,7 @@ class Journey : public ::testing::Test {
   testsupport::CustomerStandin customer_;
   testsupport::TestBroker broker_;
   std::filesystem::path dir_;
+  std::unique_ptr<testsupport::HttpsStandIn> gigachat_;
   std::string account_;
 };
 

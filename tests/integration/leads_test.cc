@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/context.h"
@@ -24,6 +22,7 @@
 #include "tests/support/http_stand_in.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -59,41 +58,7 @@ class StopThenSend : public senders::LeadSender {
   base::CancelFunc stop_;
 };
 
-// What the workers print on standard output while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    char tmpl[] = "/tmp/zarvo-stdout-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = dup(1);
-    dup2(fd_, 1);
-  }
-  ~StdoutCapture() {
-    Restore();
-    unlink(path_.c_str());
-  }
-  std::string Text() {
-    Restore();
-    std::ifstream f(path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    close(fd_);
-    saved_ = -1;
-  }
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
+using testsupport::StdoutCapture;
 
 class Leads : public ::testing::Test {
  protected:
@@ -329,22 +294,37 @@ TEST_F(Leads, OutagesAndFaultsKeepTheLead) {
   EXPECT_EQ(Recipients(), (std::vector<std::string>{"all@example.com"}));
 }
 
-TEST_F(Leads, DatabaseStoppedKeepsEveryLead) {
+// The database stopped in the middle of a scan: the lead in hand goes out, the
+// others are kept and go out once it is back, each once.
+TEST_F(Leads, DatabaseStoppedDuringAScanKeepsEveryLead) {
   Target("mail", "all@example.com");
   std::string cnt = Privilege("quizCnt", 5);
   for (int i = 1; i <= 3; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
-  // Every connection of the pool is cut and new ones are refused.
+  mail_.Delay(300ms);
+  auto worker = LeadWorker({}, /*inFlight=*/1);
   const std::string name = db_.One("SELECT current_database()");
-  testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
-  testsupport::PgExec(testsupport::PgURL(),
-                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
-  auto worker = LeadWorker();
-  worker->processPendingAnswer(ctx_);
-  for (int i = 1; i <= 3; i++) EXPECT_EQ(Get("answer:" + std::to_string(i)), Entry(quiz_));
-  EXPECT_TRUE(mail_.Requests().empty());
+  {
+    StdoutCapture out;
+    std::thread scan([&] { worker->processPendingAnswer(ctx_); });
+    ASSERT_TRUE(mail_.WaitArrived(1));
+    // Every connection of the pool is cut and new ones are refused.
+    testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
+    testsupport::PgExec(testsupport::PgURL(),
+                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+    scan.join();
+    std::string text = out.Text();
+    // One whole line per report or diagnostic, though the driver's texts run
+    // over several lines.
+    for (size_t p = 0; p < text.size(); p = text.find('\n', p) + 1) {
+      EXPECT_TRUE(std::isupper(static_cast<unsigned char>(text[p]))) << text.substr(p, 60);
+    }
+  }
+  EXPECT_EQ(mail_.Requests().size(), 1u);
+  EXPECT_EQ(redis_->Keys(ctx_, "answer:*")->size(), 2u);
   testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
 
-  // Back again: each lead goes out once.
+  // Back again: the kept leads go out, each once.
+  mail_.Delay(0ms);
   worker->processPendingAnswer(ctx_);
   EXPECT_EQ(mail_.Requests().size(), 3u);
   EXPECT_TRUE(redis_->Keys(ctx_, "*")->empty());
@@ -399,8 +379,8 @@ TEST_F(Leads, MailApiOutageKeepsTheLeadUnspent) {
 }
 
 // Leads of one owner spent side by side, by the lanes of one worker or by two
-// workers (two instances of the service): every delivery is spent once and the
-// amount never goes below zero.
+// workers (two instances of the service): every delivered lead spends one use,
+// none more, and the amount never goes below zero.
 TEST_F(Leads, SpendingSideBySideLosesNothing) {
   struct Case {
     int workers;
@@ -431,18 +411,8 @@ TEST_F(Leads, SpendingSideBySideLosesNothing) {
     EXPECT_EQ(delivered + reminders, leads);
     const int left = std::stoi(Amount(cnt));
     EXPECT_GE(left, 0);
-    if (c.amount >= leads) {
-      EXPECT_EQ(left, c.amount - leads) << "every spend counted";
-    } else {
-      EXPECT_EQ(left, 0);
-      // One instance lets an owner's leads through one at a time; two
-      // instances may both deliver on the last count.
-      if (c.workers == 1) {
-        EXPECT_EQ(delivered, c.amount);
-      } else {
-        EXPECT_GE(delivered, c.amount);
-      }
-    }
+    EXPECT_EQ(delivered, std::min(c.amount, leads)) << "one use per delivered lead";
+    EXPECT_EQ(left, std::max(c.amount - leads, 0)) << "every spend counted";
     EXPECT_EQ(redis_->Keys(ctx_, "*:answer:*")->size(), static_cast<size_t>(reminders)) << "reminded leads parked";
   }
 }

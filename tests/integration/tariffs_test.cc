@@ -188,7 +188,9 @@ TEST_F(Tariffs, PurchaseMovesOnlyTheBuyersParkedLeadsBack) {
   auto keys = redis_->Keys(ctx_, "*");
   ASSERT_TRUE(keys.ok());
   std::sort(keys->begin(), keys->end());
-  EXPECT_EQ(*keys, (std::vector<std::string>{other_ + ":answer:z", "answer:w", "answer:x", "answer:y"}));
+  std::vector<std::string> want{other_ + ":answer:z", "answer:w", "answer:x", "answer:y"};
+  std::sort(want.begin(), want.end());  // the account ids are random
+  EXPECT_EQ(*keys, want);
   EXPECT_EQ(*redis_->Get(ctx_, "answer:x"), "lead-x");
 }
 

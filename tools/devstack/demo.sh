@@ -54,6 +54,11 @@ mail_subject() { sed -n 's/^ *"subject": "\(.*\)",\{0,1\}$/\1/p' "$OUTBOX/$1.jso
 quiz_count() { sql "SELECT amount FROM privileges p JOIN account a ON a.id = p.account_id
                     WHERE a.user_id = '$OWNER_USER' AND p.privilegeid = 'quizCnt'"; }
 count_is() { [ "$(quiz_count)" = "$1" ]; }
+# Every question of the seeded quiz has a copy for audience $1.
+rewritten_all() {
+  [ "$(sql "SELECT count(*) FROM question WHERE quiz_id = 1 AND auditory = $1")" = \
+    "$(sql "SELECT count(*) FROM question WHERE quiz_id = 1 AND auditory = 0")" ]
+}
 history_has() { [ -f "$DEMO_DIR/history.jsonl" ] && grep -qF "$1" "$DEMO_DIR/history.jsonl"; }
 service_alive() { [ -n "$SVC_PID" ] && kill -0 "$SVC_PID" 2>/dev/null; }
 
@@ -132,7 +137,8 @@ demo() {
   # shellcheck disable=SC1091
   . "$DEMO_DIR/devstack.env"
   set +a
-  say "devstack: mail API, customer service and Kafka stand-ins on loopback ($(head -n 1 "$DEVSTACK_LOG" | sed 's/;.*//; s/^devstack: //'))"
+  say "devstack: stand-ins of the mail API, the customer service (gRPC), GigaChat (HTTPS) and a"
+  say "  Kafka broker, on loopback; their addresses are the service's settings in ${DEMO_DIR#$ROOT/}/devstack.env"
 
   # The contact form of that session, as the quiz front end queues it: a lead
   # for the owner and a copy for the respondent.
@@ -145,7 +151,8 @@ demo() {
 
   title "Starting build/zarvo-worker"
   say "Its workers run on fixed periods: lead and respondent scans every 30 s, tariff polls every"
-  say "10 s, privilege expiry every 60 s. The whole story takes about a minute and a half."
+  say "10 s, privilege expiry every 60 s, and the first poll for rewriting tasks 180 s after start."
+  say "The whole story takes about three and a half minutes."
   (
     cd "$DEMO_DIR"
     exec env REDIS_HOST="$ZARVO_TEST_REDIS_ADDR" POSTGRES_URL="$ZARVO_TEST_PG_URL" MAIL_API_KEY=demo-key \
@@ -200,7 +207,23 @@ demo() {
   seen "database: the zarvoHideBadge row is gone"
   step_done "privilege expired"
 
-  title "6. Stopping the service with SIGTERM"
+  title "6. The owner asks GigaChat to rewrite the quiz for women aged 25-34"
+  local task='{"id":1,"quiz_id":1,"sex":0,"age":"25-34","account_id":"demo-owner"}'
+  cmd "build/devstack publish gigachat '$task'"
+  DEVSTACK_ENV="$DEMO_DIR/devstack.env" build/devstack publish gigachat "$task" | sed 's/^/      /'
+  say "The rewriting consumer takes tasks at its first poll, 180 s after start; the GigaChat"
+  say "stand-in (HTTPS, with a CA it made) puts the audience in front of each title and description."
+  wait_until $((240 - $(t))) "the first rewriting poll (due at t+180 s)" rewritten_all 1
+  seen "database: $(sql "SELECT count(*) FROM question WHERE quiz_id = 1 AND auditory = 1") new questions for audience 1, one per question of the quiz"
+  local id
+  for id in 1 2; do
+    say "  before: $(sql "SELECT title || ' / ' || description FROM question WHERE id = $id")"
+    say "  after:  $(sql "SELECT q.title || ' / ' || q.description FROM question q, question o
+                          WHERE o.id = $id AND q.quiz_id = 1 AND q.auditory = 1 AND q.page = o.page")"
+  done
+  step_done "questions rewritten"
+
+  title "7. Stopping the service with SIGTERM"
   cmd "kill -TERM $SVC_PID"
   kill -TERM "$SVC_PID"
   local status=0

@@ -2,7 +2,8 @@
 // service by hand:
 //
 //   devstack serve <address file>   the mail API (HTTP), the customer service
-//                                   (gRPC) and a Kafka broker with the tariff and
+//                                   (gRPC), GigaChat (HTTPS, with a CA of its
+//                                   own) and a Kafka broker with the tariff and
 //                                   rewriting topics; their settings go to the
 //                                   address file, each received mail to the
 //                                   outbox folder beside it, and a line per
@@ -28,8 +29,11 @@
 #include "common/model/tariff/models.pb.h"
 #include "nlohmann/json.hpp"
 #include "tests/support/customer_standin.h"
+#include "tests/support/gigachat_replies.h"
 #include "tests/support/http_stand_in.h"
+#include "tests/support/https_stand_in.h"
 #include "tests/support/kafka_broker.h"
+#include "tests/support/kafka_group.h"
 
 namespace {
 
@@ -56,6 +60,32 @@ std::map<std::string, std::string> ReadEnvFile(const fs::path& file) {
   return out;
 }
 
+// GigaChat's two endpoints: a token for 30 minutes, and a rewrite that puts
+// the audience in front of the title and the description ("для 18-25
+// женский пол: ..."), so that a rewritten question is easy to tell apart.
+void ServeGigaChat(testsupport::HttpsStandIn& api) {
+  api.Handle("/api/v2/oauth", [](const testsupport::RecordedRequest&) {
+    auto expires = std::chrono::system_clock::now() + std::chrono::minutes(30);
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count();
+    return testsupport::StandInReply{200, testsupport::GigaChatToken("devstack-token", ms)};
+  });
+  api.Handle("/api/v1/chat/completions", [](const testsupport::RecordedRequest& r) {
+    // "<age> <sex> пол.\n<title>\n<description>"
+    std::string user = testsupport::GigaChatUserText(r);
+    std::string audience = user.substr(0, user.find('\n'));
+    if (!audience.empty() && audience.back() == '.') audience.pop_back();
+    std::string description;
+    if (auto second = user.find('\n', user.find('\n') + 1); second != std::string::npos) {
+      description = user.substr(second + 1);
+    }
+    const std::string prefix = "для " + audience + ": ";
+    std::string rewrite = nlohmann::json{{"title", prefix + testsupport::GigaChatAskedTitle(r)},
+                                         {"description", prefix + description}}
+                              .dump();
+    return testsupport::StandInReply{200, testsupport::GigaChatAnswer(rewrite)};
+  });
+}
+
 int Serve(const fs::path& file) {
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
@@ -66,8 +96,13 @@ int Serve(const fs::path& file) {
   testsupport::TestBroker broker;
   broker.CreateTopic(tariffTopic);
   broker.CreateTopic(gigachatTopic);
+  // The rewriting consumer joins its group at its first poll, 180 s after
+  // start: with a committed position it reads the tasks published before.
+  testsupport::CommitTopicEnd(broker, "gigachat1", gigachatTopic);
 
   const fs::path dir = file.parent_path();
+  testsupport::HttpsStandIn gigachat(dir / "gigachat");
+  ServeGigaChat(gigachat);
   const fs::path outbox = dir / "outbox";
   fs::create_directories(outbox);
   {
@@ -76,15 +111,19 @@ int Serve(const fs::path& file) {
         << "CUSTOMER_MICROSERVICE_RPC_URL=" << customer.Address() << "\n"
         << "KAFKA_BROKERS=" << broker.bootstrap() << "\n"
         << "KAFKA_TOPIC_TARIFF=" << tariffTopic << "\n"
-        << "KAFKA_TOPIC_GIGA_CHAT=" << gigachatTopic << "\n";
+        << "KAFKA_TOPIC_GIGA_CHAT=" << gigachatTopic << "\n"
+        << "GIGA_CHAT_OAUTH_URL=" << gigachat.URL("/api/v2/oauth") << "\n"
+        << "GIGA_CHAT_API_BASE_URL=" << gigachat.URL("/api/v1") << "\n"
+        << "GIGA_CHAT_API_AUTH_KEY=ZGV2c3RhY2s6a2V5\n"
+        << "GIGA_CHAT_CA_FILE=" << gigachat.ca_file() << "\n";
   }
   fs::rename(file.string() + ".tmp", file);
-  std::printf("devstack: mail API %s, customer service %s, Kafka %s (topics %s, %s); outbox %s\n",
+  std::printf("devstack: mail API %s, customer service %s, Kafka %s (topics %s, %s), GigaChat %s; outbox %s\n",
               mail.URL("/v1/smtp/send").c_str(), customer.Address().c_str(), broker.bootstrap().c_str(),
-              tariffTopic.c_str(), gigachatTopic.c_str(), outbox.c_str());
+              tariffTopic.c_str(), gigachatTopic.c_str(), gigachat.URL().c_str(), outbox.c_str());
   std::fflush(stdout);
 
-  size_t mails = 0, histories = 0;
+  size_t mails = 0, histories = 0, rewrites = 0;
   std::ofstream historyLog(dir / "history.jsonl", std::ios::app);
   while (!stop) {
     auto reqs = mail.Requests();
@@ -112,6 +151,12 @@ int Serve(const fs::path& file) {
       historyLog.flush();
       std::printf("devstack: history user=%s key=%s comment=\"%s\"\n", h.UserID.c_str(), h.Key.c_str(),
                   h.Comment.c_str());
+    }
+    auto asked = gigachat.Requests("/api/v1/chat/completions");
+    for (; rewrites < asked.size(); rewrites++) {
+      std::string user = testsupport::GigaChatUserText(asked[rewrites]);
+      for (auto& c : user) c = c == '\n' ? '|' : c;
+      std::printf("devstack: gigachat asked to rewrite \"%s\"\n", user.c_str());
     }
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

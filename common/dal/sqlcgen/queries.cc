@@ -122,8 +122,13 @@ absl::StatusOr<std::vector<Leadtarget>> Queries::GetLeadTargets(const base::Cont
   return Many<Leadtarget>(*db_, ctx, kGetLeadTargets, {Arg(a.Accountid), Arg(a.Quizid)}, ScanLeadtarget);
 }
 
-absl::Status Queries::DecrementPrivilegeAmount(const base::Context& ctx, int32_t id) {
-  return Exec(*db_, ctx, kDecrementPrivilegeAmount, {Arg(id)});
+absl::StatusOr<int32_t> Queries::SpendPrivilegeAmount(const base::Context& ctx, int32_t id) {
+  return One<int32_t>(*db_, ctx, kSpendPrivilegeAmount, {Arg(id)},
+                      [](const dal::Result& r, int i, int32_t& left) { return r.Scan(i, left); });
+}
+
+absl::Status Queries::RefundPrivilegeAmount(const base::Context& ctx, int32_t id) {
+  return Exec(*db_, ctx, kRefundPrivilegeAmount, {Arg(id)});
 }
 
 namespace {

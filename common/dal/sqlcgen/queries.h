@@ -107,10 +107,17 @@ SELECT id, accountid, type, quizid, target, invitelink, deleted, createdat FROM 
 )"};
 
 // Spends one use of a counted privilege in the database itself: never below
-// zero, and never a value read earlier written back, whoever spends at the same time.
-inline constexpr Statement kDecrementPrivilegeAmount{"DecrementPrivilegeAmount", Kind::kExec,
-                                                     R"(-- name: DecrementPrivilegeAmount :exec
-UPDATE privileges SET amount = amount - 1 WHERE id = $1 AND amount > 0
+// zero, and never a value read earlier written back, whoever spends at the same
+// time. No row comes back when no use was left.
+inline constexpr Statement kSpendPrivilegeAmount{"SpendPrivilegeAmount", Kind::kOne,
+                                                 R"(-- name: SpendPrivilegeAmount :one
+UPDATE privileges SET amount = amount - 1 WHERE id = $1 AND amount > 0 RETURNING amount
+)"};
+
+// Gives back one use spent for a lead that could not be delivered after all.
+inline constexpr Statement kRefundPrivilegeAmount{"RefundPrivilegeAmount", Kind::kExec,
+                                                  R"(-- name: RefundPrivilegeAmount :exec
+UPDATE privileges SET amount = amount + 1 WHERE id = $1
 )"};
 
 // The owner's lead targets for all quizzes (quiz id 0), then those for quiz $2:
@@ -271,8 +278,8 @@ inline constexpr Statement kAllStatements[] = {
     kUpdatePrivilegeAmount,     kDeletePrivilegeByID,      kGetExpiredDayPrivilege, kGetExpiredCountPrivilege,
     kGetLeadTarget,             kGetQuizById,              kGetQuizConfig,          kGetAllAnswersByQuizID,
     kGetQuestionTitle,          kInsertQuestion,           kWorkerStatProcess,      kWorkerTimeoutProcess,
-    kDecrementPrivilegeAmount,  kGetLeadTargets,           kGetQuizWithConfig,      kGetAllAnswersWithTitles,
-    kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege,
+    kSpendPrivilegeAmount,      kRefundPrivilegeAmount,    kGetLeadTargets,         kGetQuizWithConfig,
+    kGetAllAnswersWithTitles,   kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege,
 };
 
 // ---- row and parameter records ----
@@ -448,7 +455,9 @@ class Queries {
   absl::StatusOr<std::vector<GetExpiredCountPrivilegeRow>> GetExpiredCountPrivilege(const base::Context& ctx,
                                                                                     const std::string& privilegeID);
   absl::StatusOr<std::vector<Leadtarget>> GetLeadTarget(const base::Context& ctx, const GetLeadTargetParams& arg);
-  absl::Status DecrementPrivilegeAmount(const base::Context& ctx, int32_t id);
+  // The amount left after the spend; the no-rows error when none was left.
+  absl::StatusOr<int32_t> SpendPrivilegeAmount(const base::Context& ctx, int32_t id);
+  absl::Status RefundPrivilegeAmount(const base::Context& ctx, int32_t id);
   absl::StatusOr<std::vector<Leadtarget>> GetLeadTargets(const base::Context& ctx, const GetLeadTargetParams& arg);
 
   absl::StatusOr<Quiz> GetQuizById(const base::Context& ctx, int64_t id, const std::string& accountId);

@@ -192,10 +192,21 @@ absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTargets
   return ToLeadTargets(queries_->GetLeadTargets(ctx, {.Accountid = accountID, .Quizid = quizID}));
 }
 
-absl::Status AccountRepository::DecrementPrivilegeAmount(const base::Context& ctx, const std::string& ID) {
+absl::StatusOr<bool> AccountRepository::SpendPrivilegeAmount(const base::Context& ctx, const std::string& ID) {
   auto id = PrivilegeRowID(ID);
   if (!id.ok()) return id.status();
-  return queries_->DecrementPrivilegeAmount(ctx, *id);
+  auto left = queries_->SpendPrivilegeAmount(ctx, *id);
+  if (!left.ok()) {
+    if (dal::IsNoRows(left.status())) return false;
+    return left.status();
+  }
+  return true;
+}
+
+absl::Status AccountRepository::RefundPrivilegeAmount(const base::Context& ctx, const std::string& ID) {
+  auto id = PrivilegeRowID(ID);
+  if (!id.ok()) return id.status();
+  return queries_->RefundPrivilegeAmount(ctx, *id);
 }
 
 }  // namespace repository::account

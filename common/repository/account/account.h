@@ -56,9 +56,11 @@ class AccountRepository {
   absl::StatusOr<std::vector<model::LeadTarget>> GetLeadTargets(const base::Context& ctx,
                                                                 const std::string& accountID, int32_t quizID);
   // Spends one use of the counted privilege row `ID` (decimal) in the database:
-  // the amount never goes below zero and concurrent spends are all counted. A
-  // row already at zero or gone is left as it is.
-  absl::Status DecrementPrivilegeAmount(const base::Context& ctx, const std::string& ID);
+  // the amount never goes below zero and concurrent spends are all counted.
+  // False when the row had no use left (or is gone).
+  absl::StatusOr<bool> SpendPrivilegeAmount(const base::Context& ctx, const std::string& ID);
+  // Gives one use back to the row `ID` after a spend whose lead did not go out.
+  absl::Status RefundPrivilegeAmount(const base::Context& ctx, const std::string& ID);
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;

@@ -1,0 +1,218 @@
+#include "service/gigachat/gigachat.h"
+
+#include <uuid/uuid.h>
+
+#include "absl/strings/cord.h"
+#include "base/diag.h"
+#include "base/gotime.h"
+#include "base/strings.h"
+#include "base/ticker.h"
+#include "fmt/format.h"
+#include "nlohmann/json.hpp"
+
+namespace gigachat {
+
+const char kSystemPrompt[] =
+    "Ты маркетолог и копирайтер. Твоя задача — переформулировать маркетинговый вопрос так, чтобы он лучше "
+    "подходил определённой целевой аудитории по полу и возрасту. \n"
+    "Ответ должен строго состоять из двух строк:\n"
+    "\n"
+    "{\n"
+    "  \"title\": \"<переформулированный заголовок>\",\n"
+    "  \"description\": \"<переформулированное описание>\"\n"
+    "}\n"
+    "\n"
+    "Я напишу возраст, пол, заголовок и описание вопроса, а ты вернёшь только отформатированный результат.";
+
+namespace {
+
+constexpr char kKindPayload[] = "zarvo.gigachat/kind";
+
+absl::Status Tagged(absl::Status st, std::string_view kind) {
+  st.SetPayload(kKindPayload, absl::Cord(std::string(kind)));
+  return st;
+}
+
+bool HasTag(const absl::Status& st, std::string_view kind) {
+  auto p = st.GetPayload(kKindPayload);
+  return p.has_value() && std::string(*p) == kind;
+}
+
+absl::Status Unavailable(absl::Status st) { return Tagged(std::move(st), "unavailable"); }
+
+bool RetryableStatus(long code) { return code == 401 || code == 408 || code == 429 || code >= 500; }
+
+std::string NewRqUID() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return text;
+}
+
+// The reply body as JSON. Its text never goes into the error: a token reply
+// carries the token.
+absl::StatusOr<nlohmann::json> DecodeReply(const base::HttpResponse& resp, std::string_view what) {
+  auto j = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) {
+    return absl::DataLossError(fmt::format("{} with status {} is not a JSON object ({} bytes)", what,
+                                           resp.status_line, resp.body.size()));
+  }
+  return j;
+}
+
+}  // namespace
+
+absl::Status EmptyResponseErrorGigaChat() {
+  return Tagged(absl::NotFoundError("empty response from GigaChat try again"), "empty");
+}
+
+bool IsEmptyResponse(const absl::Status& st) { return HasTag(st, "empty"); }
+
+bool IsUnavailable(const absl::Status& st) { return HasTag(st, "unavailable"); }
+
+std::string SexWord(int32_t sex) {
+  switch (sex) {
+    case 0: return "женский";
+    case 1: return "мужской";
+    case 2: return "не имеет значения";
+    default: return "";
+  }
+}
+
+absl::Status GigaChatClient::updateToken(const base::Context& ctx) {
+  base::HttpRequest req{
+      .method = "POST",
+      .url = deps_.OAuthURL,
+      .headers = {{"Authorization", "Basic " + deps_.AuthKey},
+                  {"Content-Type", "application/x-www-form-urlencoded"},
+                  {"Accept", "application/json"},
+                  {"RqUID", NewRqUID()}},
+      .body = kTokenScope,
+      .timeout = kTokenRequestTimeout,
+  };
+  auto resp = deps_.Client->Do(ctx, req);
+  if (!resp.ok()) return resp.status();
+  if (resp->status >= 400) return absl::UnavailableError(fmt::format("token request failed: {}", resp->status_line));
+  auto reply = DecodeReply(*resp, "token reply");
+  if (!reply.ok()) return reply.status();
+  const auto token = reply->find("access_token");
+  const auto expires = reply->find("expires_at");
+  if (token == reply->end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+    return absl::DataLossError("token reply without access_token");
+  }
+  if (expires == reply->end() || !expires->is_number_integer()) {
+    return absl::DataLossError("token reply without an integer expires_at");
+  }
+  const int64_t expiresAt = expires->get<int64_t>();
+
+  const auto now = std::chrono::system_clock::now();
+  const auto expiry = base::SystemTime(std::chrono::seconds(expiresAt / 1000));
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(expiry - now);
+  base::PrintLine("GGCTOKENEXP", expiresAt, base::FormatDuration(left), left < kRefreshThreshold ? "true" : "false",
+                  base::FormatTimeWithMonotonic(now, std::chrono::steady_clock::now()));
+
+  std::vector<std::string> set{"SET", kTokenKey, token->get<std::string>()};
+  if (left.count() > 0) {
+    if (left % std::chrono::seconds(1) == std::chrono::nanoseconds(0)) {
+      set.insert(set.end(), {"EX", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(left).count())});
+    } else {
+      auto ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+      set.insert(set.end(), {"PX", std::to_string(ms)});
+    }
+  }
+  if (auto r = deps_.RedisClient->Do(ctx, set); !r.ok()) {
+    return absl::Status(r.status().code(), fmt::format("failed to save token to redis: {}", base::ErrText(r.status())));
+  }
+  return absl::OkStatus();
+}
+
+void GigaChatClient::checkToken(const base::Context& ctx) {
+  auto ttl = deps_.RedisClient->TTL(ctx, kTokenKey);
+  // Redis reports -1 (no expiry) and -2 (no key) as such; they print as -1ns and -2ns.
+  std::chrono::nanoseconds left{0};
+  if (ttl.ok()) left = *ttl < 0 ? std::chrono::nanoseconds(*ttl) : std::chrono::seconds(*ttl);
+  const bool low = left < kRefreshThreshold;
+  base::PrintLine("GGCHATtoken", base::FormatDuration(left), ttl.ok() ? std::string("<nil>") : base::ErrText(ttl.status()),
+                  low ? "true" : "false");
+  if (ttl.ok() && !low) return;
+  if (auto st = updateToken(ctx); !st.ok()) {
+    deps_.Logger->Error("failed to update GigaChat token", {base::Err(st)});
+    return;
+  }
+  deps_.Logger->Info("successfully updated GigaChat token");
+}
+
+void GigaChatClient::TokenResearch(const base::Context& ctx) {
+  base::Ticker ticker(kRefreshPeriod);
+  while (ticker.Wait(ctx)) checkToken(ctx);
+}
+
+absl::StatusOr<std::string> GigaChatClient::SendMsg(const base::Context& ctx, const model::GigaChatAudience& audience,
+                                                    const model::Question& question) {
+  std::string userText =
+      fmt::format(ReworkQuestionPrompt, audience.Age, SexWord(audience.Sex), question.Title, question.Description);
+
+  auto token = deps_.RedisClient->Get(ctx, kTokenKey);
+  if (!token.ok()) {
+    deps_.Logger->Error("failed to get token from redis", {base::Err(token.status())});
+    return Unavailable(token.status());
+  }
+
+  nlohmann::ordered_json body;
+  body["model"] = kModel;
+  body["stream"] = false;
+  body["update_interval"] = 0;
+  body["messages"] = nlohmann::ordered_json::array({
+      nlohmann::ordered_json{{"role", "system"}, {"content", kSystemPrompt}},
+      nlohmann::ordered_json{{"role", "user"}, {"content", userText}},
+  });
+  base::HttpRequest req{
+      .method = "POST",
+      .url = deps_.BaseURL + "/chat/completions",
+      .headers = {{"Content-Type", "application/json"},
+                  {"Accept", "application/json"},
+                  {"Authorization", "Bearer " + *token}},
+      // A title or description that is not valid UTF-8 is sent with U+FFFD in its place.
+      .body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+      .timeout = kChatRequestTimeout,
+  };
+  auto resp = deps_.Client->Do(ctx, req);
+  if (!resp.ok()) {
+    deps_.Logger->Error("failed send request to GigaChat", {base::Err(resp.status())});
+    return Unavailable(resp.status());
+  }
+  if (resp->status >= 400) {
+    std::string text = fmt::format("error GigaChat API: {}", resp->status_line);
+    deps_.Logger->Error(text);
+    absl::Status st = absl::UnknownError(text);
+    return RetryableStatus(resp->status) ? Unavailable(st) : st;
+  }
+  auto reply = DecodeReply(*resp, "chat reply");
+  if (!reply.ok()) {
+    deps_.Logger->Error("failed send request to GigaChat", {base::Err(reply.status())});
+    return reply.status();
+  }
+  // Only choices[0].message.content is read; anything else of another shape counts as absent.
+  const auto choices = reply->find("choices");
+  if (choices == reply->end() || !choices->is_array() || choices->empty()) return EmptyResponseErrorGigaChat();
+  const auto& first = (*choices)[0];
+  if (!first.is_object()) return EmptyResponseErrorGigaChat();
+  const auto message = first.find("message");
+  if (message == first.end() || !message->is_object()) return EmptyResponseErrorGigaChat();
+  const auto content = message->find("content");
+  if (content == message->end() || !content->is_string() || content->get_ref<const std::string&>().empty()) {
+    return EmptyResponseErrorGigaChat();
+  }
+  return content->get<std::string>();
+}
+
+absl::StatusOr<std::shared_ptr<GigaChatClient>> NewGigaChatClient(const base::Context& ctx, Deps deps) {
+  auto client = std::make_shared<GigaChatClient>(std::move(deps));
+  if (auto st = client->updateToken(ctx); !st.ok()) {
+    return absl::Status(st.code(), fmt::format("failed to get access token: {}", base::ErrText(st)));
+  }
+  return client;
+}
+
+}  // namespace gigachat

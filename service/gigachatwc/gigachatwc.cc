@@ -1,0 +1,154 @@
+#include "service/gigachatwc/gigachatwc.h"
+
+#include "base/diag.h"
+#include "base/strings.h"
+#include "base/ticker.h"
+#include "common/dal/pg.h"
+#include "fmt/format.h"
+
+namespace gigachatwc {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Copies made for a task are stored even when the service is asked to stop
+// meanwhile: once GigaChat has answered for every question, the task is
+// finished rather than handled again after a restart.
+constexpr auto kStoreBudget = 5s;
+
+// A failure that a later try may get past. Anything else concerns the data
+// and is not mended by trying again.
+bool OutOfReach(const base::Context& ctx, const absl::Status& st) {
+  return ctx.Done() || gigachat::IsUnavailable(st) || absl::IsUnavailable(st) || base::IsContextError(st) ||
+         dal::IsPoolClosed(st);
+}
+
+}  // namespace
+
+void GigaChatTaskScheduler::Start(const base::Context& ctx) {
+  base::Ticker ticker(kPeriod);
+  while (ticker.Wait(ctx)) {
+    base::PrintLine("FETCHED GGC");
+    fetchMessages(ctx);
+  }
+  base::PrintLine("GCC DONE");
+  if (auto st = kafkaClient_->Close(); !st.ok()) {
+    deps_.Logger->Error("failed to close kafka consumer", {base::Err(st)});
+  }
+}
+
+void GigaChatTaskScheduler::fetchMessages(const base::Context& ctx) {
+  base::kafka::PollResult batch = kafkaClient_->Poll(ctx);
+  base::PrintLine("GGC CONS", batch.String());
+  for (const base::kafka::Record& r : batch.records) {
+    // What is left of the batch is not consumed: it comes again after a restart.
+    if (ctx.Done()) return;
+    // An earlier task of this partition waits for a later try, and so do the ones after it.
+    if (kafkaClient_->Rewound(r)) continue;
+    handleRecord(ctx, r);
+  }
+}
+
+void GigaChatTaskScheduler::handleRecord(const base::Context& ctx, const base::kafka::Record& r) {
+  auto consumed = [&] {
+    if (auto st = kafkaClient_->MarkHandled(r); !st.ok()) {
+      deps_.Logger->Error("failed to mark kafka message handled", {base::Err(st)});
+    }
+  };
+  auto task = model::Decode<model::MessageGigaChat>(r.value);
+  if (!task.ok()) {
+    deps_.Logger->Error("failed to unmarshal kafka message", {base::Str("value", r.value), base::Err(task.status())});
+    return consumed();
+  }
+  base::PrintLine("GGC MES", fmt::format("{{{} {} {} {} {}}}", task->ID, task->QuizID, task->Sex, task->Age,
+                                         task->AccountID));
+  // Without a quiz the question list would hold every quiz's questions; a
+  // negative id names none.
+  if (task->QuizID <= 0) {
+    deps_.Logger->Error("invalid gigachat task: quiz_id is required", {base::Str("value", r.value)});
+    return consumed();
+  }
+  if (handleMessage(ctx, *task) == Outcome::kDone) return consumed();
+  if (auto st = kafkaClient_->Rewind(r); !st.ok()) {
+    deps_.Logger->Error("failed to rewind kafka message", {base::Err(st)});
+  }
+}
+
+Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const model::MessageGigaChat& task) {
+  auto list = deps_.Questions->GetQuestionList(ctx, 100000, 0, 0, 0, static_cast<uint64_t>(task.QuizID), false,
+                                               false, "", "", 0);
+  if (!list.ok()) {
+    deps_.Logger->Error("failed to get question list", {base::Err(list.status())});
+    return OutOfReach(ctx, list.status()) ? Outcome::kRetryLater : Outcome::kDone;
+  }
+  const model::GigaChatAudience audience{
+      .ID = task.ID, .QuizID = task.QuizID, .Sex = task.Sex, .Age = task.Age, .Deleted = false, .CreatedAt = 0};
+
+  // All answers first, then the copies: a task cut short stores nothing and is
+  // handled whole at the next try.
+  std::vector<model::Question> copies;
+  copies.reserve(list->Questions.size());
+  for (const model::Question& q : list->Questions) {
+    auto copy = rewrite(ctx, audience, q);
+    if (!copy) return Outcome::kRetryLater;
+    copy->Auditory = task.ID;
+    copies.push_back(std::move(*copy));
+  }
+
+  auto [storeCtx, cancel] = base::WithTimeout(base::Context::Background(), kStoreBudget);
+  for (model::Question& copy : copies) {
+    if (auto id = deps_.Questions->CreateQuestion(storeCtx, copy); !id.ok()) {
+      deps_.Logger->Error("failed to create updated question", {base::Err(id.status())});
+    }
+  }
+  cancel();
+  return Outcome::kDone;
+}
+
+std::optional<model::Question> GigaChatTaskScheduler::rewrite(const base::Context& ctx,
+                                                               const model::GigaChatAudience& audience,
+                                                               const model::Question& question) {
+  model::Question copy = question;
+  for (int attempt = 0; attempt < kMaxAttempts;) {
+    auto reply = deps_.GigaChatClient->SendMsg(ctx, audience, copy);
+    base::PrintLine("GGC ANS", reply.ok() ? *reply : std::string(),
+                    reply.ok() ? std::string("<nil>") : base::ErrText(reply.status()));
+    absl::Status st = reply.status();
+    if (reply.ok()) {
+      auto upd = model::Decode<model::UpdJsonQuestionData>(*reply);
+      if (upd.ok()) {
+        copy.Title = std::move(upd->Title);
+        copy.Description = std::move(upd->Description);
+        return copy;
+      }
+      st = upd.status();
+    }
+    if (!gigachat::IsEmptyResponse(st)) {
+      deps_.Logger->Error("failed to send message to GigaChat", {base::Err(st)});
+      if (OutOfReach(ctx, st)) return std::nullopt;
+      return copy;  // a reply no retry mends: the question keeps its texts
+    }
+    attempt++;
+    deps_.Logger->Warn("empty response from GigaChat, retrying...",
+                       {base::Int("attempt", attempt), base::Uint("question_id", question.Id)});
+  }
+  return copy;
+}
+
+absl::StatusOr<std::shared_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(Deps deps) {
+  base::PrintLine("GGC NEW", deps.KafkaBrokers, deps.KafkaTopic);
+  base::kafka::ConsumerOptions opts{.brokers = deps.KafkaBrokers, .group = kGroup, .topic = deps.KafkaTopic};
+  // A batch is handled between two polls and may take long (every question
+  // waits for GigaChat): the group keeps this member meanwhile.
+  opts.settings.emplace_back("max.poll.interval.ms", "86400000");
+  for (const auto& kv : deps.KafkaSettings) opts.settings.push_back(kv);
+  auto consumer = base::kafka::Consumer::New(opts);
+  if (!consumer.ok()) {
+    base::PrintLine("GCCER", base::ErrText(consumer.status()));
+    return consumer.status();
+  }
+  return std::make_shared<GigaChatTaskScheduler>(std::move(deps), std::move(*consumer));
+}
+
+}  // namespace gigachatwc

@@ -1,0 +1,213 @@
+// The rewriting consumer, one poll at a time, against the mock Kafka broker,
+// the real PostgreSQL and Redis, and a local HTTPS stand-in of GigaChat.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <sstream>
+
+#include "base/context.h"
+#include "base/redis.h"
+#include "common/dal/dal.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+#include "service/gigachatwc/gigachatwc.h"
+#include "tests/support/capture.h"
+#include "tests/support/env.h"
+#include "tests/support/gigachat_replies.h"
+#include "tests/support/https_stand_in.h"
+#include "tests/support/kafka_broker.h"
+#include "tests/support/kafka_group.h"
+#include "tests/support/pgdb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::StandInReply;
+
+constexpr uint64_t kRedisDB = 12;  // apart from what other test binaries use
+constexpr char kTopic[] = "gigachat-tasks";
+constexpr char kChatPath[] = "/api/v1/chat/completions";
+
+using testsupport::GigaChatAnswer;
+using testsupport::GigaChatAskedTitle;
+
+class Rewriting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = dal::New(ctx_, db_.URL(), nullptr);
+    ASSERT_TRUE(d.ok()) << d.status();
+    dal_ = *d;
+    redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
+    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
+    api_.Reply("/api/v2/oauth", {200, testsupport::GigaChatToken("tok", 4102444800000)});
+    auto client = gigachat::NewGigaChatClient(
+        ctx_, {.Logger = log_.logger(),
+               .Client = std::make_shared<base::HttpClient>(base::HttpClientOptions{.ca_file = api_.ca_file()}),
+               .BaseURL = api_.URL("/api/v1"),
+               .AuthKey = "key",
+               .RedisClient = redis_,
+               .OAuthURL = api_.URL("/api/v2/oauth")});
+    ASSERT_TRUE(client.ok()) << client.status();
+    client_ = *client;
+    broker_.CreateTopic(kTopic);
+    // Records are consumed only by the group's committed position: a member
+    // that joins later reads them too.
+    testsupport::CommitTopicEnd(broker_, gigachatwc::kGroup, kTopic);
+    scheduler_ = NewScheduler();
+    quiz_ = db_.Insert("quiz", {{"accountid", "owner-1"}, {"name", "Q"}});
+  }
+  void TearDown() override {
+    if (HasFailure()) std::fputs(stdout_.Text().c_str(), stderr);
+  }
+
+  std::shared_ptr<gigachatwc::GigaChatTaskScheduler> NewScheduler() {
+    auto s = gigachatwc::NewGigaChatTaskScheduler({.KafkaBrokers = broker_.bootstrap(),
+                                                   .KafkaTopic = kTopic,
+                                                   .GigaChatClient = client_,
+                                                   .Logger = log_.logger(),
+                                                   .Questions = dal_->QuestionRepo,
+                                                   .KafkaSettings = {{"session.timeout.ms", "6000"},
+                                                                     {"heartbeat.interval.ms", "500"}}});
+    if (!s.ok()) throw std::runtime_error(s.status().ToString());
+    return *s;
+  }
+  std::string Question(const std::string& title, const std::string& page) {
+    return db_.Insert("question", {{"quiz_id", quiz_}, {"title", title}, {"description", title + " d"}, {"page", page}});
+  }
+  // Polls until `n` tasks were taken from the topic (or 30 s passed).
+  void FetchTasks(size_t n) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (Count(stdout_.Text(), "GGC MES ") + Count(log_.Text(), "unmarshal") < n &&
+           std::chrono::steady_clock::now() < until) {
+      auto [ctx, cancel] = base::WithTimeout(ctx_, 2s);
+      scheduler_->fetchMessages(ctx);
+      cancel();
+    }
+  }
+  // The log records with message `msg`.
+  std::vector<nlohmann::json> Records(const std::string& msg) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(log_.Text());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j["msg"] == msg) out.push_back(j);
+    }
+    return out;
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) n++;
+    return n;
+  }
+  // (title, description) of the copies made for audience `id`, by page.
+  std::vector<std::pair<std::string, std::string>> Copies(int64_t id) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : db_.Exec("SELECT title, description FROM question WHERE auditory = $1 ORDER BY page, id",
+                                    {std::to_string(id)})) {
+      out.emplace_back(*row[0], *row[1]);
+    }
+    return out;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  testsupport::StdoutCapture stdout_;
+  testsupport::LogCapture log_;
+  testsupport::TestDB db_;
+  std::shared_ptr<dal::DAL> dal_;
+  std::shared_ptr<base::Redis> redis_;
+  testsupport::HttpsStandIn api_{std::filesystem::temp_directory_path() /
+                                 ("zarvo-ggcwc-" + std::to_string(getpid()))};
+  testsupport::TestBroker broker_;
+  std::shared_ptr<gigachat::GigaChatClient> client_;
+  std::shared_ptr<gigachatwc::GigaChatTaskScheduler> scheduler_;
+  std::string quiz_;
+};
+
+TEST_F(Rewriting, EveryQuestionGetsOneCopyForTheAudience) {
+  // What GigaChat answers, by the question's title.
+  const std::map<std::string, std::string> answers = {
+      {"Rewritten", R"({"title":"New title","description":"New description"})"},
+      {"Empty", ""},
+      {"Wrapped", R"(Вот ответ: {"title":"X","description":"Y"})"},
+      {"TitleOnly", R"({"Title":"A"})"},
+  };
+  api_.Handle(kChatPath, [&](const testsupport::RecordedRequest& r) {
+    return StandInReply{200, GigaChatAnswer(answers.at(GigaChatAskedTitle(r)))};
+  });
+  Question("Rewritten", "1");
+  Question("Empty", "2");
+  Question("Wrapped", "3");
+  Question("TitleOnly", "4");
+
+  broker_.Produce(kTopic, "hello");
+  broker_.Produce(kTopic, R"({"id":7,"sex":1,"age":"18-25"})");
+  broker_.Produce(kTopic, R"({"id":42,"quiz_id":)" + quiz_ + R"(,"sex":1,"age":"25-34","account_id":"acc"})");
+  FetchTasks(3);
+
+  EXPECT_EQ(Copies(42), (std::vector<std::pair<std::string, std::string>>{{"New title", "New description"},
+                                                                          {"Empty", "Empty d"},
+                                                                          {"Wrapped", "Wrapped d"},
+                                                                          {"A", ""}}));
+  EXPECT_EQ(db_.One("SELECT count(*) FROM question WHERE quiz_id = " + quiz_), "8");
+  auto unreadable = Records("failed to unmarshal kafka message");
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0]["value"], "hello");
+  auto invalid = Records("invalid gigachat task: quiz_id is required");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(invalid[0]["value"], R"({"id":7,"sex":1,"age":"18-25"})");
+  EXPECT_EQ(Records("failed to send message to GigaChat").size(), 1u);  // the wrapped JSON
+  auto retries = Records("empty response from GigaChat, retrying...");
+  ASSERT_EQ(retries.size(), 10u);
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(retries[i]["attempt"], i + 1);
+    EXPECT_EQ(retries[i]["question_id"], std::stoll(db_.One("SELECT id FROM question WHERE title = 'Empty'")));
+  }
+  size_t asked_empty = 0;
+  for (const auto& r : api_.Requests(kChatPath)) asked_empty += GigaChatAskedTitle(r) == "Empty";
+  EXPECT_EQ(asked_empty, 10u);
+  EXPECT_NE(stdout_.Text().find("GGC MES {42 " + quiz_ + " 1 25-34 acc}"), std::string::npos);
+}
+
+// GigaChat out of reach: nothing is stored and the task comes again at the next
+// poll, when it is handled whole, once.
+TEST_F(Rewriting, TaskMeetingAnOutageIsHandledWholeLater) {
+  Question("First", "1");
+  Question("Second", "2");
+  std::atomic<int> calls{0};
+  api_.Handle(kChatPath, [&](const testsupport::RecordedRequest&) {
+    // The first question is answered, then the service breaks down.
+    return ++calls == 2 ? StandInReply{503, ""} : StandInReply{200, GigaChatAnswer(R"({"title":"T","description":"D"})")};
+  });
+  broker_.Produce(kTopic, R"({"id":5,"quiz_id":)" + quiz_ + "}");
+  FetchTasks(1);
+  EXPECT_TRUE(Copies(5).empty());
+
+  FetchTasks(2);
+  EXPECT_EQ(Copies(5), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}, {"T", "D"}}));
+  EXPECT_EQ(calls.load(), 4);
+}
+
+// A stop while GigaChat is being asked: nothing is stored, and the task is
+// there for the next start.
+TEST_F(Rewriting, StopInTheMiddleOfATaskKeepsIt) {
+  Question("Only", "1");
+  api_.Reply(kChatPath, {200, GigaChatAnswer(R"({"title":"T","description":"D"})")});
+  api_.Hold(true);  // GigaChat does not answer
+  broker_.Produce(kTopic, R"({"id":6,"quiz_id":)" + quiz_ + "}");
+  size_t asked = api_.Requests().size();
+  auto [run, stop] = base::WithCancel(ctx_);
+  std::thread poll([&, run = run] { scheduler_->fetchMessages(run); });
+  api_.WaitRequests(asked + 1);
+  stop();
+  poll.join();
+  // What the service does once its loop has ended: commit what was handled and leave the group.
+  ASSERT_TRUE(scheduler_->kafkaClient().Close().ok());
+  api_.Hold(false);
+  EXPECT_TRUE(Copies(6).empty());
+
+  scheduler_ = NewScheduler();
+  FetchTasks(2);
+  EXPECT_EQ(Copies(6), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}}));
+}
+
+}  // namespace

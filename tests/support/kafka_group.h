@@ -1,0 +1,32 @@
+// Puts a consumer group's committed position at the end of a topic of the
+// mock broker, so that the group's next member, whenever it joins, reads what
+// is produced from then on. (A group without a committed offset would look the
+// start up by time, which the mock answers with "end": records produced before
+// the member joined would be passed over.)
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "base/kafka.h"
+#include "tests/support/kafka_broker.h"
+
+namespace testsupport {
+
+inline void CommitTopicEnd(TestBroker& broker, const std::string& group, const std::string& topic) {
+  // A short session: the mock lets the next member in only once this one's session is over.
+  auto c = base::kafka::Consumer::New({.brokers = broker.bootstrap(),
+                                       .group = group,
+                                       .topic = topic,
+                                       .settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}});
+  if (!c.ok()) throw std::runtime_error(c.status().ToString());
+  WaitAssigned(**c);
+  broker.Produce(topic, "position marker");
+  base::kafka::PollResult got;
+  while (got.records.empty()) got = (*c)->Poll(base::Context::Background());
+  if (!(*c)->MarkHandled(got.records.back()).ok() || !(*c)->Close().ok()) {
+    throw std::runtime_error("cannot commit the position of group " + group);
+  }
+}
+
+}  // namespace testsupport
