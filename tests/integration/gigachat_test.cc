@@ -9,10 +9,11 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "service/gigachat/gigachat.h"
-#include "tests/support/capture.h"
 #include "tests/support/env.h"
 #include "tests/support/gigachat_replies.h"
 #include "tests/support/https_stand_in.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -42,10 +43,10 @@ class GigaChat : public ::testing::Test {
     // Neither the key nor the token ever reaches a log record or a diagnostic line.
     for (const std::string& secret : {std::string(kKey), std::string(kToken)}) {
       EXPECT_EQ(log_.Text().find(secret), std::string::npos) << log_.Text();
-      EXPECT_EQ(stdout_.Text().find(secret), std::string::npos) << stdout_.Text();
+      EXPECT_EQ(stdout_.Peek().find(secret), std::string::npos) << stdout_.Peek();
     }
     // Failures were printed into the capture too.
-    if (HasFailure()) std::fputs(stdout_.Text().c_str(), stderr);
+    if (HasFailure()) std::fputs(stdout_.Peek().c_str(), stderr);
   }
 
   gigachat::Deps Deps(bool trust_ca = true) {
@@ -95,7 +96,7 @@ TEST_F(GigaChat, FirstTokenIsRequestedAndStoredWithItsLifetime) {
   ASSERT_TRUE(ttl.ok());
   EXPECT_GT(*ttl, 29 * 60);
   EXPECT_LE(*ttl, 30 * 60);
-  EXPECT_NE(stdout_.Text().find("GGCTOKENEXP "), std::string::npos);
+  EXPECT_NE(stdout_.Peek().find("GGCTOKENEXP "), std::string::npos);
 }
 
 TEST_F(GigaChat, TokenExpiredAlreadyIsStoredWithoutExpiry) {

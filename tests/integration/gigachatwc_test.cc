@@ -11,13 +11,14 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "service/gigachatwc/gigachatwc.h"
-#include "tests/support/capture.h"
 #include "tests/support/env.h"
 #include "tests/support/gigachat_replies.h"
 #include "tests/support/https_stand_in.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/kafka_group.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class Rewriting : public ::testing::Test {
     quiz_ = db_.Insert("quiz", {{"accountid", "owner-1"}, {"name", "Q"}});
   }
   void TearDown() override {
-    if (HasFailure()) std::fputs(stdout_.Text().c_str(), stderr);
+    if (HasFailure()) std::fputs(stdout_.Peek().c_str(), stderr);
   }
 
   std::shared_ptr<gigachatwc::GigaChatTaskScheduler> NewScheduler() {
@@ -77,7 +78,7 @@ class Rewriting : public ::testing::Test {
   // Polls until `n` tasks were taken from the topic (or 30 s passed).
   void FetchTasks(size_t n) {
     auto until = std::chrono::steady_clock::now() + 30s;
-    while (Count(stdout_.Text(), "GGC MES ") + Count(log_.Text(), "unmarshal") < n &&
+    while (Count(stdout_.Peek(), "GGC MES ") + Count(log_.Text(), "unmarshal") < n &&
            std::chrono::steady_clock::now() < until) {
       auto [ctx, cancel] = base::WithTimeout(ctx_, 2s);
       scheduler_->fetchMessages(ctx);
@@ -165,7 +166,7 @@ TEST_F(Rewriting, EveryQuestionGetsOneCopyForTheAudience) {
   size_t asked_empty = 0;
   for (const auto& r : api_.Requests(kChatPath)) asked_empty += GigaChatAskedTitle(r) == "Empty";
   EXPECT_EQ(asked_empty, 10u);
-  EXPECT_NE(stdout_.Text().find("GGC MES {42 " + quiz_ + " 1 25-34 acc}"), std::string::npos);
+  EXPECT_NE(stdout_.Peek().find("GGC MES {42 " + quiz_ + " 1 25-34 acc}"), std::string::npos);
 }
 
 // GigaChat out of reach: nothing is stored and the task comes again at the next

@@ -28,6 +28,15 @@ class StdoutCapture {
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;
 
+  // What was written so far; the capture goes on.
+  std::string Peek() const {
+    std::fflush(stdout);
+    std::ifstream f(path_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
   // Stops capturing and gives what was written.
   std::string Text() {
     Restore();

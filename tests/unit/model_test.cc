@@ -80,6 +80,41 @@ TEST(RecordJSON, FailuresAsATable) {
   EXPECT_FALSE(Decode<model::ImageContent>(R"({"Image": false})").ok());
 }
 
+// Rewriting tasks come from other services through Kafka: what decodes, what fails.
+TEST(GigaChatTaskJSON, DecodesOrFails) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool ok;
+    int64_t id, quiz;
+    int32_t sex;
+    const char* age;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"full task", R"({"id":42,"quiz_id":7,"sex":1,"age":"18-25","account_id":"a"})", true, 42, 7, 1, "18-25"},
+           {"keys in other case, unknown keys", R"({"ID":42,"Quiz_Id":7,"SEX":2,"x":[{}]})", true, 42, 7, 2, ""},
+           {"nulls count as absent", R"({"id":null,"quiz_id":null,"age":null})", true, 0, 0, 0, ""},
+           {"top-level null", "null", true, 0, 0, 0, ""},
+           {"largest ids", R"({"id":9223372036854775807,"quiz_id":-1})", true, INT64_MAX, -1, 0, ""},
+           {"quiz id as text", R"({"quiz_id":"7"})", false},
+           {"id beyond int64", R"({"id":9223372036854775808})", false},
+           {"fraction", R"({"quiz_id":7.5})", false},
+           {"sex beyond int32", R"({"sex":2147483648})", false},
+           {"age as number", R"({"age":25})", false},
+           {"not an object", R"(["quiz_id",7])", false},
+           {"not JSON", "hello", false},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto t = Decode<model::MessageGigaChat>(c.text);
+    ASSERT_EQ(t.ok(), c.ok) << t.status();
+    if (!c.ok) continue;
+    EXPECT_EQ(t->ID, c.id);
+    EXPECT_EQ(t->QuizID, c.quiz);
+    EXPECT_EQ(t->Sex, c.sex);
+    EXPECT_EQ(t->Age, c.age);
+  }
+}
+
 TEST(QuizConfigJSON, MailingSettings) {
   auto none = Decode<model::QuizConfig>(R"({"questions": [1, 2], "theme": 5})");
   ASSERT_TRUE(none.ok()) << none.status();
