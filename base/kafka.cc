@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 
 // One slice of a waiting poll: how soon a cancelled context is noticed.
 constexpr int kSliceMs = 100;
+// After the first record: how long a pause ends the poll, and its longest wait.
+constexpr int kLingerGapMs = 300;
+constexpr int kLingerMaxMs = 1000;
 // Bound of the broker lookups made while partitions are assigned.
 constexpr int kLookupMs = 5000;
 // Errors kept per poll; the rest are counted.
@@ -143,6 +146,8 @@ absl::StatusOr<std::unique_ptr<Consumer>> Consumer::New(const ConsumerOptions& o
       {"enable.auto.offset.store", "false"},
       {"auto.offset.reset", "latest"},
       {"enable.partition.eof", "false"},
+      // Fetches answered sooner, so records produced a moment apart come together.
+      {"fetch.wait.max.ms", "100"},
       {"log.connection.close", "false"},
   };
   settings.insert(settings.end(), opts.settings.begin(), opts.settings.end());
@@ -199,8 +204,11 @@ PollResult Consumer::Poll(const Context& ctx) {
     res.errors.insert(res.errors.end(), errs.begin(), errs.end());
     if (!res.errors.empty()) break;
   }
-  // Everything that is buffered now.
-  while (!ctx.Done() && take(0)) {
+  // Everything that is buffered now, and what arrives right behind it: records
+  // produced together often come in a few fetches a moment apart.
+  auto lingerEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMaxMs);
+  while (!res.records.empty() && !ctx.Done() && std::chrono::steady_clock::now() < lingerEnd &&
+         take(kLingerGapMs)) {
   }
   auto errs = cb_->TakeErrors();
   res.errors.insert(res.errors.end(), errs.begin(), errs.end());

@@ -65,7 +65,8 @@ class Consumer {
   Consumer& operator=(const Consumer&) = delete;
 
   // Waits until at least one record is there, or until `ctx` is done or the
-  // client reports errors, then returns everything buffered at that moment.
+  // client reports errors, then returns everything buffered at that moment and
+  // what arrives right behind it (until a 300 ms pause, 1 s at most).
   // Returns within a fraction of a second of `ctx` ending.
   PollResult Poll(const Context& ctx);
 

@@ -77,6 +77,21 @@ TEST(KafkaConsumer, RewoundRecordComesAgainWithTheRestOfItsPartition) {
   EXPECT_FALSE(c->Rewound(again[0]));
 }
 
+TEST(KafkaConsumer, OnePollTakesRecordsProducedTogether) {
+  testsupport::TestBroker broker;
+  broker.CreateTopic("t4");
+  auto c = NewConsumer(broker, "g4", "t4");
+  testsupport::WaitAssigned(*c);
+  std::thread producer([&] {
+    for (const char* v : {"a", "b", "c"}) broker.Produce("t4", v);
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto res = c->Poll(ctx);
+  cancel();
+  producer.join();
+  EXPECT_EQ(Values(res.records), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST(KafkaConsumer, WaitingPollEndsPromptlyWhenCancelled) {
   testsupport::TestBroker broker;
   broker.CreateTopic("t3");
