@@ -111,7 +111,8 @@ TEST_F(Binary, StartsAndStopsOnSigterm) {
     EXPECT_NE(p.Stderr().find("\"SvcCommit\":\"c0ffee\",\"SvcVersion\":\"1.2.3\""), std::string::npos)
         << p.Stderr();
     for (int i = 0; i < signals; i++) p.Signal(SIGTERM);  // a second one is absorbed
-    EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+    // The shutdown budget is 10 s: a wait past it fails as a time-out (-1).
+    EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
     EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
   }
 }

@@ -84,10 +84,10 @@ class Journey : public ::testing::Test {
     return db_.One("SELECT amount FROM privileges WHERE account_id = $1 AND privilegeid = $2", {account_, privilege});
   }
 
-  // The service stops on SIGTERM with status 0, and its output never held the mail API key.
+  // The service stops on SIGTERM with status 0 within 10 s, and its output never held the mail API key.
   void StopCleanly(ChildProcess& p) {
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+    EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();  // within the 10 s shutdown budget
     EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
     EXPECT_EQ(p.Stderr().find(kMailKey), std::string::npos);
     EXPECT_EQ(p.Stdout().find(kMailKey), std::string::npos);

@@ -176,7 +176,7 @@ int Publish(int argc, char** argv) {
   if (what == "tariff" && (argc == 6 || argc == 7)) {
     char* end = nullptr;
     unsigned long long amount = std::strtoull(argv[5], &end, 10);
-    if (end == argv[5] || *end != '\0') {
+    if (end == argv[5] || *end != '\0' || argv[5][0] == '-') {  // strtoull takes "-3" as a huge number
       std::fprintf(stderr, "devstack publish: amount must be a whole number, not %s\n", argv[5]);
       return 2;
     }
