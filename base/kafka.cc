@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 
 #include "fmt/format.h"
 
@@ -20,6 +22,8 @@ constexpr int kLingerGapMs = 300;
 constexpr int kLingerMaxMs = 1000;
 // Bound of the broker lookups made while partitions are assigned.
 constexpr int kLookupMs = 5000;
+// How long Close waits for the broker to take the last commit and the leave.
+constexpr auto kCloseWait = 4s;
 // Errors kept per poll; the rest are counted.
 constexpr size_t kMaxErrors = 20;
 
@@ -41,6 +45,12 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   std::vector<std::string> errors;  // guarded by mu
   size_t dropped = 0;               // guarded by mu
   std::vector<int32_t> assigned;    // guarded by mu
+  uint64_t revokes = 0;             // guarded by mu
+
+  uint64_t Revokes() const {
+    std::lock_guard g(mu);
+    return revokes;
+  }
 
   void AddError(std::string e) {
     std::lock_guard g(mu);
@@ -80,6 +90,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       consumer->unassign();
       std::lock_guard g(mu);
       assigned.clear();
+      ++revokes;
       return;
     }
     if (consumer->committed(parts, kLookupMs) != RdKafka::ERR_NO_ERROR) {
@@ -127,7 +138,7 @@ std::string PollResult::String() const {
 absl::StatusOr<std::unique_ptr<Consumer>> Consumer::New(const ConsumerOptions& opts) {
   std::unique_ptr<Consumer> c(new Consumer());
   c->topic_ = opts.topic;
-  c->cb_ = std::make_unique<Callbacks>();
+  c->cb_ = std::make_shared<Callbacks>();
   c->cb_->start_ms = NowMs();
 
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
@@ -178,7 +189,11 @@ PollResult Consumer::Poll(const Context& ctx) {
     return res;
   }
   auto take = [&](int timeout_ms) -> bool {  // false when nothing came within the time-out
+    const uint64_t revokes = cb_->Revokes();
     std::unique_ptr<RdKafka::Message> m(client_->consume(timeout_ms));
+    // The partitions were taken away meanwhile: the records collected before
+    // are read again, from the committed position, by whoever has them now.
+    if (cb_->Revokes() != revokes) res.records.clear();
     switch (m->err()) {
       case RdKafka::ERR_NO_ERROR: {
         Record r;
@@ -249,11 +264,35 @@ std::vector<int32_t> Consumer::Assignment() const {
 absl::Status Consumer::Close() {
   if (closed_ || !client_) return absl::OkStatus();
   closed_ = true;
-  RdKafka::ErrorCode cerr = client_->commitSync();
-  RdKafka::ErrorCode err = client_->close();
-  if (err == RdKafka::ERR_NO_ERROR && cerr != RdKafka::ERR_NO_ERROR && cerr != RdKafka::ERR__NO_OFFSET) err = cerr;
-  client_.reset();
-  if (err != RdKafka::ERR_NO_ERROR) return absl::UnavailableError("kafka close: " + RdKafka::err2str(err));
+  // librdkafka's commit and close wait for the group's coordinator without a
+  // bound of their own: they run on a thread of their own, which owns the
+  // client (and the callbacks it calls) until it is done.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([client = std::move(client_), cb = cb_, outcome]() mutable {
+    RdKafka::ErrorCode cerr = client->commitSync();
+    RdKafka::ErrorCode err = client->close();
+    if (err == RdKafka::ERR_NO_ERROR && cerr != RdKafka::ERR_NO_ERROR && cerr != RdKafka::ERR__NO_OFFSET) err = cerr;
+    client.reset();
+    std::lock_guard g(outcome->mu);
+    outcome->err = err;
+    outcome->done = true;
+    outcome->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(outcome->mu);
+  if (!outcome->cv.wait_for(lk, kCloseWait, [&] { return outcome->done; })) {
+    return absl::UnavailableError(
+        "kafka close: the broker did not answer within 4 s; records handled since the last commit are read again "
+        "at the next start");
+  }
+  if (outcome->err != RdKafka::ERR_NO_ERROR) {
+    return absl::UnavailableError("kafka close: " + RdKafka::err2str(outcome->err));
+  }
   return absl::OkStatus();
 }
 

@@ -82,7 +82,9 @@ class Consumer {
   // Partitions assigned to this member now.
   std::vector<int32_t> Assignment() const;
 
-  // Commits what was stored and leaves the group. Later calls do nothing.
+  // Commits what was stored and leaves the group, waiting at most 4 s: a
+  // broker that does not answer cannot hold up a stop (the handled records not
+  // yet committed are then read again by the next run). Later calls do nothing.
   absl::Status Close();
 
   struct Callbacks;
@@ -91,7 +93,7 @@ class Consumer {
   Consumer() = default;
 
   std::string topic_;
-  std::unique_ptr<Callbacks> cb_;
+  std::shared_ptr<Callbacks> cb_;  // shared with a close that outlives its wait
   std::unique_ptr<RdKafka::KafkaConsumer> client_;
   std::set<int32_t> rewound_;
   bool closed_ = false;

@@ -16,6 +16,10 @@ namespace base {
 namespace {
 
 constexpr char kNilText[] = "redis: nil";
+// Once writes have reached the server they run there whatever the client
+// does: their replies (a GETDEL's value) are waited for this long, past the
+// usual read time-out and past a stop, so that a slow server loses nothing.
+constexpr std::chrono::seconds kWriteReplyWait{8};
 
 timeval ToTimeval(std::chrono::nanoseconds d) {
   if (d < std::chrono::milliseconds(1)) d = std::chrono::milliseconds(1);
@@ -210,10 +214,11 @@ std::vector<absl::StatusOr<RedisReply>> Redis::Pipeline(const Context& ctx,
       if (attempt == 0 && (nothingSent || reads) && !ctx.Done()) continue;
       return failRest(st);
     }
+    if (!reads) redisSetTimeout(c, ToTimeval(std::max<std::chrono::nanoseconds>(opts_.io_timeout, kWriteReplyWait)));
     while (out.size() < cmds.size()) {
       void* raw = nullptr;
       if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
-        absl::Status st = ctx.Done() ? ctx.Err() : IoError(c);
+        absl::Status st = ctx.Done() && reads ? ctx.Err() : IoError(c);
         Release(c, false);
         // A pooled connection that broke before any reply: reads are sent again.
         if (out.empty() && reads && !conn->fresh && attempt == 0 && !ctx.Done()) break;

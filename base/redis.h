@@ -54,7 +54,8 @@ class Redis {
   // Sends the commands in one write and reads their replies in order: one
   // result per command. When the connection breaks part way, the commands
   // without a reply get the connection's error (whether the server ran them is
-  // unknown).
+  // unknown). Replies of writes are waited for past `ctx` and the read
+  // time-out (up to 8 s).
   std::vector<absl::StatusOr<RedisReply>> Pipeline(const Context& ctx,
                                                    const std::vector<std::vector<std::string>>& cmds);
 

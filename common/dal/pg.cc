@@ -29,6 +29,7 @@ constexpr size_t kMaxIdle = 40;
 constexpr auto kCancelGrace = 5s;
 
 constexpr char kKindPayload[] = "zarvo.dal/kind";
+constexpr char kSQLStatePayload[] = "zarvo.dal/sqlstate";
 
 absl::Status Tagged(absl::Status st, std::string_view kind) {
   st.SetPayload(kKindPayload, absl::Cord(std::string(kind)));
@@ -47,7 +48,16 @@ absl::Status ResultError(const PGresult* r) {
   const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (msg == nullptr) return absl::UnavailableError(std::string(base::Trim(PQresultErrorMessage(r))));
-  return absl::UnknownError(fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", msg, code ? code : ""));
+  std::string text = fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", msg, code ? code : "");
+  // The server going away (shut down, restarting, connection ended by an
+  // administrator, a connection failure) is an outage like no answer at all.
+  std::string_view sqlstate = code ? code : "";
+  if (sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03") {
+    return absl::UnavailableError(text);
+  }
+  absl::Status st = absl::UnknownError(text);
+  if (!sqlstate.empty()) st.SetPayload(kSQLStatePayload, absl::Cord(std::string(sqlstate)));
+  return st;
 }
 
 // Waits until the socket is ready for `events` or one slice has passed.
@@ -71,6 +81,12 @@ absl::Status ErrNoRows() { return Tagged(absl::NotFoundError("no rows in result 
 bool IsNoRows(const absl::Status& st) { return HasTag(st, "no-rows"); }
 absl::Status ErrPoolClosed() { return Tagged(absl::FailedPreconditionError("database is closed"), "closed"); }
 bool IsPoolClosed(const absl::Status& st) { return HasTag(st, "closed"); }
+bool IsDataError(const absl::Status& st) {
+  auto code = st.GetPayload(kSQLStatePayload);
+  if (!code.has_value()) return false;
+  std::string c(*code);
+  return c.starts_with("22") || c.starts_with("23");
+}
 
 // ---- values ----
 
@@ -403,7 +419,10 @@ absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_
         PQclear(r);
     }
   }
-  if (PQstatus(c) != CONNECTION_OK) broken = true;
+  if (PQstatus(c) != CONNECTION_OK) {
+    broken = true;
+    if (!err.ok() && !absl::IsUnavailable(err)) err = absl::UnavailableError(err.message());
+  }
   if (cancelled) {
     broken = true;  // a late cancel request could hit the next statement on this connection
     return ctx.Err();

@@ -34,6 +34,9 @@ bool IsNoRows(const absl::Status& st);
 // Every statement on a closed pool fails with this; test with IsPoolClosed.
 absl::Status ErrPoolClosed();
 bool IsPoolClosed(const absl::Status& st);
+// The server refused the statement's data (SQLSTATE classes 22 and 23: a value
+// out of range, a constraint violated): sending it again fails the same way.
+bool IsDataError(const absl::Status& st);
 
 // ---- values ----
 

@@ -172,9 +172,21 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, base::ErrorQueue& e
           } else if (absl::IsFailedPrecondition(v.status())) {
             reportError(ctx, errChan, v.status(), msgs.getDelFailed);
           } else if (!failed) {
-            // The connection failed: the rest waits for the next scan.
+            // The connection failed: the rest waits for the next scan. The
+            // entries whose reply never came may have been taken all the
+            // same: they are named, so that none goes missing unnoticed.
             failed = true;
-            if (!ctx.Done()) reportError(ctx, errChan, v.status(), msgs.getDelFailed);
+            std::string unread;
+            for (size_t k = j; k < chunk.size(); k++) {
+              if (!values[k].ok() && !IsWrongType(values[k].status()) &&
+                  !absl::IsFailedPrecondition(values[k].status())) {
+                unread += (unread.empty() ? "" : ", ") + chunk[k];
+              }
+            }
+            reportError(ctx, errChan,
+                        absl::Status(v.status().code(),
+                                     std::string(v.status().message()) + "; no reply read for " + unread),
+                        msgs.getDelFailed);
           }
           continue;
         }

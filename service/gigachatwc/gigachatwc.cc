@@ -96,13 +96,20 @@ Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const mod
     copies.push_back(std::move(*copy));
   }
 
+  // The copies of a task are stored together: a database that fails midway
+  // leaves none of them, and the task is handled again at a later poll.
   auto [storeCtx, cancel] = base::WithTimeout(base::Context::Background(), kStoreBudget);
-  for (model::Question& copy : copies) {
-    if (auto id = deps_.Questions->CreateQuestion(storeCtx, copy); !id.ok()) {
-      deps_.Logger->Error("failed to create updated question", {base::Err(id.status())});
+  absl::Status stored = deps_.Questions->WithTx(storeCtx, [&](repository::question::QuestionRepository& tx) {
+    for (model::Question& copy : copies) {
+      if (auto id = tx.CreateQuestion(storeCtx, copy); !id.ok()) return id.status();
     }
-  }
+    return absl::OkStatus();
+  });
   cancel();
+  if (!stored.ok()) {
+    deps_.Logger->Error("failed to create updated question", {base::Err(stored)});
+    return OutOfReach(ctx, stored) ? Outcome::kRetryLater : Outcome::kDone;
+  }
   return Outcome::kDone;
 }
 

@@ -28,7 +28,7 @@ absl::Status Permanent(absl::Status st) {
 }  // namespace
 
 bool IsPermanent(const absl::Status& st) {
-  return dal::IsNoRows(st) || st.GetPayload(kPermanentPayload).has_value();
+  return dal::IsNoRows(st) || dal::IsDataError(st) || st.GetPayload(kPermanentPayload).has_value();
 }
 
 KafkaConsumerWorker::KafkaConsumerWorker(Config config, std::unique_ptr<base::kafka::Consumer> client,
@@ -95,15 +95,22 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
                   ErrText(account.status()), FormatPrivileges(privileges));
   if (!account.ok()) return account.status();
 
-  // The amounts as they will be once the message is applied; entries of one id
-  // add up on the amount the previous entry left.
-  std::map<std::string, model::ShortPrivilege> working = account->Privileges;
   absl::Status st = accounts_->WithTx(ctx, [&](repository::account::AccountRepository& tx) -> absl::Status {
+    // The amounts as they will be once the message is applied, read under a
+    // row lock in this transaction (a spend or an expiry delete in between
+    // would otherwise be overwritten or swallow the purchase); entries of one
+    // id add up on the amount the previous entry left.
+    std::map<std::string, int64_t> working;
     for (const model::PrivilegeMessage& p : privileges) {
       std::string name = wctools::FindPrivilegeName(p.PrivilegeID);
       base::PrintLine("KONSUMERl", FormatPrivileges(privileges), p.PrivilegeID, name);
       auto it = working.find(p.PrivilegeID);
-      int64_t held = it == working.end() ? 0 : static_cast<int64_t>(it->second.Amount);
+      if (it == working.end()) {
+        auto locked = tx.LockPrivilegeAmount(ctx, account->ID, p.PrivilegeID);
+        if (!locked.ok()) return locked.status();
+        if (locked->has_value()) it = working.emplace(p.PrivilegeID, **locked).first;
+      }
+      int64_t held = it == working.end() ? 0 : it->second;
       if (p.Amount > static_cast<uint64_t>(kMaxAmount) || held + static_cast<int64_t>(p.Amount) > kMaxAmount) {
         return Permanent(absl::OutOfRangeError(fmt::format(
             "privilege {}: amount {} (held {}) does not fit the 32-bit amount column; nothing of this purchase was written",
@@ -111,14 +118,15 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
       }
       model::Time now = model::Time::Now();
       if (it != working.end()) {
-        it->second.Amount = static_cast<uint64_t>(held + static_cast<int64_t>(p.Amount));
-        it->second.CreatedAt = now;
-        if (absl::Status s = tx.UpdatePrivilege(ctx, it->second, account->ID); !s.ok()) return s;
+        it->second = held + static_cast<int64_t>(p.Amount);
+        model::ShortPrivilege updated{.ID = "", .PrivilegeID = p.PrivilegeID, .PrivilegeName = name,
+                                      .Amount = static_cast<uint64_t>(it->second), .CreatedAt = now};
+        if (absl::Status s = tx.UpdatePrivilege(ctx, updated, account->ID); !s.ok()) return s;
       } else {
         model::ShortPrivilege fresh{.ID = "", .PrivilegeID = p.PrivilegeID, .PrivilegeName = name,
                                     .Amount = p.Amount, .CreatedAt = now};
         if (absl::Status s = tx.InsertPrivilege(ctx, fresh, account->ID); !s.ok()) return s;
-        working.emplace(p.PrivilegeID, std::move(fresh));
+        working.emplace(p.PrivilegeID, static_cast<int64_t>(p.Amount));
       }
     }
     return absl::OkStatus();

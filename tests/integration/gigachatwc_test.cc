@@ -188,6 +188,29 @@ TEST_F(Rewriting, TaskMeetingAnOutageIsHandledWholeLater) {
   EXPECT_EQ(calls.load(), 4);
 }
 
+// The database drops the connection while the copies are stored: none of them
+// stays, and the task is handled again at the next poll and stored whole.
+TEST_F(Rewriting, CopiesAreStoredTogetherOrTheTaskComesAgain) {
+  Question("First", "1");
+  Question("Second", "2");
+  api_.Reply(kChatPath, {200, GigaChatAnswer(R"({"title":"T","description":"D"})")});
+  db_.Exec(R"(CREATE SEQUENCE dropped;
+              CREATE FUNCTION drop_once() RETURNS trigger AS $$ BEGIN
+                IF NEW.auditory = 8 AND NEW.page = 2 AND nextval('dropped') = 1 THEN
+                  PERFORM pg_terminate_backend(pg_backend_pid());
+                END IF;
+                RETURN NEW;
+              END $$ LANGUAGE plpgsql;
+              CREATE TRIGGER drop_once BEFORE INSERT ON question FOR EACH ROW EXECUTE FUNCTION drop_once();)");
+  broker_.Produce(kTopic, R"({"id":8,"quiz_id":)" + quiz_ + "}");
+  FetchTasks(1);
+  EXPECT_TRUE(Copies(8).empty());
+  EXPECT_EQ(Records("failed to create updated question").size(), 1u);
+
+  FetchTasks(2);
+  EXPECT_EQ(Copies(8), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}, {"T", "D"}}));
+}
+
 // A stop while GigaChat is being asked: nothing is stored, and the task is
 // there for the next start.
 TEST_F(Rewriting, StopInTheMiddleOfATaskKeepsIt) {

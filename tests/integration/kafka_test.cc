@@ -108,6 +108,27 @@ TEST(KafkaConsumer, WaitingPollEndsPromptlyWhenCancelled) {
   EXPECT_TRUE(ctx.Done());
 }
 
+// The broker gone while handled records wait for their commit: closing the
+// consumer (as a stop does) is bounded and leaves the records for a later run.
+TEST(KafkaConsumer, CloseIsBoundedWhenTheBrokerIsGone) {
+  testsupport::TestBroker broker;
+  broker.CreateTopic("t5");
+  auto c = NewConsumer(broker, "g5", "t5");
+  testsupport::WaitAssigned(*c);
+  broker.Produce("t5", "a");
+  auto got = PollN(*c, 1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(c->MarkHandled(got[0]).ok());
+  broker.SetDown(true);
+  auto start = std::chrono::steady_clock::now();
+  absl::Status st = c->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_NE(st.message().find("did not answer within 4 s"), std::string::npos) << st;
+  c.reset();
+  broker.SetDown(false);
+}
+
 TEST(KafkaConsumer, RejectsBadSettings) {
   auto c = Consumer::New({.brokers = "127.0.0.1:1", .group = "g", .topic = "t",
                           .settings = {{"no.such.setting", "1"}}});

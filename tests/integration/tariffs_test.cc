@@ -2,6 +2,7 @@
 // Redis, the mock Kafka broker over TCP and a local customer service.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -148,7 +149,8 @@ TEST_F(Tariffs, NothingWrittenWhenThePurchaseCannotBeApplied) {
   // A database failure on the second privilege.
   db_.Exec(R"(CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql;
               CREATE TRIGGER refuse BEFORE INSERT ON privileges FOR EACH ROW WHEN (NEW.privilegeid = 'boom')
-              EXECUTE FUNCTION refuse();)");
+              EXECUTE FUNCTION refuse();
+              ALTER TABLE privileges ADD CONSTRAINT not_forbidden CHECK (privilegeid <> 'forbidden');)");
   const std::vector<std::string> before = Rows();
   struct Case {
     std::string name;
@@ -159,6 +161,8 @@ TEST_F(Tariffs, NothingWrittenWhenThePurchaseCannotBeApplied) {
   const std::vector<Case> cases = {
       {"database fails on the second", {{.PrivilegeID = "quizManual", .Amount = 1}, {.PrivilegeID = "boom", .Amount = 1}},
        "refused", false},
+      {"a constraint refuses the second", {{.PrivilegeID = "quizManual", .Amount = 1}, {.PrivilegeID = "forbidden", .Amount = 1}},
+       "violates check constraint", true},
       {"sum beyond 32 bits", {{.PrivilegeID = "quizManual", .Amount = 1}, {.PrivilegeID = "quizCnt", .Amount = 1000}},
        "privilege quizCnt: amount 1000 (held 2147483000) does not fit", true},
       {"amount beyond 32 bits", {{.PrivilegeID = "quizGigaChat", .Amount = (uint64_t{1} << 32) + 5}},
@@ -176,6 +180,46 @@ TEST_F(Tariffs, NothingWrittenWhenThePurchaseCannotBeApplied) {
   EXPECT_TRUE(dal::IsNoRows(st)) << st;
   EXPECT_TRUE(privilegewc::IsPermanent(st));
   EXPECT_EQ(Rows(), before);
+}
+
+// A spend or an expiry delete of the same row, committed while the purchase
+// is under way, is neither overwritten nor swallows the purchase.
+TEST_F(Tariffs, PurchaseWaitsForAConcurrentChangeOfTheRow) {
+  struct Case {
+    const char* name;
+    const char* change;  // run in another transaction, committed once the purchase waits for it
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"a lead spends one", "UPDATE privileges SET amount = amount - 1 WHERE id = $1", {"quizCnt:n:7"}},
+      {"the expiry worker deletes the row", "DELETE FROM privileges WHERE id = $1", {"quizCnt:Количество Заявок:3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM privileges");
+    std::string row = Privilege(account_, "quizCnt", 5);
+    PGconn* other = PQconnectdb(db_.URL().c_str());
+    ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+    auto run = [&](const char* sql, std::vector<const char*> args = {}) {
+      PGresult* r = PQexecParams(other, sql, static_cast<int>(args.size()), nullptr, args.data(), nullptr, nullptr, 0);
+      EXPECT_NE(PQresultStatus(r), PGRES_FATAL_ERROR) << PQerrorMessage(other);
+      PQclear(r);
+    };
+    run("BEGIN");
+    run(c.change, {row.c_str()});
+    absl::Status st;
+    std::thread purchase([&] { st = worker_->processValidMessage(ctx_, {{.PrivilegeID = "quizCnt", .Amount = 3}}, kBuyer); });
+    // The purchase waits on the row lock of the uncommitted change.
+    for (int i = 0; i < 200 && db_.One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                       "AND wait_event_type = 'Lock'") != "1";
+         ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    run("COMMIT");
+    purchase.join();
+    PQfinish(other);
+    ASSERT_TRUE(st.ok()) << st;
+    EXPECT_EQ(Rows(), c.rows);
+  }
 }
 
 TEST_F(Tariffs, PurchaseMovesOnlyTheBuyersParkedLeadsBack) {

@@ -55,6 +55,11 @@ void TestBroker::CreateTopic(const std::string& topic, int partitions) {
   }
 }
 
+void TestBroker::SetDown(bool down) {
+  rd_kafka_resp_err_t err = down ? rd_kafka_mock_broker_set_down(cluster_, 1) : rd_kafka_mock_broker_set_up(cluster_, 1);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) throw std::runtime_error(std::string("test broker: ") + rd_kafka_err2str(err));
+}
+
 namespace {
 
 void ProduceWith(rd_kafka_t* producer, const std::string& topic, const std::string& value, const std::string& key,

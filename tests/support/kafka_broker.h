@@ -28,6 +28,8 @@ class TestBroker {
   const std::string& bootstrap() const { return bootstrap_; }
 
   void CreateTopic(const std::string& topic, int partitions = 1);
+  // Takes the broker down (its connections closed, new ones refused) or brings it back.
+  void SetDown(bool down);
   // Produces one record and waits until the broker has it; throws on failure.
   void Produce(const std::string& topic, const std::string& value, const std::string& key = "",
                int partition = -1);

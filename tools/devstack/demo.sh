@@ -103,7 +103,9 @@ stop_child() {
 
 demo_cleanup() {
   local rc=$?
-  trap - EXIT INT TERM
+  # A second Ctrl-C must not cut the cleanup short and leave the stack running.
+  trap - EXIT
+  trap '' INT TERM
   stop_child "$SVC_PID"
   stop_child "$DEVSTACK_PID"
   stack_stop

@@ -74,6 +74,16 @@ absl::Status Queries::UpdatePrivilegeAmount(const base::Context& ctx, const Upda
   return Exec(*db_, ctx, kUpdatePrivilegeAmount, {Arg(a.Amount), Arg(a.ID)});
 }
 
+absl::StatusOr<std::optional<int32_t>> Queries::LockPrivilegeAmount(const base::Context& ctx,
+                                                                    const dal::UUID& accountID,
+                                                                    const std::string& privilegeID) {
+  auto rows = Many<int32_t>(*db_, ctx, kLockPrivilegeAmount, {Arg(accountID), Arg(privilegeID)},
+                            [](const dal::Result& r, int i, int32_t& amount) { return r.Scan(i, amount); });
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
 absl::Status Queries::DeletePrivilegeByID(const base::Context& ctx, int32_t id) {
   return Exec(*db_, ctx, kDeletePrivilegeByID, {Arg(id)});
 }

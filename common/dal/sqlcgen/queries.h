@@ -62,6 +62,14 @@ inline constexpr Statement kUpdatePrivilege{"UpdatePrivilege", Kind::kExec, R"(-
 UPDATE privileges SET amount = $1, created_at = $2 WHERE account_id = $3 AND privilegeID = $4
 )"};
 
+// A purchase reads what the account holds of a privilege inside its
+// transaction and keeps the rows locked until it commits, so neither a spend
+// nor an expiry delete can slip in between the read and the write.
+inline constexpr Statement kLockPrivilegeAmount{"LockPrivilegeAmount", Kind::kMany,
+                                                R"(-- name: LockPrivilegeAmount :many
+SELECT amount FROM privileges WHERE account_id = $1 AND privilegeID = $2 ORDER BY id FOR UPDATE
+)"};
+
 inline constexpr Statement kUpdatePrivilegeAmount{"UpdatePrivilegeAmount", Kind::kExec,
                                                   R"(-- name: UpdatePrivilegeAmount :exec
 UPDATE privileges SET amount = $1 WHERE id = $2
@@ -279,7 +287,7 @@ inline constexpr Statement kAllStatements[] = {
     kGetLeadTarget,             kGetQuizById,              kGetQuizConfig,          kGetAllAnswersByQuizID,
     kGetQuestionTitle,          kInsertQuestion,           kWorkerStatProcess,      kWorkerTimeoutProcess,
     kSpendPrivilegeAmount,      kRefundPrivilegeAmount,    kGetLeadTargets,         kGetQuizWithConfig,
-    kGetAllAnswersWithTitles,   kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege,
+    kGetAllAnswersWithTitles,   kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegeAmount,
 };
 
 // ---- row and parameter records ----
@@ -446,6 +454,9 @@ class Queries {
   absl::Status InsertPrivilege(const base::Context& ctx, const InsertPrivilegeParams& arg);
   absl::Status UpdatePrivilege(const base::Context& ctx, const UpdatePrivilegeParams& arg);
   absl::Status UpdatePrivilegeAmount(const base::Context& ctx, const UpdatePrivilegeAmountParams& arg);
+  // The amount of the first row, none when the account lacks the privilege.
+  absl::StatusOr<std::optional<int32_t>> LockPrivilegeAmount(const base::Context& ctx, const dal::UUID& accountID,
+                                                             const std::string& privilegeID);
   absl::Status DeletePrivilegeByID(const base::Context& ctx, int32_t id);
   // True when the row was still expired and is now deleted.
   absl::StatusOr<bool> DeleteExpiredDayPrivilege(const base::Context& ctx, int32_t id);

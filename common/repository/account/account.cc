@@ -121,6 +121,17 @@ absl::Status AccountRepository::UpdatePrivilegeAmount(const base::Context& ctx, 
   return queries_->UpdatePrivilegeAmount(ctx, {.Amount = static_cast<int32_t>(newAmount), .ID = *id});
 }
 
+absl::StatusOr<std::optional<int64_t>> AccountRepository::LockPrivilegeAmount(const base::Context& ctx,
+                                                                               const std::string& accountID,
+                                                                               const std::string& privilegeID) {
+  auto id = dal::ParseUUID(accountID);
+  if (!id.ok()) return id.status();
+  auto amount = queries_->LockPrivilegeAmount(ctx, *id, privilegeID);
+  if (!amount.ok()) return amount.status();
+  if (!amount->has_value()) return std::nullopt;
+  return static_cast<int64_t>(**amount);
+}
+
 absl::Status AccountRepository::DeletePrivilegeByID(const base::Context& ctx, const std::string& id) {
   auto n = PrivilegeRowID(id);
   if (!n.ok()) return n.status();

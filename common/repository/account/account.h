@@ -36,6 +36,10 @@ class AccountRepository {
   absl::Status UpdatePrivilege(const base::Context& ctx, const model::ShortPrivilege& privilege,
                                const std::string& accountID);
   absl::Status UpdatePrivilegeAmount(const base::Context& ctx, const std::string& ID, uint64_t newAmount);
+  // Inside WithTx: what the account holds of `privilegeID`, its rows locked
+  // until the transaction ends; none when it lacks the privilege.
+  absl::StatusOr<std::optional<int64_t>> LockPrivilegeAmount(const base::Context& ctx, const std::string& accountID,
+                                                             const std::string& privilegeID);
   absl::Status DeletePrivilegeByID(const base::Context& ctx, const std::string& id);
   // Deletes the row `id` only while it is still expired: by days when
   // `dayBased`, else by a count of 0. True when it was deleted.

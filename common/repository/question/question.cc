@@ -85,6 +85,14 @@ absl::StatusOr<uint64_t> QuestionRepository::CreateQuestion(const base::Context&
   return record.Id;
 }
 
+absl::Status QuestionRepository::WithTx(const base::Context& ctx,
+                                        const std::function<absl::Status(QuestionRepository& tx)>& fn) {
+  return pool_->WithTx(ctx, [&](dal::DBTX& tx) {
+    QuestionRepository txRepo(Deps{.Queries = std::make_shared<sqlcgen::Queries>(tx), .Pool = pool_});
+    return fn(txRepo);
+  });
+}
+
 absl::StatusOr<QuestionList> QuestionRepository::GetQuestionList(const base::Context& ctx, uint64_t limit,
                                                                  uint64_t offset, uint64_t from, uint64_t to,
                                                                  uint64_t quizId, bool deleted, bool required,

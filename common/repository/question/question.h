@@ -83,6 +83,10 @@ class QuestionRepository {
                                                const std::vector<model::ResultAnswer>& allAnswers);
   absl::StatusOr<QueTitleResp> GetQuestionTitleByID(const base::Context& ctx, uint64_t questionID);
 
+  // Runs `fn` with a store whose statements all belong to one transaction:
+  // they take effect together when `fn` returns OK, none of them otherwise.
+  absl::Status WithTx(const base::Context& ctx, const std::function<absl::Status(QuestionRepository& tx)>& fn);
+
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;
   std::shared_ptr<dal::Pool> pool_;
