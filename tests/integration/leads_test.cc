@@ -473,6 +473,34 @@ TEST_F(Leads, RedisRestartLosesNoScan) {
   EXPECT_TRUE(Errors().empty());
 }
 
+// Redis busy for longer than the client's 3 s read time-out right after a
+// batch of GETDELs went out: the server takes the values all the same, so the
+// client waits for their replies rather than drop them.
+TEST(RedisPipeline, TakenValuesSurviveAStallPastTheReadTimeout) {
+  testsupport::RedisServer server;
+  base::Redis redis(base::RedisOptions{.addr = server.Addr()});
+  auto ctx = base::Context::Background();
+  for (const char* k : {"answer:a", "answer:b", "answer:c"}) ASSERT_TRUE(server.Set(k, std::string("v-") + k));
+  std::thread stall([&] {
+    base::Redis other(base::RedisOptions{.addr = server.Addr(), .io_timeout = std::chrono::seconds(10)});
+    auto r = other.Do(ctx, {"EVAL",
+                            "local s = redis.call('TIME') local t0 = s[1] * 1000000 + s[2] "
+                            "repeat local n = redis.call('TIME') until n[1] * 1000000 + n[2] - t0 > 4000000 "
+                            "return 1",
+                            "0"});
+    EXPECT_TRUE(r.ok()) << r.status();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto values = redis.GetDelMany(ctx, {"answer:a", "answer:b", "answer:c"});
+  stall.join();
+  ASSERT_EQ(values.size(), 3u);
+  for (const auto& v : values) {
+    ASSERT_TRUE(v.ok()) << v.status();
+    EXPECT_TRUE(v->has_value());
+  }
+  EXPECT_EQ(*values[2].value(), "v-answer:c");
+}
+
 TEST_F(Leads, ReportLinesOnStandardOutput) {
   StdoutCapture out;
   Queue("answer:bad", "{");
