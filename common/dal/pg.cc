@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "absl/strings/cord.h"
+#include "base/status_tag.h"
 #include "base/strings.h"
 #include "fmt/format.h"
 
@@ -31,15 +32,8 @@ constexpr auto kCancelGrace = 5s;
 constexpr char kKindPayload[] = "zarvo.dal/kind";
 constexpr char kSQLStatePayload[] = "zarvo.dal/sqlstate";
 
-absl::Status Tagged(absl::Status st, std::string_view kind) {
-  st.SetPayload(kKindPayload, absl::Cord(std::string(kind)));
-  return st;
-}
-
-bool HasTag(const absl::Status& st, std::string_view kind) {
-  auto p = st.GetPayload(kKindPayload);
-  return p.has_value() && std::string(*p) == kind;
-}
+absl::Status Tagged(absl::Status st, std::string_view kind) { return base::Tagged(std::move(st), kKindPayload, kind); }
+bool HasTag(const absl::Status& st, std::string_view kind) { return base::HasTag(st, kKindPayload, kind); }
 
 std::string ConnError(PGconn* c) { return std::string(base::Trim(c ? PQerrorMessage(c) : "out of memory")); }
 

@@ -5,6 +5,7 @@
 #include "absl/strings/cord.h"
 #include "base/diag.h"
 #include "base/gotime.h"
+#include "base/status_tag.h"
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "fmt/format.h"
@@ -28,15 +29,8 @@ namespace {
 
 constexpr char kKindPayload[] = "zarvo.gigachat/kind";
 
-absl::Status Tagged(absl::Status st, std::string_view kind) {
-  st.SetPayload(kKindPayload, absl::Cord(std::string(kind)));
-  return st;
-}
-
-bool HasTag(const absl::Status& st, std::string_view kind) {
-  auto p = st.GetPayload(kKindPayload);
-  return p.has_value() && std::string(*p) == kind;
-}
+absl::Status Tagged(absl::Status st, std::string_view kind) { return base::Tagged(std::move(st), kKindPayload, kind); }
+bool HasTag(const absl::Status& st, std::string_view kind) { return base::HasTag(st, kKindPayload, kind); }
 
 absl::Status Unavailable(absl::Status st) { return Tagged(std::move(st), "unavailable"); }
 
