@@ -176,6 +176,8 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, base::ErrorQueue& e
             // entries whose reply never came may have been taken all the
             // same: they are named, so that none goes missing unnoticed.
             failed = true;
+            // Stopped before the batch went out: nothing was taken, nothing to say.
+            if (ctx.Done() && base::IsContextError(v.status())) continue;
             std::string unread;
             for (size_t k = j; k < chunk.size(); k++) {
               if (!values[k].ok() && !IsWrongType(values[k].status()) &&
