@@ -14,6 +14,22 @@
 
 namespace testsupport {
 
+// Binds `server` to a free port on 127.0.0.1 and serves it on `thread`,
+// returning once it accepts connections; gives the port.
+inline int ServeOnLoopback(httplib::Server& server, std::thread& thread, const std::string& what) {
+  server.set_keep_alive_timeout(1);
+  int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error(what + ": cannot bind 127.0.0.1");
+  thread = std::thread([&server] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return port;
+}
+
+inline void StopServing(httplib::Server& server, std::thread& thread) {
+  server.stop();
+  if (thread.joinable()) thread.join();
+}
+
 struct RecordedRequest {
   std::string method;
   std::string path;
@@ -78,16 +94,9 @@ class HttpStandIn {
     server_.Post(".*", handle);
     server_.Put(".*", handle);
     server_.Get(".*", handle);
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("stand-in: cannot bind 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = ServeOnLoopback(server_, thread_, "stand-in");
   }
-  ~HttpStandIn() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~HttpStandIn() { StopServing(server_, thread_); }
   HttpStandIn(const HttpStandIn&) = delete;
   HttpStandIn& operator=(const HttpStandIn&) = delete;
 

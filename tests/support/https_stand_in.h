@@ -133,11 +133,7 @@ class HttpsStandIn {
     };
     server_.Post(".*", handle);
     server_.Get(".*", handle);
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("https stand-in: cannot bind 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = ServeOnLoopback(server_, thread_, "https stand-in");
   }
   ~HttpsStandIn() {
     {
@@ -145,8 +141,7 @@ class HttpsStandIn {
       closing_ = true;
       cv_.notify_all();
     }
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    StopServing(server_, thread_);
   }
   HttpsStandIn(const HttpsStandIn&) = delete;
   HttpsStandIn& operator=(const HttpsStandIn&) = delete;
