@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include "base/errors.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -250,11 +252,13 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const Context& ctx, const HttpReques
     // before the context itself notices.
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (auto deadline = ctx.Deadline(); deadline && Clock::now() >= *deadline) {
-        return absl::DeadlineExceededError("context deadline exceeded");
+        return WithKind(absl::DeadlineExceededError("context deadline exceeded"), ErrorKind::kTimeout);
       }
     }
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
-    return absl::UnavailableError(fmt::format("{} \"{}\": {}", MethodWord(req.method), ShownURL(req.url), reason));
+    return WithKind(
+        absl::UnavailableError(fmt::format("{} \"{}\": {}", MethodWord(req.method), ShownURL(req.url), reason)),
+        rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kUnavailable);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   if (reason.empty()) reason = StatusText(resp.status);

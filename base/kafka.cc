@@ -7,11 +7,17 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/errors.h"
 #include "fmt/format.h"
 
 namespace base::kafka {
 
 namespace {
+
+// The broker did not take a request: a later try may.
+absl::Status Unreachable(const std::string& text) {
+  return WithKind(absl::UnavailableError(text), ErrorKind::kUnavailable);
+}
 
 using namespace std::chrono_literals;
 
@@ -231,24 +237,24 @@ PollResult Consumer::Poll(const Context& ctx) {
 }
 
 absl::Status Consumer::MarkHandled(const Record& r) {
-  if (closed_) return absl::FailedPreconditionError("kafka consumer closed");
+  if (closed_) return WithKind(absl::FailedPreconditionError("kafka consumer closed"), ErrorKind::kStopped);
   std::vector<RdKafka::TopicPartition*> parts{RdKafka::TopicPartition::create(r.topic, r.partition, r.offset + 1)};
   RdKafka::ErrorCode err = client_->offsets_store(parts);
   FreeAll(parts);
   if (err != RdKafka::ERR_NO_ERROR) {
-    return absl::UnavailableError(
+    return Unreachable(
         fmt::format("kafka: store offset {} of partition {}: {}", r.offset + 1, r.partition, RdKafka::err2str(err)));
   }
   return absl::OkStatus();
 }
 
 absl::Status Consumer::Rewind(const Record& r) {
-  if (closed_) return absl::FailedPreconditionError("kafka consumer closed");
+  if (closed_) return WithKind(absl::FailedPreconditionError("kafka consumer closed"), ErrorKind::kStopped);
   rewound_.insert(r.partition);
   std::unique_ptr<RdKafka::TopicPartition> tp(RdKafka::TopicPartition::create(r.topic, r.partition, r.offset));
   RdKafka::ErrorCode err = client_->seek(*tp, kLookupMs);
   if (err != RdKafka::ERR_NO_ERROR) {
-    return absl::UnavailableError(
+    return Unreachable(
         fmt::format("kafka: rewind partition {} to {}: {}", r.partition, r.offset, RdKafka::err2str(err)));
   }
   return absl::OkStatus();
@@ -286,12 +292,12 @@ absl::Status Consumer::Close() {
   }).detach();
   std::unique_lock lk(outcome->mu);
   if (!outcome->cv.wait_for(lk, kCloseWait, [&] { return outcome->done; })) {
-    return absl::UnavailableError(
+    return Unreachable(
         "kafka close: the broker did not answer within 4 s; records handled since the last commit are read again "
         "at the next start");
   }
   if (outcome->err != RdKafka::ERR_NO_ERROR) {
-    return absl::UnavailableError("kafka close: " + RdKafka::err2str(outcome->err));
+    return Unreachable("kafka close: " + RdKafka::err2str(outcome->err));
   }
   return absl::OkStatus();
 }

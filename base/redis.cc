@@ -54,16 +54,27 @@ RedisReply Convert(const redisReply* r) {
   return out;
 }
 
+// An error reply of the server: a key of another type is the data's fault;
+// anything else (loading, read-only replica, out of memory) the server's.
+absl::Status ReplyError(const redisReply* r) {
+  std::string text(r->str, r->len);
+  const bool wrongType = text.starts_with("WRONGTYPE");
+  return WithKind(absl::FailedPreconditionError(std::move(text)),
+                  wrongType ? ErrorKind::kBadData : ErrorKind::kServerError);
+}
+
 absl::Status IoError(redisContext* c) {
   if (c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    return absl::DeadlineExceededError(absl::StrCat("redis: i/o timeout: ", c->errstr));
+    return WithKind(absl::DeadlineExceededError(absl::StrCat("redis: i/o timeout: ", c->errstr)), ErrorKind::kTimeout);
   }
-  return absl::UnavailableError(absl::StrCat("redis: ", c->errstr));
+  return WithKind(absl::UnavailableError(absl::StrCat("redis: ", c->errstr)), ErrorKind::kUnavailable);
 }
 
 }  // namespace
 
-bool IsRedisNil(const absl::Status& s) { return absl::IsNotFound(s) && s.message() == kNilText; }
+bool IsRedisNil(const absl::Status& s) { return KindOf(s) == ErrorKind::kNotFound; }
+
+bool IsWrongType(const absl::Status& s) { return KindOf(s) == ErrorKind::kBadData; }
 
 Redis::Redis(RedisOptions opts) : opts_(std::move(opts)) {
   addr_ = opts_.addr.empty() ? "localhost:6379" : opts_.addr;
@@ -124,7 +135,8 @@ absl::StatusOr<redisContext*> Redis::Dial(const Context& ctx) {
   redisContext* c = redisConnectWithTimeout(host.c_str(), port, tv);
   if (c == nullptr) return absl::ResourceExhaustedError("redis: cannot allocate a connection");
   if (c->err) {
-    auto st = absl::UnavailableError(absl::StrCat("dial tcp ", addr_, ": ", c->errstr));
+    auto st = WithKind(absl::UnavailableError(absl::StrCat("dial tcp ", addr_, ": ", c->errstr)),
+                       ErrorKind::kUnavailable);
     redisFree(c);
     return st;
   }
@@ -140,7 +152,7 @@ absl::StatusOr<redisContext*> Redis::Dial(const Context& ctx) {
         redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
     if (r == nullptr) return IoError(c);
     absl::Status st;
-    if (r->type == REDIS_REPLY_ERROR) st = absl::FailedPreconditionError(std::string(r->str, r->len));
+    if (r->type == REDIS_REPLY_ERROR) st = ReplyError(r);
     freeReplyObject(r);
     return st;
   };
@@ -226,7 +238,7 @@ std::vector<absl::StatusOr<RedisReply>> Redis::Pipeline(const Context& ctx,
       }
       auto* r = static_cast<redisReply*>(raw);
       if (r->type == REDIS_REPLY_ERROR) {
-        out.push_back(absl::FailedPreconditionError(std::string(r->str, r->len)));
+        out.push_back(ReplyError(r));
       } else {
         out.push_back(Convert(r));
       }
@@ -293,7 +305,7 @@ std::vector<absl::StatusOr<std::optional<std::string>>> Redis::GetDelMany(const 
 absl::StatusOr<std::string> Redis::Get(const Context& ctx, const std::string& key) {
   auto r = Do(ctx, {"GET", key});
   if (!r.ok()) return r.status();
-  if (r->kind == RedisReply::Kind::kNil) return absl::NotFoundError(kNilText);
+  if (r->kind == RedisReply::Kind::kNil) return WithKind(absl::NotFoundError(kNilText), ErrorKind::kNotFound);
   return std::move(r->str);
 }
 

@@ -17,6 +17,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "base/context.h"
+#include "base/errors.h"
 
 struct redisContext;
 
@@ -41,6 +42,8 @@ struct RedisReply {
 
 // True for the error that GET returns for a missing key.
 bool IsRedisNil(const absl::Status& s);
+// The reply for a key that holds another type than the command works on.
+bool IsWrongType(const absl::Status& s);
 
 class Redis {
  public:

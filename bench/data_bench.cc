@@ -27,7 +27,7 @@ BENCHMARK(BM_DecodeAnswer);
 
 struct Fixture {
   std::unique_ptr<testsupport::TestDB> db;
-  std::shared_ptr<dal::DAL> dal;
+  std::unique_ptr<dal::DAL> dal;
 };
 
 Fixture* Shared() {
@@ -51,7 +51,7 @@ void BM_PoolSelect1(benchmark::State& state) {
   auto* f = Shared();
   if (!f->dal) return state.SkipWithError("ZARVO_TEST_PG_URL is not set");
   for (auto _ : state) {
-    auto r = f->dal->Conn()->Query(base::Context::Background(), "SELECT 1", {});
+    auto r = f->dal->Conn().Query(base::Context::Background(), "SELECT 1", {});
     if (!r.ok()) return state.SkipWithError("query failed");
   }
 }
@@ -63,8 +63,8 @@ void BM_LeadReads(benchmark::State& state) {
   if (!f->dal) return state.SkipWithError("ZARVO_TEST_PG_URL is not set");
   auto ctx = base::Context::Background();
   for (auto _ : state) {
-    auto answers = f->dal->WorkerAnsRepo->GetAllAnswersByQuizID(ctx, "s-1");
-    auto m = f->dal->QuestionRepo->GetMapQuestions(ctx, *answers);
+    auto answers = f->dal->Answers().GetAllAnswersByQuizID(ctx, "s-1");
+    auto m = f->dal->Questions().GetMapQuestions(ctx, *answers);
     benchmark::DoNotOptimize(m);
   }
 }

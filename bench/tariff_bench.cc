@@ -25,7 +25,11 @@ constexpr int kAccounts = 100;
 struct Fixture {
   std::unique_ptr<testsupport::TestDB> db;
   std::unique_ptr<testsupport::TestBroker> broker;
-  std::shared_ptr<privilegewc::KafkaConsumerWorker> worker;
+  std::unique_ptr<dal::DAL> dal;
+  std::unique_ptr<base::Redis> redis;
+  base::ErrorQueue errq;
+  std::unique_ptr<frame::Reporter> reporter;
+  std::unique_ptr<privilegewc::KafkaConsumerWorker> worker;
   std::vector<std::string> records;  // one purchase per account
 };
 
@@ -34,12 +38,13 @@ Fixture* Shared() {
     auto* x = new Fixture;
     if (std::getenv("ZARVO_TEST_PG_URL") == nullptr || std::getenv("ZARVO_TEST_REDIS_ADDR") == nullptr) return x;
     x->db = std::make_unique<testsupport::TestDB>();
-    auto dal = *dal::New(base::Context::Background(), x->db->URL(), nullptr);
-    auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = std::getenv("ZARVO_TEST_REDIS_ADDR"), .db = 9});
+    x->dal = *dal::New(base::Context::Background(), x->db->URL(), nullptr);
+    x->redis = std::make_unique<base::Redis>(base::RedisOptions{.addr = std::getenv("ZARVO_TEST_REDIS_ADDR"), .db = 9});
+    x->reporter = std::make_unique<frame::Reporter>(x->errq, nullptr);
     x->broker = std::make_unique<testsupport::TestBroker>();
     auto consumer = *base::kafka::Consumer::New({.brokers = x->broker->bootstrap(), .group = "bench", .topic = "t"});
-    x->worker = std::make_shared<privilegewc::KafkaConsumerWorker>(
-        privilegewc::Config{.ServiceKey = "zarvo"}, std::move(consumer), redis, dal->AccountRepo);
+    x->worker = std::make_unique<privilegewc::KafkaConsumerWorker>(
+        privilegewc::Config{.ServiceKey = "zarvo"}, std::move(consumer), *x->redis, x->dal->Accounts(), *x->reporter);
     for (int i = 0; i < kAccounts; ++i) {
       std::string user = "bench-user-" + std::to_string(i);
       std::string acc = x->db->Insert("account", {{"user_id", user}});

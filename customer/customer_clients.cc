@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/errors.h"
 #include "service.grpc.pb.h"
 
 namespace customer_clients {
@@ -16,7 +17,22 @@ absl::Status FromGrpc(const grpc::Status& s) {
   auto code = static_cast<absl::StatusCode>(s.error_code());
   std::string msg = s.error_message();
   if (msg.empty()) msg = absl::StatusCodeToString(code);
-  return absl::Status(code, msg);
+  absl::Status st(code, msg);
+  switch (s.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE: return base::WithKind(std::move(st), base::ErrorKind::kUnavailable);
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return base::WithKind(std::move(st), base::ErrorKind::kTimeout);
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return base::WithKind(std::move(st), base::ErrorKind::kRateLimited);
+    case grpc::StatusCode::CANCELLED: return base::WithKind(std::move(st), base::ErrorKind::kStopped);
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::ABORTED: return base::WithKind(std::move(st), base::ErrorKind::kServerError);
+    case grpc::StatusCode::NOT_FOUND: return base::WithKind(std::move(st), base::ErrorKind::kNotFound);
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::ALREADY_EXISTS: return base::WithKind(std::move(st), base::ErrorKind::kBadData);
+    default: return base::WithKind(std::move(st), base::ErrorKind::kRefused);
+  }
 }
 
 }  // namespace

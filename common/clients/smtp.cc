@@ -1,5 +1,7 @@
 #include "common/clients/smtp.h"
 
+#include "base/errors.h"
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -90,9 +92,9 @@ absl::Status SmtpClient::MailSender(const base::Context& ctx, const Message& msg
     std::string msg =
         fmt::format("the SMTP service returned an error: {} Response body: {}", resp->status, resp->body);
     // The kind tells callers whether a later try may get through.
-    if (resp->status >= 500) return absl::UnavailableError(msg);
-    if (resp->status == 429) return absl::ResourceExhaustedError(msg);
-    return absl::UnknownError(msg);
+    if (resp->status >= 500) return base::WithKind(absl::UnavailableError(msg), base::ErrorKind::kServerError);
+    if (resp->status == 429) return base::WithKind(absl::ResourceExhaustedError(msg), base::ErrorKind::kRateLimited);
+    return base::WithKind(absl::UnknownError(msg), base::ErrorKind::kRefused);
   }
   return absl::OkStatus();
 }

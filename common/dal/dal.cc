@@ -6,7 +6,7 @@ namespace dal {
 
 using namespace std::chrono_literals;
 
-absl::StatusOr<std::shared_ptr<DAL>> New(const base::Context& ctx, const std::string& cred,
+absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context& ctx, const std::string& cred,
                                          std::shared_ptr<storage::MinioClient> minioClient) {
   auto pool = Pool::Open(cred);
   if (!pool.ok()) return pool.status();
@@ -19,17 +19,17 @@ absl::StatusOr<std::shared_ptr<DAL>> New(const base::Context& ctx, const std::st
       return st;
     }
   }
-  std::shared_ptr<DAL> d(new DAL());
+  std::unique_ptr<DAL> d(new DAL());
   d->conn_ = *pool;
   d->queries_ = std::make_shared<sqlcgen::Queries>(*d->conn_);
   repository::Deps deps{d->queries_, d->conn_};
-  d->AccountRepo = repository::account::NewAccountRepository(deps);
+  d->accounts_ = repository::account::NewAccountRepository(deps);
   repository::answer::StorerAnswer storer;
   if (minioClient) storer = repository::answer::NewAnswerMinio(ctx, minioClient);
-  d->WorkerAnsRepo = repository::answer::NewWorkerAnswerRepo({d->queries_, d->conn_, storer});
-  d->QuestionRepo = repository::question::NewQuestionRepository(deps);
-  d->QuizRepo = repository::quiz::NewQuizRepository(deps);
-  d->WorkerRepo = repository::workers::NewWorkerRepository({d->queries_});
+  d->answers_ = repository::answer::NewWorkerAnswerRepo({d->queries_, d->conn_, storer});
+  d->questions_ = repository::question::NewQuestionRepository(deps);
+  d->quizzes_ = repository::quiz::NewQuizRepository(deps);
+  d->workers_ = repository::workers::NewWorkerRepository({d->queries_});
   return d;
 }
 

@@ -1,4 +1,5 @@
-// The access layer handed to every worker: the pool, the statement set and the stores.
+// The access layer: the pool, the statement set and the stores, owned in
+// that order and handed to workers by reference.
 #pragma once
 
 #include <memory>
@@ -26,27 +27,33 @@ class DAL {
   // Closes the pool once the statements in flight have finished. `ctx` is not used.
   absl::Status Close(const base::Context& ctx);
 
-  std::shared_ptr<repository::account::AccountRepository> AccountRepo;
-  std::shared_ptr<repository::question::QuestionRepository> QuestionRepo;
-  std::shared_ptr<repository::quiz::QuizRepository> QuizRepo;
-  std::shared_ptr<repository::workers::WorkerRepository> WorkerRepo;
-  std::shared_ptr<repository::answer::WorkerAnswerRepository> WorkerAnsRepo;
+  repository::account::AccountRepository& Accounts() const { return *accounts_; }
+  repository::question::QuestionRepository& Questions() const { return *questions_; }
+  repository::quiz::QuizRepository& Quizzes() const { return *quizzes_; }
+  repository::workers::WorkerRepository& Workers() const { return *workers_; }
+  repository::answer::WorkerAnswerRepository& Answers() const { return *answers_; }
 
-  const std::shared_ptr<Pool>& Conn() const { return conn_; }
+  Pool& Conn() const { return *conn_; }
   sqlcgen::Queries& Queries() const { return *queries_; }
 
  private:
-  friend absl::StatusOr<std::shared_ptr<DAL>> New(const base::Context&, const std::string&,
+  friend absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context&, const std::string&,
                                                   std::shared_ptr<storage::MinioClient>);
   DAL() = default;
 
+  // The stores share the pool and the statement set with each other.
   std::shared_ptr<Pool> conn_;
   std::shared_ptr<sqlcgen::Queries> queries_;
+  std::shared_ptr<repository::account::AccountRepository> accounts_;
+  std::shared_ptr<repository::question::QuestionRepository> questions_;
+  std::shared_ptr<repository::quiz::QuizRepository> quizzes_;
+  std::shared_ptr<repository::workers::WorkerRepository> workers_;
+  std::shared_ptr<repository::answer::WorkerAnswerRepository> answers_;
 };
 
 // Opens the pool, checks within 1 second that the server answers and builds the
 // stores. `minioClient` may be null: file answers are then left as stored.
-absl::StatusOr<std::shared_ptr<DAL>> New(const base::Context& ctx, const std::string& cred,
+absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context& ctx, const std::string& cred,
                                          std::shared_ptr<storage::MinioClient> minioClient);
 
 }  // namespace dal

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "absl/strings/cord.h"
+#include "base/errors.h"
 #include "base/status_tag.h"
 #include "base/strings.h"
 #include "fmt/format.h"
@@ -35,21 +36,30 @@ constexpr char kSQLStatePayload[] = "zarvo.dal/sqlstate";
 absl::Status Tagged(absl::Status st, std::string_view kind) { return base::Tagged(std::move(st), kKindPayload, kind); }
 bool HasTag(const absl::Status& st, std::string_view kind) { return base::HasTag(st, kKindPayload, kind); }
 
+// No connection, or the server went away: an outage.
+absl::Status Unreachable(const std::string& text) {
+  return base::WithKind(absl::UnavailableError(text), base::ErrorKind::kUnavailable);
+}
+
 std::string ConnError(PGconn* c) { return std::string(base::Trim(c ? PQerrorMessage(c) : "out of memory")); }
 
 absl::Status ResultError(const PGresult* r) {
   const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
   const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (msg == nullptr) return absl::UnavailableError(std::string(base::Trim(PQresultErrorMessage(r))));
+  if (msg == nullptr) return Unreachable(std::string(base::Trim(PQresultErrorMessage(r))));
   std::string text = fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", msg, code ? code : "");
   // The server going away (shut down, restarting, connection ended by an
   // administrator, a connection failure) is an outage like no answer at all.
   std::string_view sqlstate = code ? code : "";
   if (sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03") {
-    return absl::UnavailableError(text);
+    return Unreachable(text);
   }
-  absl::Status st = absl::UnknownError(text);
+  // Data the statement cannot take (classes 22 and 23) is the work's fault;
+  // any other refusal (permissions, locks, resources) the server's.
+  const bool dataError = sqlstate.starts_with("22") || sqlstate.starts_with("23");
+  absl::Status st = base::WithKind(absl::UnknownError(text),
+                                   dataError ? base::ErrorKind::kBadData : base::ErrorKind::kServerError);
   if (!sqlstate.empty()) st.SetPayload(kSQLStatePayload, absl::Cord(std::string(sqlstate)));
   return st;
 }
@@ -69,11 +79,17 @@ absl::Status WaitSocket(const base::Context& ctx, int fd, short events) {
 
 }  // namespace
 
-absl::Status ErrNotFound() { return Tagged(absl::NotFoundError("not found"), "not-found"); }
+absl::Status ErrNotFound() {
+  return base::WithKind(Tagged(absl::NotFoundError("not found"), "not-found"), base::ErrorKind::kNotFound);
+}
 bool IsNotFound(const absl::Status& st) { return HasTag(st, "not-found"); }
-absl::Status ErrNoRows() { return Tagged(absl::NotFoundError("no rows in result set"), "no-rows"); }
+absl::Status ErrNoRows() {
+  return base::WithKind(Tagged(absl::NotFoundError("no rows in result set"), "no-rows"), base::ErrorKind::kNotFound);
+}
 bool IsNoRows(const absl::Status& st) { return HasTag(st, "no-rows"); }
-absl::Status ErrPoolClosed() { return Tagged(absl::FailedPreconditionError("database is closed"), "closed"); }
+absl::Status ErrPoolClosed() {
+  return base::WithKind(Tagged(absl::FailedPreconditionError("database is closed"), "closed"), base::ErrorKind::kStopped);
+}
 bool IsPoolClosed(const absl::Status& st) { return HasTag(st, "closed"); }
 bool IsDataError(const absl::Status& st) {
   auto code = st.GetPayload(kSQLStatePayload);
@@ -286,14 +302,14 @@ namespace {
 absl::StatusOr<PGconn*> Connect(const base::Context& ctx, const std::string& conninfo) {
   PGconn* c = PQconnectStart(conninfo.c_str());
   if (c == nullptr || PQstatus(c) == CONNECTION_BAD) {
-    absl::Status st = absl::UnavailableError("failed to connect: " + ConnError(c));
+    absl::Status st = Unreachable("failed to connect: " + ConnError(c));
     if (c) PQfinish(c);
     return st;
   }
   PostgresPollingStatusType ps = PGRES_POLLING_WRITING;
   while (ps != PGRES_POLLING_OK) {
     if (ps == PGRES_POLLING_FAILED) {
-      absl::Status st = absl::UnavailableError("failed to connect: " + ConnError(c));
+      absl::Status st = Unreachable("failed to connect: " + ConnError(c));
       PQfinish(c);
       return st;
     }
@@ -311,7 +327,7 @@ absl::StatusOr<PGconn*> Connect(const base::Context& ctx, const std::string& con
     ps = PQconnectPoll(c);
   }
   if (PQsetnonblocking(c, 1) != 0) {
-    absl::Status st = absl::UnavailableError("failed to connect: " + ConnError(c));
+    absl::Status st = Unreachable("failed to connect: " + ConnError(c));
     PQfinish(c);
     return st;
   }
@@ -350,7 +366,7 @@ absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_
   }
   if (!sent) {
     broken = PQstatus(c) != CONNECTION_OK;
-    return absl::UnavailableError(ConnError(c));
+    return Unreachable(ConnError(c));
   }
   int fd = PQsocket(c);
   bool cancelled = false;
@@ -371,7 +387,7 @@ absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_
     if (f == 0) break;
     if (f < 0) {
       broken = true;
-      return absl::UnavailableError(ConnError(c));
+      return Unreachable(ConnError(c));
     }
     check_ctx();
     if (cancelled) {
@@ -381,7 +397,7 @@ absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_
     WaitSocket(base::Context::Background(), fd, POLLIN | POLLOUT).IgnoreError();
     if (PQconsumeInput(c) == 0) {
       broken = true;
-      return absl::UnavailableError(ConnError(c));
+      return Unreachable(ConnError(c));
     }
   }
   std::optional<Result> last;
@@ -397,7 +413,7 @@ absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_
       ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kSlice).count()));
       if (PQconsumeInput(c) == 0) {
         broken = true;
-        return absl::UnavailableError(ConnError(c));
+        return Unreachable(ConnError(c));
       }
     }
     PGresult* r = PQgetResult(c);
@@ -415,7 +431,7 @@ absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_
   }
   if (PQstatus(c) != CONNECTION_OK) {
     broken = true;
-    if (!err.ok() && !absl::IsUnavailable(err)) err = absl::UnavailableError(err.message());
+    if (!err.ok() && !absl::IsUnavailable(err)) err = Unreachable(std::string(err.message()));
   }
   if (cancelled) {
     broken = true;  // a late cancel request could hit the next statement on this connection
@@ -579,7 +595,7 @@ class Pool::Tx final : public DBTX {
 
  private:
   absl::StatusOr<Result> Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) {
-    if (broken_) return absl::UnavailableError("transaction connection lost");
+    if (broken_) return Unreachable("transaction connection lost");
     return Execute(ctx, pg_, sql, args, broken_);
   }
 
@@ -595,7 +611,7 @@ absl::Status Pool::WithTx(const base::Context& ctx, const std::function<absl::St
   // that cannot run drops the connection, which ends the transaction as well.
   auto finish = [&](std::string_view sql) {
     auto [fctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-    absl::Status st = tx.broken() ? absl::UnavailableError("transaction connection lost") : tx.Exec(fctx, sql, {});
+    absl::Status st = tx.broken() ? Unreachable("transaction connection lost") : tx.Exec(fctx, sql, {});
     cancel();
     return st;
   };

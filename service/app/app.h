@@ -1,21 +1,91 @@
-// Assembly of the service: shared clients, every worker as a task, shutdown.
+// Assembly of the service: the one owner of the shared clients, the access
+// layer and every worker, built in dependency order and torn down in reverse
+// once the workers have stopped.
 #pragma once
 
+#include <memory>
+
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "base/context.h"
+#include "base/error_queue.h"
+#include "base/logger.h"
+#include "base/redis.h"
+#include "base/tasks.h"
+#include "common/dal/dal.h"
 #include "hlog/hlog.h"
+#include "service/answerwc/resp_worker.h"
+#include "service/answerwc/send_to_client.h"
+#include "service/frame/periodic.h"
+#include "service/frame/reporter.h"
+#include "service/gigachat/gigachat.h"
+#include "service/gigachatwc/gigachatwc.h"
 #include "service/initialize/config.h"
+#include "service/privilegewc/check_worker.h"
+#include "service/privilegewc/kafka_worker.h"
+#include "service/senders/lead_sender.h"
 
 namespace app {
 
 struct InfoSvcStarted {};
 struct InfoSvcReady {};
 
-// Runs the service until `root` is cancelled, then shuts down. Returns the
-// start-up or shutdown error, or OK.
-absl::Status New(const base::Context& root, const initialize::Build& build, initialize::Config cfg);
+class App {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  // Joins the tasks that are still running (after a failed start, already stopped).
+  ~App() = default;
 
-// True for the shutdown error of New that left worker tasks running.
+  // Builds the shared clients, the access layer and each worker in turn, and
+  // starts each worker as a task once it is built; every task runs until
+  // `root` is cancelled. A failure is logged; the tasks already started are
+  // stopped and joined before it is returned.
+  static absl::StatusOr<std::unique_ptr<App>> Start(const base::Context& root, const initialize::Build& build,
+                                                    initialize::Config cfg);
+  // Emits InfoSvcReady and waits until `root` is cancelled.
+  void Wait(const base::Context& root);
+  // Stops every task and closes the access layer within the 10 s shutdown
+  // budget, and logs the outcome. When a task overran the budget the error
+  // says so (TasksStillRunning) and this App must be left alive: its tasks
+  // still use it, so the process ends without destroying it.
+  absl::Status Shutdown();
+
+ private:
+  App() = default;
+  absl::Status startWorkers();
+  absl::Status fail(std::string_view msg, absl::Status st);
+
+  initialize::Config cfg_;
+  std::shared_ptr<base::Logger> logger_;
+  std::unique_ptr<hlog::Logger> events_;
+  base::ErrorQueue errq_;
+  std::unique_ptr<frame::Reporter> reporter_;
+  // Every task runs under `run_`: the root context, or cancelled early when start-up fails.
+  base::Context run_ = base::Context::Background();
+  base::CancelFunc stop_;
+
+  std::shared_ptr<base::Redis> redis_;
+  std::shared_ptr<storage::MinioClient> minio_;
+  initialize::Clients clients_;
+  std::shared_ptr<senders::MailLeadSender> mailSender_;
+  std::unique_ptr<dal::DAL> dal_;
+
+  std::unique_ptr<privilegewc::KafkaConsumerWorker> tariffs_;
+  std::unique_ptr<privilegewc::CheckWorker> expiry_;
+  std::unique_ptr<answerwc::SendToClient> leads_;
+  std::unique_ptr<answerwc::RespWorker> respondents_;
+  std::shared_ptr<gigachat::GigaChatClient> gigaChat_;
+  std::unique_ptr<gigachatwc::GigaChatTaskScheduler> rewriting_;
+  std::unique_ptr<frame::PeriodicJob> timeoutJob_;
+  std::unique_ptr<frame::PeriodicJob> shortStatJob_;
+
+  // Last, so that it is destroyed first: its destructor joins the tasks
+  // before anything they use goes.
+  base::TaskGroup tasks_;
+};
+
+// True for the error of App::Shutdown that left worker tasks running.
 bool TasksStillRunning(const absl::Status& st);
 
 }  // namespace app

@@ -37,10 +37,17 @@ int main() {
     }
   }).detach();
 
-  absl::Status st = app::New(root, build, *cfg);
+  auto app = app::App::Start(root, build, *cfg);
+  if (!app.ok()) {
+    initialize::PlainLog(absl::StrCat("App exited with error: ", app.status().message()));
+    return 1;
+  }
+  (*app)->Wait(root);
+  absl::Status st = (*app)->Shutdown();
   if (!st.ok()) {
     initialize::PlainLog(absl::StrCat("App exited with error: ", st.message()));
-    // Tasks that overran the shutdown budget may still be running: end now.
+    // Tasks that overran the shutdown budget still use the App: end now,
+    // without destroying it.
     if (app::TasksStillRunning(st)) std::_Exit(1);
     return 1;
   }

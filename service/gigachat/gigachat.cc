@@ -32,7 +32,8 @@ constexpr char kKindPayload[] = "zarvo.gigachat/kind";
 absl::Status Tagged(absl::Status st, std::string_view kind) { return base::Tagged(std::move(st), kKindPayload, kind); }
 bool HasTag(const absl::Status& st, std::string_view kind) { return base::HasTag(st, kKindPayload, kind); }
 
-absl::Status Unavailable(absl::Status st) { return Tagged(std::move(st), "unavailable"); }
+// Out of reach for now: the call may get through at a later try.
+absl::Status Unavailable(absl::Status st) { return base::WithKind(std::move(st), base::ErrorKind::kUnavailable); }
 
 bool RetryableStatus(long code) { return code == 401 || code == 408 || code == 429 || code >= 500; }
 
@@ -49,8 +50,9 @@ std::string NewRqUID() {
 absl::StatusOr<nlohmann::json> DecodeReply(const base::HttpResponse& resp, std::string_view what) {
   auto j = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) {
-    return absl::DataLossError(fmt::format("{} with status {} is not a JSON object ({} bytes)", what,
-                                           resp.status_line, resp.body.size()));
+    return base::WithKind(absl::DataLossError(fmt::format("{} with status {} is not a JSON object ({} bytes)", what,
+                                                          resp.status_line, resp.body.size())),
+                          base::ErrorKind::kBadData);
   }
   return j;
 }
@@ -58,12 +60,12 @@ absl::StatusOr<nlohmann::json> DecodeReply(const base::HttpResponse& resp, std::
 }  // namespace
 
 absl::Status EmptyResponseErrorGigaChat() {
-  return Tagged(absl::NotFoundError("empty response from GigaChat try again"), "empty");
+  return base::WithKind(Tagged(absl::NotFoundError("empty response from GigaChat try again"), "empty"),
+                        base::ErrorKind::kBadData);
 }
 
 bool IsEmptyResponse(const absl::Status& st) { return HasTag(st, "empty"); }
 
-bool IsUnavailable(const absl::Status& st) { return HasTag(st, "unavailable"); }
 
 std::string SexWord(int32_t sex) {
   switch (sex) {
@@ -87,16 +89,19 @@ absl::Status GigaChatClient::updateToken(const base::Context& ctx) {
   };
   auto resp = deps_.Client->Do(ctx, req);
   if (!resp.ok()) return resp.status();
-  if (resp->status >= 400) return absl::UnavailableError(fmt::format("token request failed: {}", resp->status_line));
+  if (resp->status >= 400) {
+    absl::Status st = absl::UnavailableError(fmt::format("token request failed: {}", resp->status_line));
+    return RetryableStatus(resp->status) ? Unavailable(st) : base::WithKind(st, base::ErrorKind::kRefused);
+  }
   auto reply = DecodeReply(*resp, "token reply");
   if (!reply.ok()) return reply.status();
   const auto token = reply->find("access_token");
   const auto expires = reply->find("expires_at");
   if (token == reply->end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
-    return absl::DataLossError("token reply without access_token");
+    return base::WithKind(absl::DataLossError("token reply without access_token"), base::ErrorKind::kBadData);
   }
   if (expires == reply->end() || !expires->is_number_integer()) {
-    return absl::DataLossError("token reply without an integer expires_at");
+    return base::WithKind(absl::DataLossError("token reply without an integer expires_at"), base::ErrorKind::kBadData);
   }
   const int64_t expiresAt = expires->get<int64_t>();
 
@@ -180,7 +185,7 @@ absl::StatusOr<std::string> GigaChatClient::SendMsg(const base::Context& ctx, co
     std::string text = fmt::format("error GigaChat API: {}", resp->status_line);
     deps_.Logger->Error(text);
     absl::Status st = absl::UnknownError(text);
-    return RetryableStatus(resp->status) ? Unavailable(st) : st;
+    return RetryableStatus(resp->status) ? Unavailable(st) : base::WithKind(st, base::ErrorKind::kRefused);
   }
   auto reply = DecodeReply(*resp, "chat reply");
   if (!reply.ok()) {

@@ -37,10 +37,9 @@ extern const char kSystemPrompt[];
 absl::Status EmptyResponseErrorGigaChat();
 bool IsEmptyResponse(const absl::Status& st);
 
-// True for a failure that a later try may get past: GigaChat or Redis not
-// reachable, a time-out, the token refused (401, a refresh mends it), 408, 429
-// or a 5xx reply. Other 4xx replies concern the request itself.
-bool IsUnavailable(const absl::Status& st);
+// Failures carry the kind of base/errors.h: GigaChat or Redis not reachable, a
+// time-out, the token refused (401, a refresh mends it), 408, 429 and 5xx are
+// "try again later"; other 4xx replies concern the request itself.
 
 // The sex word of the user message: "женский", "мужской", "не имеет значения", or empty.
 std::string SexWord(int32_t sex);

@@ -2,8 +2,7 @@
 
 #include "base/diag.h"
 #include "base/strings.h"
-#include "base/ticker.h"
-#include "common/dal/pg.h"
+#include "base/errors.h"
 #include "fmt/format.h"
 
 namespace gigachatwc {
@@ -17,69 +16,48 @@ using namespace std::chrono_literals;
 // finished rather than handled again after a restart.
 constexpr auto kStoreBudget = 5s;
 
-// A failure that a later try may get past. Anything else concerns the data
-// and is not mended by trying again.
-bool OutOfReach(const base::Context& ctx, const absl::Status& st) {
-  return ctx.Done() || gigachat::IsUnavailable(st) || absl::IsUnavailable(st) || base::IsContextError(st) ||
-         dal::IsPoolClosed(st);
-}
+// A failure that a later try may get past, or the service stopping. Anything
+// else concerns the data and is not mended by trying again.
+bool OutOfReach(const base::Context& ctx, const absl::Status& st) { return ctx.Done() || base::RetryLater(st); }
 
 }  // namespace
 
-void GigaChatTaskScheduler::Start(const base::Context& ctx) {
-  base::Ticker ticker(kPeriod);
-  while (ticker.Wait(ctx)) {
-    base::PrintLine("FETCHED GGC");
-    fetchMessages(ctx);
-  }
-  base::PrintLine("GCC DONE");
-  if (auto st = kafkaClient_->Close(); !st.ok()) {
-    deps_.Logger->Error("failed to close kafka consumer", {base::Err(st)});
+void GigaChatTaskScheduler::Ticked() { base::PrintLine("FETCHED GGC"); }
+
+void GigaChatTaskScheduler::Polled(const base::kafka::PollResult& batch) { base::PrintLine("GGC CONS", batch.String()); }
+
+void GigaChatTaskScheduler::Stopping() { base::PrintLine("GCC DONE"); }
+
+void GigaChatTaskScheduler::ConsumerFailed(frame::ConsumerStep step, const absl::Status& st) {
+  switch (step) {
+    case frame::ConsumerStep::kStore: return deps_.Reporter.Log("failed to mark kafka message handled", st);
+    case frame::ConsumerStep::kRewind: return deps_.Reporter.Log("failed to rewind kafka message", st);
+    case frame::ConsumerStep::kClose: return deps_.Reporter.Log("failed to close kafka consumer", st);
   }
 }
 
-void GigaChatTaskScheduler::fetchMessages(const base::Context& ctx) {
-  base::kafka::PollResult batch = kafkaClient_->Poll(ctx);
-  base::PrintLine("GGC CONS", batch.String());
-  for (const base::kafka::Record& r : batch.records) {
-    // What is left of the batch is not consumed: it comes again after a restart.
-    if (ctx.Done()) return;
-    // An earlier task of this partition waits for a later try, and so do the ones after it.
-    if (kafkaClient_->Rewound(r)) continue;
-    handleRecord(ctx, r);
-  }
-}
-
-void GigaChatTaskScheduler::handleRecord(const base::Context& ctx, const base::kafka::Record& r) {
-  auto consumed = [&] {
-    if (auto st = kafkaClient_->MarkHandled(r); !st.ok()) {
-      deps_.Logger->Error("failed to mark kafka message handled", {base::Err(st)});
-    }
-  };
+frame::RecordOutcome GigaChatTaskScheduler::Handle(const base::Context& ctx, const base::kafka::Record& r) {
   auto task = model::Decode<model::MessageGigaChat>(r.value);
   if (!task.ok()) {
-    deps_.Logger->Error("failed to unmarshal kafka message", {base::Str("value", r.value), base::Err(task.status())});
-    return consumed();
+    deps_.Reporter.Log("failed to unmarshal kafka message", task.status(), {base::Str("value", r.value)});
+    return frame::RecordOutcome::kSkip;
   }
   base::PrintLine("GGC MES", fmt::format("{{{} {} {} {} {}}}", task->ID, task->QuizID, task->Sex, task->Age,
                                          task->AccountID));
   // Without a quiz the question list would hold every quiz's questions; a
   // negative id names none.
   if (task->QuizID <= 0) {
-    deps_.Logger->Error("invalid gigachat task: quiz_id is required", {base::Str("value", r.value)});
-    return consumed();
+    deps_.Reporter.Log("invalid gigachat task: quiz_id is required", absl::OkStatus(), {base::Str("value", r.value)});
+    return frame::RecordOutcome::kSkip;
   }
-  if (handleMessage(ctx, *task) == Outcome::kDone) return consumed();
-  if (auto st = kafkaClient_->Rewind(r); !st.ok()) {
-    deps_.Logger->Error("failed to rewind kafka message", {base::Err(st)});
-  }
+  return handleMessage(ctx, *task) == Outcome::kDone ? frame::RecordOutcome::kDone : frame::RecordOutcome::kRetryLater;
 }
 
 Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const model::MessageGigaChat& task) {
-  auto list = deps_.Questions->GetQuestionList(ctx, 100000, 0, 0, 0, static_cast<uint64_t>(task.QuizID), false,
+  auto list = deps_.Questions.GetQuestionList(ctx, 100000, 0, 0, 0, static_cast<uint64_t>(task.QuizID), false,
                                                false, "", "", 0);
   if (!list.ok()) {
-    deps_.Logger->Error("failed to get question list", {base::Err(list.status())});
+    deps_.Reporter.Log("failed to get question list", list.status());
     return OutOfReach(ctx, list.status()) ? Outcome::kRetryLater : Outcome::kDone;
   }
   const model::GigaChatAudience audience{
@@ -99,7 +77,7 @@ Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const mod
   // The copies of a task are stored together: a database that fails midway
   // leaves none of them, and the task is handled again at a later poll.
   auto [storeCtx, cancel] = base::WithTimeout(base::Context::Background(), kStoreBudget);
-  absl::Status stored = deps_.Questions->WithTx(storeCtx, [&](repository::question::QuestionRepository& tx) {
+  absl::Status stored = deps_.Questions.WithTx(storeCtx, [&](repository::question::QuestionRepository& tx) {
     for (model::Question& copy : copies) {
       if (auto id = tx.CreateQuestion(storeCtx, copy); !id.ok()) return id.status();
     }
@@ -107,7 +85,7 @@ Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const mod
   });
   cancel();
   if (!stored.ok()) {
-    deps_.Logger->Error("failed to create updated question", {base::Err(stored)});
+    deps_.Reporter.Log("failed to create updated question", stored);
     return OutOfReach(ctx, stored) ? Outcome::kRetryLater : Outcome::kDone;
   }
   return Outcome::kDone;
@@ -118,7 +96,7 @@ std::optional<model::Question> GigaChatTaskScheduler::rewrite(const base::Contex
                                                                const model::Question& question) {
   model::Question copy = question;
   for (int attempt = 0; attempt < kMaxAttempts;) {
-    auto reply = deps_.GigaChatClient->SendMsg(ctx, audience, copy);
+    auto reply = deps_.GigaChatClient.SendMsg(ctx, audience, copy);
     base::PrintLine("GGC ANS", reply.ok() ? *reply : std::string(),
                     reply.ok() ? std::string("<nil>") : base::ErrText(reply.status()));
     absl::Status st = reply.status();
@@ -132,18 +110,18 @@ std::optional<model::Question> GigaChatTaskScheduler::rewrite(const base::Contex
       st = upd.status();
     }
     if (!gigachat::IsEmptyResponse(st)) {
-      deps_.Logger->Error("failed to send message to GigaChat", {base::Err(st)});
+      deps_.Reporter.Log("failed to send message to GigaChat", st);
       if (OutOfReach(ctx, st)) return std::nullopt;
       return copy;  // a reply no retry mends: the question keeps its texts
     }
     attempt++;
-    deps_.Logger->Warn("empty response from GigaChat, retrying...",
+    deps_.Reporter.Warn("empty response from GigaChat, retrying...",
                        {base::Int("attempt", attempt), base::Uint("question_id", question.Id)});
   }
   return copy;
 }
 
-absl::StatusOr<std::shared_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(Deps deps) {
+absl::StatusOr<std::unique_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(Deps deps) {
   base::PrintLine("GGC NEW", deps.KafkaBrokers, deps.KafkaTopic);
   base::kafka::ConsumerOptions opts{.brokers = deps.KafkaBrokers, .group = kGroup, .topic = deps.KafkaTopic};
   // A batch is handled between two polls and may take long (every question
@@ -155,7 +133,7 @@ absl::StatusOr<std::shared_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(
     base::PrintLine("GCCER", base::ErrText(consumer.status()));
     return consumer.status();
   }
-  return std::make_shared<GigaChatTaskScheduler>(std::move(deps), std::move(*consumer));
+  return std::make_unique<GigaChatTaskScheduler>(std::move(deps), std::move(*consumer));
 }
 
 }  // namespace gigachatwc

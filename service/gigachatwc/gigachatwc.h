@@ -15,6 +15,8 @@
 #include "base/logger.h"
 #include "common/model/model.h"
 #include "common/repository/question/question.h"
+#include "service/frame/consumer.h"
+#include "service/frame/reporter.h"
 #include "service/gigachat/gigachat.h"
 
 namespace gigachatwc {
@@ -27,9 +29,10 @@ inline constexpr int kMaxAttempts = 10;
 struct Deps {
   std::string KafkaBrokers;
   std::string KafkaTopic;
-  std::shared_ptr<gigachat::GigaChatClient> GigaChatClient;
-  std::shared_ptr<base::Logger> Logger;
-  std::shared_ptr<repository::question::QuestionRepository> Questions;
+  gigachat::GigaChatClient& GigaChatClient;
+  // Takes the worker's error records.
+  frame::Reporter& Reporter;
+  repository::question::QuestionRepository& Questions;
   // Further librdkafka settings (tests shorten the group's session).
   std::vector<std::pair<std::string, std::string>> KafkaSettings;
 };
@@ -41,31 +44,37 @@ enum class Outcome {
                 // nothing was stored and the record is fetched again
 };
 
-class GigaChatTaskScheduler {
+class GigaChatTaskScheduler final : public frame::RecordHandler {
  public:
   GigaChatTaskScheduler(Deps deps, std::unique_ptr<base::kafka::Consumer> consumer)
-      : deps_(std::move(deps)), kafkaClient_(std::move(consumer)) {}
+      : deps_(std::move(deps)), loop_(std::move(consumer), kPeriod, *this) {}
 
   // Handles the tasks at hand every 180 s until `ctx` is cancelled; then
   // commits what was handled and leaves the group.
-  void Start(const base::Context& ctx);
+  void Start(const base::Context& ctx) { loop_.Start(ctx); }
   // One poll: waits for tasks, then handles each in turn.
-  void fetchMessages(const base::Context& ctx);
+  void fetchMessages(const base::Context& ctx) { loop_.PollOnce(ctx); }
   Outcome handleMessage(const base::Context& ctx, const model::MessageGigaChat& task);
 
-  base::kafka::Consumer& kafkaClient() { return *kafkaClient_; }
+  base::kafka::Consumer& kafkaClient() { return loop_.consumer(); }
+
+  // The loop's hooks: a task's decoding and handling, and the consumer's lines.
+  frame::RecordOutcome Handle(const base::Context& ctx, const base::kafka::Record& r) override;
+  void ConsumerFailed(frame::ConsumerStep step, const absl::Status& st) override;
+  void Ticked() override;
+  void Polled(const base::kafka::PollResult& batch) override;
+  void Stopping() override;
 
  private:
-  void handleRecord(const base::Context& ctx, const base::kafka::Record& r);
   // The question as the copy for `audience`: rewritten, or as it was when
   // GigaChat gave nothing usable. nullopt when the task must wait.
   std::optional<model::Question> rewrite(const base::Context& ctx, const model::GigaChatAudience& audience,
                                          const model::Question& question);
 
   Deps deps_;
-  std::unique_ptr<base::kafka::Consumer> kafkaClient_;
+  frame::ConsumerLoop loop_;
 };
 
-absl::StatusOr<std::shared_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(Deps deps);
+absl::StatusOr<std::unique_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(Deps deps);
 
 }  // namespace gigachatwc

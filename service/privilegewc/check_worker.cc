@@ -1,26 +1,25 @@
 #include "service/privilegewc/check_worker.h"
 
 #include "base/diag.h"
-#include "base/ticker.h"
 #include "fmt/format.h"
 
 namespace privilegewc {
 
-CheckWorker::CheckWorker(Deps deps, base::ErrorQueue& errChan)
-    : privilegeDAL(deps.PrivilegeDAL->AccountRepo),
-      tickerInterval(deps.TickerInterval),
-      errChan(errChan),
+CheckWorker::CheckWorker(Deps deps, frame::Reporter& reporter)
+    : privilegeDAL(deps.PrivilegeDAL),
       privilegeIDsDays(std::move(deps.PrivilegeIDsDays)),
       privilegeIDsCount(std::move(deps.PrivilegeIDsCount)),
-      customerClient(std::move(deps.CustomerClient)) {}
-
-std::shared_ptr<CheckWorker> NewCheckWorker(Deps deps, base::ErrorQueue& errChan) {
-  return std::make_shared<CheckWorker>(std::move(deps), errChan);
-}
+      customerClient(deps.CustomerClient),
+      reporter(reporter),
+      job(deps.TickerInterval,
+          [this](const base::Context& ctx) {
+            deleteExpired(ctx);
+            return absl::OkStatus();
+          },
+          reporter) {}
 
 void CheckWorker::Start(const base::Context& ctx) {
-  base::Ticker ticker(tickerInterval);
-  while (ticker.Wait(ctx)) deleteExpired(ctx);
+  job.Start(ctx);
   base::PrintLine("Check worker terminated");
 }
 
@@ -32,9 +31,9 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
   std::vector<Collected> collected;
   auto collect = [&](const std::vector<std::string>& ids, bool dayBased) {
     for (const std::string& id : ids) {
-      auto rows = dayBased ? privilegeDAL->GetExpired(ctx, id) : privilegeDAL->GetExpiredCount(ctx, id);
+      auto rows = dayBased ? privilegeDAL.GetExpired(ctx, id) : privilegeDAL.GetExpiredCount(ctx, id);
       if (!rows.ok()) {
-        errChan.Send(ctx, rows.status());
+        reporter.Queue(ctx, rows.status());
         continue;
       }
       for (auto& r : *rows) collected.push_back({std::move(r), dayBased});
@@ -47,9 +46,9 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
   for (const Collected& c : collected) {
     if (ctx.Done()) break;  // stopping: the rest is found again by the next start
     // Deleted only while still expired: a top-up since the collection keeps it.
-    auto deleted = privilegeDAL->DeleteExpiredPrivilege(ctx, c.entry.Privilege.ID, c.dayBased);
+    auto deleted = privilegeDAL.DeleteExpiredPrivilege(ctx, c.entry.Privilege.ID, c.dayBased);
     if (!deleted.ok()) {
-      errChan.Send(ctx, deleted.status());
+      reporter.Queue(ctx, deleted.status());
       continue;
     }
     if (!*deleted) continue;
@@ -63,10 +62,10 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
   // within a bound that fits the shutdown budget.
   auto [hctx, cancel] = base::WithTimeout(base::Context::Background(), kHistoryTimeout);
   for (const auto& h : history) {
-    absl::Status st = customerClient->InsertHistory(ctx.Done() ? hctx : ctx, h);
+    absl::Status st = customerClient.InsertHistory(ctx.Done() ? hctx : ctx, h);
     // Cut by the stop: once more under the bound.
-    if (base::IsContextError(st) && ctx.Done() && !hctx.Done()) st = customerClient->InsertHistory(hctx, h);
-    if (!st.ok()) errChan.Send(ctx, st);
+    if (base::IsContextError(st) && ctx.Done() && !hctx.Done()) st = customerClient.InsertHistory(hctx, h);
+    if (!st.ok()) reporter.Queue(ctx, st);
   }
   cancel();
 }

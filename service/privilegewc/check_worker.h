@@ -3,14 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
-#include "base/error_queue.h"
-#include "common/dal/dal.h"
+#include "common/repository/account/account.h"
 #include "customer/customer_clients.h"
+#include "service/frame/periodic.h"
+#include "service/frame/reporter.h"
 
 namespace privilegewc {
 
@@ -19,33 +19,31 @@ inline constexpr char kPrivilegeExpiredKey[] = "privilege_expired";
 inline constexpr std::chrono::seconds kHistoryTimeout{5};
 
 struct Deps {
-  std::shared_ptr<dal::DAL> PrivilegeDAL;
+  repository::account::AccountRepository& PrivilegeDAL;
   std::chrono::nanoseconds TickerInterval{std::chrono::seconds(60)};
   std::vector<std::string> PrivilegeIDsDays;   // expire Amount days after CreatedAt
   std::vector<std::string> PrivilegeIDsCount;  // expire at Amount 0
-  std::shared_ptr<customer_clients::CustomersClient> CustomerClient;
+  customer_clients::CustomersClient& CustomerClient;
 };
 
 class CheckWorker {
  public:
-  CheckWorker(Deps deps, base::ErrorQueue& errChan);
+  CheckWorker(Deps deps, frame::Reporter& reporter);
 
   // One pass per tick, the first one interval after start, until `ctx` ends.
   void Start(const base::Context& ctx);
   // Collects the expired rows of every listed id, deletes those still expired,
-  // then writes one history entry per deleted row. Failures go to the error
-  // queue and the pass goes on.
+  // then writes one history entry per deleted row. Failures are reported and
+  // the pass goes on.
   void deleteExpired(const base::Context& ctx);
 
  private:
-  std::shared_ptr<repository::account::AccountRepository> privilegeDAL;
-  std::chrono::nanoseconds tickerInterval;
-  base::ErrorQueue& errChan;
+  repository::account::AccountRepository& privilegeDAL;
   std::vector<std::string> privilegeIDsDays;
   std::vector<std::string> privilegeIDsCount;
-  std::shared_ptr<customer_clients::CustomersClient> customerClient;
+  customer_clients::CustomersClient& customerClient;
+  frame::Reporter& reporter;
+  frame::PeriodicJob job;
 };
-
-std::shared_ptr<CheckWorker> NewCheckWorker(Deps deps, base::ErrorQueue& errChan);
 
 }  // namespace privilegewc

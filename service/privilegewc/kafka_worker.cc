@@ -6,7 +6,7 @@
 
 #include "absl/strings/escaping.h"
 #include "base/diag.h"
-#include "base/ticker.h"
+#include "base/errors.h"
 #include "common/dal/pg.h"
 #include "common/model/time.h"
 #include "fmt/format.h"
@@ -17,85 +17,69 @@ namespace privilegewc {
 
 namespace {
 
-constexpr char kPermanentPayload[] = "zarvo-worker/tariff-permanent";
 constexpr int64_t kMaxAmount = std::numeric_limits<int32_t>::max();
-
-absl::Status Permanent(absl::Status st) {
-  st.SetPayload(kPermanentPayload, absl::Cord("1"));
-  return st;
-}
 
 }  // namespace
 
-bool IsPermanent(const absl::Status& st) {
-  return dal::IsNoRows(st) || dal::IsDataError(st) || st.GetPayload(kPermanentPayload).has_value();
-}
-
 KafkaConsumerWorker::KafkaConsumerWorker(Config config, std::unique_ptr<base::kafka::Consumer> client,
-                                         std::shared_ptr<base::Redis> redis,
-                                         std::shared_ptr<repository::account::AccountRepository> accounts)
+                                         base::Redis& redis, repository::account::AccountRepository& accounts,
+                                         frame::Reporter& reporter)
     : config_(std::move(config)),
-      client_(std::move(client)),
-      redis_(std::move(redis)),
-      accounts_(std::move(accounts)) {}
+      redis_(redis),
+      accounts_(accounts),
+      reporter_(reporter),
+      loop_(std::move(client), config_.TickerInterval, *this) {}
 
-absl::StatusOr<std::shared_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(Config config,
-                                                                            std::shared_ptr<base::Redis> redis,
-                                                                            const std::shared_ptr<dal::DAL>& dal) {
+absl::StatusOr<std::unique_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(
+    Config config, base::Redis& redis, repository::account::AccountRepository& accounts, frame::Reporter& reporter) {
   auto client = base::kafka::Consumer::New(
       {.brokers = config.KafkaBroker, .group = kTariffGroup, .topic = config.KafkaTopic});
   if (!client.ok()) return client.status();
-  return std::make_shared<KafkaConsumerWorker>(std::move(config), *std::move(client), std::move(redis),
-                                               dal->AccountRepo);
+  return std::make_unique<KafkaConsumerWorker>(std::move(config), *std::move(client), redis, accounts, reporter);
 }
 
-void KafkaConsumerWorker::Start(const base::Context& ctx) {
-  base::Ticker ticker(config_.TickerInterval);
-  for (;;) {
-    base::PrintLine("KONSUMER", FormatDuration(config_.TickerInterval));
-    if (!ticker.Wait(ctx)) break;
-    fetchMessages(ctx);
-  }
-  if (absl::Status st = client_->Close(); !st.ok()) base::PrintLine("Kafka close failed:", ErrText(st));
-  base::PrintLine("Kafka worker terminated");
-}
+void KafkaConsumerWorker::BeforeWait() { base::PrintLine("KONSUMER", FormatDuration(config_.TickerInterval)); }
 
-void KafkaConsumerWorker::fetchMessages(const base::Context& ctx) {
-  base::kafka::PollResult res = client_->Poll(ctx);
+void KafkaConsumerWorker::Polled(const base::kafka::PollResult& res) {
   base::PrintLine("KONSUMER1", res.String(), config_.ServiceKey);
-  for (const base::kafka::Record& rec : res.records) {
-    // Records not taken before a stop are not stored: the next start reads them.
-    if (ctx.Done()) break;
-    // A partition rewound to an earlier record gives its later records again.
-    if (client_->Rewound(rec)) continue;
+}
 
-    auto valid = wctools::IsValidMessage(rec.value, config_.ServiceKey);
-    base::PrintLine("KONSUMER2", ErrText(valid.status()), valid.ok() ? valid->userID : std::string());
-    absl::Status st;
-    if (!valid.ok()) {
-      base::PrintLine("Error validating Kafka message", ErrText(valid.status()));
-    } else {
-      st = processValidMessage(ctx, valid->privileges, valid->userID);
-      if (!st.ok()) base::PrintLine("Error processing valid message", ErrText(st));
-    }
-    if (!st.ok() && !IsPermanent(st)) {
-      base::PrintLine("KONSUMER RETRY partition", rec.partition, "offset", rec.offset);
-      if (absl::Status rw = client_->Rewind(rec); !rw.ok()) base::PrintLine("KONSUMER RETRY failed:", ErrText(rw));
-      continue;
-    }
-    if (absl::Status ms = client_->MarkHandled(rec); !ms.ok()) base::PrintLine("KONSUMER STORE failed:", ErrText(ms));
+void KafkaConsumerWorker::Retrying(const base::kafka::Record& rec) {
+  base::PrintLine("KONSUMER RETRY partition", rec.partition, "offset", rec.offset);
+}
+
+void KafkaConsumerWorker::Stopped() { base::PrintLine("Kafka worker terminated"); }
+
+void KafkaConsumerWorker::ConsumerFailed(frame::ConsumerStep step, const absl::Status& st) {
+  switch (step) {
+    case frame::ConsumerStep::kStore: return reporter_.Line("KONSUMER STORE failed:", st);
+    case frame::ConsumerStep::kRewind: return reporter_.Line("KONSUMER RETRY failed:", st);
+    case frame::ConsumerStep::kClose: return reporter_.Line("Kafka close failed:", st);
   }
+}
+
+frame::RecordOutcome KafkaConsumerWorker::Handle(const base::Context& ctx, const base::kafka::Record& rec) {
+  auto valid = wctools::IsValidMessage(rec.value, config_.ServiceKey);
+  base::PrintLine("KONSUMER2", ErrText(valid.status()), valid.ok() ? valid->userID : std::string());
+  if (!valid.ok()) {
+    reporter_.Line("Error validating Kafka message", valid.status());
+    return frame::RecordOutcome::kSkip;
+  }
+  absl::Status st = processValidMessage(ctx, valid->privileges, valid->userID);
+  if (st.ok()) return frame::RecordOutcome::kDone;
+  reporter_.Line("Error processing valid message", st);
+  return base::RetryLater(st) ? frame::RecordOutcome::kRetryLater : frame::RecordOutcome::kSkip;
 }
 
 absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
                                                       const std::vector<model::PrivilegeMessage>& privileges,
                                                       const std::string& userID) {
-  auto account = accounts_->GetAccountByID(ctx, userID);
+  auto account = accounts_.GetAccountByID(ctx, userID);
   base::PrintLine("KONSUMEROOO", userID, account.ok() ? FormatAccount(*account) : std::string("{}"),
                   ErrText(account.status()), FormatPrivileges(privileges));
   if (!account.ok()) return account.status();
 
-  absl::Status st = accounts_->WithTx(ctx, [&](repository::account::AccountRepository& tx) -> absl::Status {
+  absl::Status st = accounts_.WithTx(ctx, [&](repository::account::AccountRepository& tx) -> absl::Status {
     // The amounts as they will be once the message is applied, read under a
     // row lock in this transaction (a spend or an expiry delete in between
     // would otherwise be overwritten or swallow the purchase); entries of one
@@ -112,9 +96,11 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
       }
       int64_t held = it == working.end() ? 0 : it->second;
       if (p.Amount > static_cast<uint64_t>(kMaxAmount) || held + static_cast<int64_t>(p.Amount) > kMaxAmount) {
-        return Permanent(absl::OutOfRangeError(fmt::format(
-            "privilege {}: amount {} (held {}) does not fit the 32-bit amount column; nothing of this purchase was written",
-            absl::Utf8SafeCEscape(p.PrivilegeID), p.Amount, held)));
+        return base::WithKind(
+            absl::OutOfRangeError(fmt::format("privilege {}: amount {} (held {}) does not fit the 32-bit amount column; "
+                                              "nothing of this purchase was written",
+                                              absl::Utf8SafeCEscape(p.PrivilegeID), p.Amount, held)),
+            base::ErrorKind::kBadData);
       }
       model::Time now = model::Time::Now();
       if (it != working.end()) {
@@ -147,17 +133,14 @@ absl::Status KafkaConsumerWorker::resetStaleMessages(const base::Context& ctx, c
   std::vector<std::string> keys;
   std::string cursor = "0";
   do {
-    auto reply = redis_->Do(ctx, {"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"});
-    if (!reply.ok()) return reply.status();
-    if (reply->kind != base::RedisReply::Kind::kArray || reply->elements.size() != 2) {
-      return absl::InternalError("unexpected SCAN reply");
-    }
-    cursor = reply->elements[0].str;
-    for (const auto& k : reply->elements[1].elements) keys.push_back(k.str);
+    auto page = redis_.Scan(ctx, cursor, prefix + "*", 1000);
+    if (!page.ok()) return page.status();
+    cursor = page->cursor;
+    for (std::string& k : page->keys) keys.push_back(std::move(k));
   } while (cursor != "0");
   for (const std::string& key : keys) {
     if (key.compare(0, prefix.size(), prefix) != 0) continue;
-    if (absl::Status st = redis_->Rename(ctx, key, key.substr(prefix.size())); !st.ok()) return st;
+    if (absl::Status st = redis_.Rename(ctx, key, key.substr(prefix.size())); !st.ok()) return st;
   }
   return absl::OkStatus();
 }

@@ -11,12 +11,12 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "base/context.h"
-#include "base/error_queue.h"
 #include "base/kafka.h"
 #include "base/redis.h"
-#include "common/dal/dal.h"
 #include "common/model/model.h"
 #include "common/repository/account/account.h"
+#include "service/frame/consumer.h"
+#include "service/frame/reporter.h"
 
 namespace privilegewc {
 
@@ -30,26 +30,22 @@ struct Config {
   std::string KafkaTopic;
   std::string ServiceKey;  // privileges of other services are skipped
   std::chrono::nanoseconds TickerInterval{std::chrono::seconds(10)};
-  base::ErrorQueue* ErrChan = nullptr;  // the shared queue; nothing is sent on it
 };
 
-// Errors of a purchase that no retry can mend: the record is skipped. Any
-// other failure (the database or the service stopping) rewinds the record so
-// that it is handled again.
-bool IsPermanent(const absl::Status& st);
-
-class KafkaConsumerWorker {
+// A purchase that fails for a reason no retry mends (no such account, data the
+// database refuses, an amount out of range) is reported and skipped; any other
+// failure (the database or the service stopping) rewinds the record so that it
+// is handled again.
+class KafkaConsumerWorker final : public frame::RecordHandler {
  public:
-  KafkaConsumerWorker(Config config, std::unique_ptr<base::kafka::Consumer> client,
-                      std::shared_ptr<base::Redis> redis,
-                      std::shared_ptr<repository::account::AccountRepository> accounts);
+  KafkaConsumerWorker(Config config, std::unique_ptr<base::kafka::Consumer> client, base::Redis& redis,
+                      repository::account::AccountRepository& accounts, frame::Reporter& reporter);
 
   // Polls at most once per tick until `ctx` ends, then commits what was
   // handled and leaves the group.
-  void Start(const base::Context& ctx);
-  // One poll and its records, in order. A record's offset is stored once it
-  // was handled or skipped; a record that failed on an outage is rewound.
-  void fetchMessages(const base::Context& ctx);
+  void Start(const base::Context& ctx) { loop_.Start(ctx); }
+  // One poll and its records, in order.
+  void fetchMessages(const base::Context& ctx) { loop_.PollOnce(ctx); }
   // Adds the privileges to the account of `userID` in one transaction, then
   // moves its parked leads back. Repeated ids add up.
   absl::Status processValidMessage(const base::Context& ctx, const std::vector<model::PrivilegeMessage>& privileges,
@@ -57,19 +53,27 @@ class KafkaConsumerWorker {
   // Renames every "<accountID>:<key>" back to "<key>".
   absl::Status resetStaleMessages(const base::Context& ctx, const std::string& accountID);
 
-  base::kafka::Consumer& client() { return *client_; }
+  base::kafka::Consumer& client() { return loop_.consumer(); }
+
+  // The loop's hooks: the record's handling and the consumer's lines.
+  frame::RecordOutcome Handle(const base::Context& ctx, const base::kafka::Record& rec) override;
+  void ConsumerFailed(frame::ConsumerStep step, const absl::Status& st) override;
+  void BeforeWait() override;
+  void Polled(const base::kafka::PollResult& res) override;
+  void Retrying(const base::kafka::Record& rec) override;
+  void Stopped() override;
 
  private:
   Config config_;
-  std::unique_ptr<base::kafka::Consumer> client_;
-  std::shared_ptr<base::Redis> redis_;
-  std::shared_ptr<repository::account::AccountRepository> accounts_;
+  base::Redis& redis_;
+  repository::account::AccountRepository& accounts_;
+  frame::Reporter& reporter_;
+  frame::ConsumerLoop loop_;
 };
 
 // Builds the consumer (group "zarvo1", the topic of `config`, starting at this
 // moment for a new group) without waiting for the broker.
-absl::StatusOr<std::shared_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(Config config,
-                                                                            std::shared_ptr<base::Redis> redis,
-                                                                            const std::shared_ptr<dal::DAL>& dal);
+absl::StatusOr<std::unique_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(
+    Config config, base::Redis& redis, repository::account::AccountRepository& accounts, frame::Reporter& reporter);
 
 }  // namespace privilegewc

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "base/errors.h"
+
 namespace senders {
 
 namespace mustache = kainjow::mustache;
@@ -196,10 +198,12 @@ absl::StatusOr<std::string> generateTextFromTemplate(const TemplateData& data, s
   if (!engine.is_valid()) {
     std::string msg = "error executing template: " + engine.error_message();
     cache.Evict(tmpl);
-    return absl::InternalError(msg);
+    return base::WithKind(absl::InternalError(msg), base::ErrorKind::kBadData);
   }
   if (!view.missing().empty()) {
-    return absl::InternalError("error executing template: no value for \"" + view.missing() + "\"");
+    return base::WithKind(
+        absl::InternalError("error executing template: no value for \"" + view.missing() + "\""),
+        base::ErrorKind::kBadData);
   }
   return out;
 }

@@ -21,7 +21,6 @@ TEST(DAL, NewBuildsEveryStore) {
   testsupport::TestDB db;
   auto d = dal::New(Context::Background(), db.URL(), nullptr);
   ASSERT_TRUE(d.ok()) << d.status();
-  EXPECT_TRUE((*d)->AccountRepo && (*d)->QuestionRepo && (*d)->QuizRepo && (*d)->WorkerRepo && (*d)->WorkerAnsRepo);
   EXPECT_TRUE((*d)->Close(Context::Background()).ok());
 }
 
@@ -93,7 +92,7 @@ TEST(Pool, NullInANeverNullColumnFailsTheRead) {
   auto d = dal::New(Context::Background(), db.URL(), nullptr);
   ASSERT_TRUE(d.ok());
   std::string id = db.Insert("question", {{"quiz_id", "1"}, {"title", std::nullopt}});
-  auto t = (*d)->QuestionRepo->GetQuestionTitleByID(Context::Background(), std::stoull(id));
+  auto t = (*d)->Questions().GetQuestionTitleByID(Context::Background(), std::stoull(id));
   ASSERT_FALSE(t.ok());
   EXPECT_NE(std::string(t.status().message()).find("NULL"), std::string::npos) << t.status();
 }

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "service/gigachat/gigachat.h"
+#include "base/errors.h"
 #include "tests/support/env.h"
 #include "tests/support/gigachat_replies.h"
 #include "tests/support/https_stand_in.h"
@@ -214,7 +215,7 @@ TEST_F(GigaChat, SendMsgFailures) {
     auto reply = client->SendMsg(ctx_, {.Sex = 1, .Age = "30"}, model::Question{.Title = "T"});
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(gigachat::IsEmptyResponse(reply.status()), c.empty);
-    EXPECT_EQ(gigachat::IsUnavailable(reply.status()), c.unavailable);
+    EXPECT_EQ(base::RetryLater(reply.status()), c.unavailable);
     std::string log = log_.Text().substr(logged);
     if (c.empty) {
       EXPECT_EQ(reply.status().message(), "empty response from GigaChat try again");
@@ -229,7 +230,7 @@ TEST_F(GigaChat, SendMsgFailures) {
   ASSERT_TRUE(redis_->Do(ctx_, {"DEL", gigachat::kTokenKey}).ok());
   size_t sent = api_.Requests("/api/v1/chat/completions").size();
   auto reply = client->SendMsg(ctx_, {}, model::Question{});
-  EXPECT_TRUE(gigachat::IsUnavailable(reply.status()));
+  EXPECT_TRUE(base::RetryLater(reply.status()));
   EXPECT_NE(log_.Text().find("failed to get token from redis"), std::string::npos);
   EXPECT_EQ(api_.Requests("/api/v1/chat/completions").size(), sent);
 }

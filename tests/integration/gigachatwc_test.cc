@@ -10,6 +10,7 @@
 #include "common/dal/dal.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "service/frame/reporter.h"
 #include "service/gigachatwc/gigachatwc.h"
 #include "tests/support/env.h"
 #include "tests/support/gigachat_replies.h"
@@ -37,7 +38,7 @@ class Rewriting : public ::testing::Test {
   void SetUp() override {
     auto d = dal::New(ctx_, db_.URL(), nullptr);
     ASSERT_TRUE(d.ok()) << d.status();
-    dal_ = *d;
+    dal_ = *std::move(d);
     redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
     ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
     api_.Reply("/api/v2/oauth", {200, testsupport::GigaChatToken("tok", 4102444800000)});
@@ -61,16 +62,16 @@ class Rewriting : public ::testing::Test {
     if (HasFailure()) std::fputs(stdout_.Peek().c_str(), stderr);
   }
 
-  std::shared_ptr<gigachatwc::GigaChatTaskScheduler> NewScheduler() {
+  std::unique_ptr<gigachatwc::GigaChatTaskScheduler> NewScheduler() {
     auto s = gigachatwc::NewGigaChatTaskScheduler({.KafkaBrokers = broker_.bootstrap(),
                                                    .KafkaTopic = kTopic,
-                                                   .GigaChatClient = client_,
-                                                   .Logger = log_.logger(),
-                                                   .Questions = dal_->QuestionRepo,
+                                                   .GigaChatClient = *client_,
+                                                   .Reporter = reporter_,
+                                                   .Questions = dal_->Questions(),
                                                    .KafkaSettings = {{"session.timeout.ms", "6000"},
                                                                      {"heartbeat.interval.ms", "500"}}});
     if (!s.ok()) throw std::runtime_error(s.status().ToString());
-    return *s;
+    return *std::move(s);
   }
   std::string Question(const std::string& title, const std::string& page) {
     return db_.Insert("question", {{"quiz_id", quiz_}, {"title", title}, {"description", title + " d"}, {"page", page}});
@@ -114,13 +115,15 @@ class Rewriting : public ::testing::Test {
   testsupport::StdoutCapture stdout_;
   testsupport::LogCapture log_;
   testsupport::TestDB db_;
-  std::shared_ptr<dal::DAL> dal_;
+  base::ErrorQueue errq_;
+  frame::Reporter reporter_{errq_, log_.logger()};
+  std::unique_ptr<dal::DAL> dal_;
   std::shared_ptr<base::Redis> redis_;
   testsupport::HttpsStandIn api_{std::filesystem::temp_directory_path() /
                                  ("zarvo-ggcwc-" + std::to_string(getpid()))};
   testsupport::TestBroker broker_;
   std::shared_ptr<gigachat::GigaChatClient> client_;
-  std::shared_ptr<gigachatwc::GigaChatTaskScheduler> scheduler_;
+  std::unique_ptr<gigachatwc::GigaChatTaskScheduler> scheduler_;
   std::string quiz_;
 };
 

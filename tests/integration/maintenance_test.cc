@@ -6,9 +6,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "service/workers/shortstat/shortstat.h"
-#include "service/workers/timeout/timeout.h"
-#include "service/workers/worker.h"
+#include "base/tasks.h"
+#include "service/frame/periodic.h"
+#include "service/frame/reporter.h"
+#include "service/workers/maintenance.h"
+#include "common/dal/dal.h"
 #include "tests/support/pgdb.h"
 
 namespace {
@@ -16,10 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 
-std::shared_ptr<dal::DAL> Open(const testsupport::TestDB& db) {
+std::unique_ptr<dal::DAL> Open(const testsupport::TestDB& db) {
   auto d = dal::New(Context::Background(), db.URL(), nullptr);
   if (!d.ok()) throw std::runtime_error(std::string(d.status().message()));
-  return *d;
+  return *std::move(d);
 }
 
 TEST(Timeout, MarksLiveQuizzesPastTheirDeadline) {
@@ -33,8 +35,8 @@ TEST(Timeout, MarksLiveQuizzesPastTheirDeadline) {
   std::string future = q("extract(epoch FROM now())::int + 3600", "false");
   std::string deleted = q("extract(epoch FROM now())::int - 1", "true");
 
-  auto job = timeout::New(Open(db), 60s);
-  ASSERT_TRUE(job->Run(Context::Background()).ok());
+  auto d = Open(db);
+  ASSERT_TRUE(workers::Timeout(d->Workers(), Context::Background()).ok());
   auto status = [&](const std::string& id) { return db.One("SELECT status FROM quiz WHERE id = $1", {id}); };
   EXPECT_EQ(status(past), "timeout");
   EXPECT_EQ(status(none), "start");
@@ -58,8 +60,8 @@ TEST(ShortStat, RecomputesTheFourCounters) {
   answer(live, "b", "2026-01-01 11:00:00", false);  // session b: one row, 0 s
   answer(archived, "c", "2026-01-01 10:00:00", true);
 
-  auto job = shortstat::New(Open(db), 300s);
-  ASSERT_TRUE(job->Run(Context::Background()).ok());
+  auto d = Open(db);
+  ASSERT_TRUE(workers::ShortStat(d->Workers(), Context::Background()).ok());
   auto counters = [&](const std::string& id) {
     return db.One(
         "SELECT questions_count || ' ' || answers_count || ' ' || average_time_passing || ' ' || sessions_count "
@@ -71,57 +73,66 @@ TEST(ShortStat, RecomputesTheFourCounters) {
   EXPECT_EQ(counters(archived), "7 0 0 0");  // archived quizzes keep what they had
 }
 
-TEST(Worker, FaultsAndErrorsGoToItsQueueAndTheLoopGoesOn) {
-  workers::Worker w(20ms);
-  auto [ctx, cancel] = base::WithCancel(Context::Background());
+TEST(PeriodicJob, FaultsAndErrorsAreReportedAndTheLoopGoesOn) {
+  base::ErrorQueue errq;
+  frame::Reporter reporter(errq, nullptr);
   std::atomic<int> runs{0};
-  std::thread t([&, ctx = ctx] {
-    w.Start(ctx, [&](const Context&) -> absl::Status {
-      int n = runs++;
-      if (n == 0) throw std::runtime_error("boom");
-      if (n == 1) throw 42;
-      return absl::UnavailableError("db down");
-    });
-  });
+  frame::PeriodicJob job(
+      20ms,
+      [&](const Context&) -> absl::Status {
+        int n = runs++;
+        if (n == 0) throw std::runtime_error("boom");
+        if (n == 1) throw 42;
+        return absl::UnavailableError("db down");
+      },
+      reporter);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
   std::vector<std::string> got;
-  for (int i = 0; i < 3; ++i) {
-    auto err = w.Errors()->Receive(ctx);
-    ASSERT_TRUE(err.has_value());
-    got.push_back(std::string(err->message()));
+  {
+    std::jthread t([&, ctx = ctx] { job.Start(ctx); });
+    for (int i = 0; i < 3; ++i) {
+      auto err = errq.Receive(ctx);
+      if (!err.has_value()) break;
+      got.push_back(std::string(err->message()));
+    }
+    cancel();
   }
-  cancel();
-  t.join();
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "boom");
   EXPECT_FALSE(got[1].empty());
   EXPECT_EQ(got[2], "db down");
 }
 
-TEST(Worker, DrainTaskKeepsTheQueueMovingAndNothingRunsBeforeOnePeriod) {
+TEST(PeriodicJob, TheDrainedQueueKeepsJobsMovingAndNothingRunsBeforeOnePeriod) {
+  base::ErrorQueue errq;
+  frame::Reporter reporter(errq, nullptr);
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   std::atomic<int> runs{0};
-  {
-    base::TaskGroup tasks;
-    workers::Worker slow(1h), never(0s), fast(10ms);
-    slow.ExposeErr(ctx, tasks);
-    fast.ExposeErr(ctx, tasks);
-    auto failing = [&](const Context&) {
-      runs++;
-      return absl::InternalError("x");
-    };
-    tasks.Go([&, ctx = ctx] { slow.Start(ctx, failing); });
-    tasks.Go([&, ctx = ctx] { never.Start(ctx, failing); });
-    std::atomic<int> fastRuns{0};
-    tasks.Go([&, ctx = ctx] {
-      fast.Start(ctx, [&](const Context&) {
+  std::atomic<int> fastRuns{0};
+  auto failing = [&](const Context&) {
+    runs++;
+    return absl::InternalError("x");
+  };
+  frame::PeriodicJob slow(1h, failing, reporter), never(0s, failing, reporter);
+  frame::PeriodicJob fast(
+      10ms,
+      [&](const Context&) {
         fastRuns++;
         return absl::InternalError("drained");
-      });
-    });
-    std::this_thread::sleep_for(200ms);
+      },
+      reporter);
+  {
+    base::TaskGroup tasks;
+    tasks.Go([&, ctx = ctx] { reporter.Drain(ctx); });
+    tasks.Go([&, ctx = ctx] { slow.Start(ctx); });
+    tasks.Go([&, ctx = ctx] { never.Start(ctx); });
+    tasks.Go([&, ctx = ctx] { fast.Start(ctx); });
+    // Errors are taken off the queue, so the fast job's runs go on.
+    for (int i = 0; i < 6000 && fastRuns.load() < 3; ++i) std::this_thread::sleep_for(10ms);
     cancel();
     tasks.Wait(Context::Background());
-    EXPECT_GE(fastRuns.load(), 3);  // errors were taken, so runs went on
   }
+  EXPECT_GE(fastRuns.load(), 3);
   EXPECT_EQ(runs.load(), 0);
 }
 

@@ -10,12 +10,14 @@
 
 #include "base/context.h"
 #include "base/error_queue.h"
+#include "base/errors.h"
 #include "base/logger.h"
 #include "base/redis.h"
 #include "common/dal/dal.h"
 #include "common/model/tariff/models.pb.h"
 #include "customer/customer_clients.h"
 #include "service/privilegewc/check_worker.h"
+#include "service/frame/reporter.h"
 #include "service/privilegewc/kafka_worker.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
@@ -55,7 +57,7 @@ class Tariffs : public ::testing::Test {
   void SetUp() override {
     auto d = dal::New(ctx_, db_.URL(), nullptr);
     ASSERT_TRUE(d.ok()) << d.status();
-    dal_ = *d;
+    dal_ = *std::move(d);
     redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
     ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
     account_ = db_.Insert("account", {{"user_id", kBuyer}});
@@ -67,10 +69,10 @@ class Tariffs : public ::testing::Test {
         {.brokers = broker_.bootstrap(), .group = privilegewc::kTariffGroup, .topic = kTopic,
          .settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}});
     ASSERT_TRUE(consumer.ok()) << consumer.status();
-    worker_ = std::make_shared<privilegewc::KafkaConsumerWorker>(
+    worker_ = std::make_unique<privilegewc::KafkaConsumerWorker>(
         privilegewc::Config{.KafkaBroker = broker_.bootstrap(), .KafkaTopic = kTopic, .ServiceKey = "zarvo",
-                            .TickerInterval = 50ms, .ErrChan = &errq_},
-        *std::move(consumer), redis_, dal_->AccountRepo);
+                            .TickerInterval = 50ms},
+        *std::move(consumer), *redis_, dal_->Accounts(), reporter_);
   }
 
   std::string Privilege(const std::string& account, const std::string& id, int64_t amount,
@@ -121,10 +123,11 @@ class Tariffs : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
   testsupport::TestDB db_;
   testsupport::TestBroker broker_;
-  std::shared_ptr<dal::DAL> dal_;
+  std::unique_ptr<dal::DAL> dal_;
   std::shared_ptr<base::Redis> redis_;
   base::ErrorQueue errq_;
-  std::shared_ptr<privilegewc::KafkaConsumerWorker> worker_;
+  frame::Reporter reporter_{errq_, nullptr};
+  std::unique_ptr<privilegewc::KafkaConsumerWorker> worker_;
   std::string account_, other_, dbName_;
 };
 
@@ -173,12 +176,12 @@ TEST_F(Tariffs, NothingWrittenWhenThePurchaseCannotBeApplied) {
     absl::Status st = worker_->processValidMessage(ctx_, c.privileges, kBuyer);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.message().find(c.error), std::string::npos) << st;
-    EXPECT_EQ(privilegewc::IsPermanent(st), c.permanent);
+    EXPECT_EQ(!base::RetryLater(st), c.permanent);
     EXPECT_EQ(Rows(), before);
   }
   absl::Status st = worker_->processValidMessage(ctx_, {{.PrivilegeID = "quizCnt", .Amount = 1}}, "no-such-user");
   EXPECT_TRUE(dal::IsNoRows(st)) << st;
-  EXPECT_TRUE(privilegewc::IsPermanent(st));
+  EXPECT_TRUE(!base::RetryLater(st));
   EXPECT_EQ(Rows(), before);
 }
 
@@ -284,13 +287,13 @@ class Expiry : public Tariffs {
     Tariffs::SetUp();
     int devnull = open("/dev/null", O_WRONLY);
     auto logger = *base::Logger::New({.production = true, .fd = devnull});
-    auto customers = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = customer_.Address()});
-    check_ = privilegewc::NewCheckWorker({.PrivilegeDAL = dal_,
+    customers_ = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = customer_.Address()});
+    check_ = std::make_unique<privilegewc::CheckWorker>(privilegewc::Deps{.PrivilegeDAL = dal_->Accounts(),
                                           .TickerInterval = 60s,
                                           .PrivilegeIDsDays = {"quizUnlimTime", "zarvoHideBadge"},
                                           .PrivilegeIDsCount = {"quizCnt", "quizManual", "quizGigaChat"},
-                                          .CustomerClient = customers},
-                                         errq_);
+                                          .CustomerClient = *customers_},
+                                         reporter_);
     drain_ = std::thread([this] {
       while (auto e = errq_.Receive(drainCtx_)) {
         std::lock_guard lk(mu_);
@@ -313,7 +316,8 @@ class Expiry : public Tariffs {
   }
 
   testsupport::CustomerStandin customer_;
-  std::shared_ptr<privilegewc::CheckWorker> check_;
+  std::shared_ptr<customer_clients::CustomersClient> customers_;
+  std::unique_ptr<privilegewc::CheckWorker> check_;
   std::pair<base::Context, base::CancelFunc> drainPair_ = base::WithCancel(base::Context::Background());
   base::Context drainCtx_ = drainPair_.first;
   base::CancelFunc stopDrain_ = drainPair_.second;
@@ -344,7 +348,7 @@ TEST_F(Expiry, DeletesExpiredRowsAndRecordsEach) {
 TEST_F(Expiry, TopUpAfterCollectionKeepsTheRow) {
   std::string cnt = Privilege(account_, "quizCnt", 0);
   std::string day = Privilege(account_, "quizUnlimTime", 1, "now() - interval '2 days'");
-  auto& store = *dal_->AccountRepo;
+  auto& store = dal_->Accounts();
   ASSERT_EQ(store.GetExpiredCount(ctx_, "quizCnt")->size(), 1u);
   ASSERT_EQ(store.GetExpired(ctx_, "quizUnlimTime")->size(), 1u);
   // A purchase lands between collection and deletion.

@@ -1,0 +1,78 @@
+#include "base/errors.h"
+
+#include <string>
+
+#include "base/status_tag.h"
+
+namespace base {
+
+namespace {
+
+constexpr char kKindPayload[] = "zarvo/error-kind";
+
+constexpr ErrorKind kAllKinds[] = {ErrorKind::kUnavailable, ErrorKind::kTimeout,  ErrorKind::kServerError,
+                                   ErrorKind::kRateLimited, ErrorKind::kStopped,  ErrorKind::kBadData,
+                                   ErrorKind::kRefused,     ErrorKind::kNotFound};
+
+}  // namespace
+
+std::string_view KindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kUnavailable: return "unavailable";
+    case ErrorKind::kTimeout: return "timeout";
+    case ErrorKind::kServerError: return "server_error";
+    case ErrorKind::kRateLimited: return "rate_limited";
+    case ErrorKind::kStopped: return "stopped";
+    case ErrorKind::kBadData: return "bad_data";
+    case ErrorKind::kRefused: return "refused";
+    case ErrorKind::kNotFound: return "not_found";
+  }
+  return "unknown";
+}
+
+absl::Status WithKind(absl::Status st, ErrorKind kind) {
+  if (st.ok()) return st;
+  return Tagged(std::move(st), kKindPayload, KindName(kind));
+}
+
+std::optional<ErrorKind> KindOf(const absl::Status& st) {
+  auto p = st.GetPayload(kKindPayload);
+  if (!p.has_value()) return std::nullopt;
+  const std::string name(*p);
+  for (ErrorKind k : kAllKinds) {
+    if (KindName(k) == name) return k;
+  }
+  return std::nullopt;
+}
+
+Verdict Classify(const absl::Status& st) {
+  if (st.ok()) return Verdict::kNoRetry;
+  if (auto kind = KindOf(st)) {
+    switch (*kind) {
+      case ErrorKind::kUnavailable:
+      case ErrorKind::kTimeout:
+      case ErrorKind::kServerError:
+      case ErrorKind::kRateLimited:
+      case ErrorKind::kStopped:
+        return Verdict::kRetryLater;
+      case ErrorKind::kBadData:
+      case ErrorKind::kRefused:
+      case ErrorKind::kNotFound:
+        return Verdict::kNoRetry;
+    }
+  }
+  switch (st.code()) {
+    case absl::StatusCode::kCancelled:
+    case absl::StatusCode::kDeadlineExceeded:
+    case absl::StatusCode::kUnavailable:
+    case absl::StatusCode::kResourceExhausted:
+    case absl::StatusCode::kAborted:
+    case absl::StatusCode::kUnknown:
+    case absl::StatusCode::kInternal:
+      return Verdict::kRetryLater;
+    default:
+      return Verdict::kNoRetry;
+  }
+}
+
+}  // namespace base

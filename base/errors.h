@@ -1,0 +1,49 @@
+// The one rule for what a failure means to the work that met it.
+//
+// Each client tags its own failures with an ErrorKind where it knows why the
+// call failed (a peer that did not answer, a reply that refused the request,
+// data that cannot be read). Workers never look at codes or texts: they ask
+// Classify whether the work is kept for a later try or reported and dropped.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "absl/status/status.h"
+
+namespace base {
+
+enum class ErrorKind {
+  // Try again later: nothing is wrong with the work itself.
+  kUnavailable,  // no connection, the peer went away or did not answer
+  kTimeout,      // a time limit passed before the peer answered
+  kServerError,  // the peer failed on its side (HTTP 5xx, a database or Redis error reply)
+  kRateLimited,  // the peer asked us to slow down (HTTP 429)
+  kStopped,      // the service is stopping or the client was closed
+  // No retry mends it.
+  kBadData,   // the work's data cannot be read, decoded or stored
+  kRefused,   // the peer refused the request itself (HTTP 4xx other than 429)
+  kNotFound,  // what the work names does not exist
+};
+
+std::string_view KindName(ErrorKind kind);
+
+// `st` marked as of `kind`; an OK status stays OK.
+absl::Status WithKind(absl::Status st, ErrorKind kind);
+// The kind a client tagged on `st`, if any.
+std::optional<ErrorKind> KindOf(const absl::Status& st);
+
+enum class Verdict {
+  kRetryLater,  // keep the work; a later try may get through
+  kNoRetry,     // report it; trying again gives the same failure
+};
+
+// What `st` means to the work that met it. An untagged status is judged by its
+// code: cancelled, deadline exceeded, unavailable, resource exhausted, aborted,
+// unknown and internal are "try again later", the rest "no retry". OK is kNoRetry
+// (there is nothing to retry).
+Verdict Classify(const absl::Status& st);
+
+inline bool RetryLater(const absl::Status& st) { return Classify(st) == Verdict::kRetryLater; }
+
+}  // namespace base

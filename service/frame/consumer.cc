@@ -1,0 +1,35 @@
+#include "service/frame/consumer.h"
+
+#include "base/ticker.h"
+
+namespace frame {
+
+void ConsumerLoop::Start(const base::Context& ctx) {
+  base::Ticker ticker(period_);
+  for (;;) {
+    handler_.BeforeWait();
+    if (!ticker.Wait(ctx)) break;
+    handler_.Ticked();
+    PollOnce(ctx);
+  }
+  handler_.Stopping();
+  if (absl::Status st = consumer_->Close(); !st.ok()) handler_.ConsumerFailed(ConsumerStep::kClose, st);
+  handler_.Stopped();
+}
+
+void ConsumerLoop::PollOnce(const base::Context& ctx) {
+  base::kafka::PollResult res = consumer_->Poll(ctx);
+  handler_.Polled(res);
+  for (const base::kafka::Record& rec : res.records) {
+    if (ctx.Done()) break;
+    if (consumer_->Rewound(rec)) continue;
+    if (handler_.Handle(ctx, rec) == RecordOutcome::kRetryLater) {
+      handler_.Retrying(rec);
+      if (absl::Status st = consumer_->Rewind(rec); !st.ok()) handler_.ConsumerFailed(ConsumerStep::kRewind, st);
+      continue;
+    }
+    if (absl::Status st = consumer_->MarkHandled(rec); !st.ok()) handler_.ConsumerFailed(ConsumerStep::kStore, st);
+  }
+}
+
+}  // namespace frame

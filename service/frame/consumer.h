@@ -1,0 +1,71 @@
+// One Kafka consumer loop: a poll per period, each record handed to the
+// worker's handler, and the record's offset stored or the record rewound by
+// what the handler answers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "base/context.h"
+#include "base/kafka.h"
+
+namespace frame {
+
+// What becomes of one record.
+enum class RecordOutcome {
+  kDone,        // handled: its offset is stored
+  kSkip,        // no retry mends it; the handler has reported why: its offset is stored
+  kRetryLater,  // an outside failure or a stop: the partition is rewound to it
+};
+
+// The consumer's own steps that can fail; each worker words its own line.
+enum class ConsumerStep { kStore, kRewind, kClose };
+
+// What a worker plugs into the loop: its handling and its diagnostic lines.
+class RecordHandler {
+ public:
+  virtual ~RecordHandler() = default;
+  virtual RecordOutcome Handle(const base::Context& ctx, const base::kafka::Record& record) = 0;
+  // A step of the consumer failed.
+  virtual void ConsumerFailed(ConsumerStep step, const absl::Status& st) = 0;
+
+  // Before each wait for the next tick.
+  virtual void BeforeWait() {}
+  // After each tick, before the poll.
+  virtual void Ticked() {}
+  // After each poll, before its records are handled.
+  virtual void Polled(const base::kafka::PollResult&) {}
+  // Before a record is rewound.
+  virtual void Retrying(const base::kafka::Record&) {}
+  // The loop ended; the consumer is about to close.
+  virtual void Stopping() {}
+  // The consumer is closed.
+  virtual void Stopped() {}
+};
+
+class ConsumerLoop {
+ public:
+  ConsumerLoop(std::unique_ptr<base::kafka::Consumer> consumer, std::chrono::nanoseconds period,
+               RecordHandler& handler)
+      : consumer_(std::move(consumer)), period_(period), handler_(handler) {}
+
+  // Polls once per period, the first time one period from now, until `ctx` is
+  // done; then commits what was handled and leaves the group.
+  void Start(const base::Context& ctx);
+  // One poll and its records, in order. Records not reached before a stop are
+  // left for the next start; a partition rewound to a record gives its later
+  // records again, so they wait for that later poll.
+  void PollOnce(const base::Context& ctx);
+
+  base::kafka::Consumer& consumer() { return *consumer_; }
+  std::chrono::nanoseconds period() const { return period_; }
+
+ private:
+  std::unique_ptr<base::kafka::Consumer> consumer_;
+  std::chrono::nanoseconds period_;
+  RecordHandler& handler_;
+};
+
+}  // namespace frame

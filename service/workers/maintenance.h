@@ -1,0 +1,20 @@
+// The two maintenance jobs: steps of a periodic job (frame::PeriodicJob).
+#pragma once
+
+#include <chrono>
+
+#include "absl/status/status.h"
+#include "base/context.h"
+#include "common/repository/workers/workers.h"
+
+namespace workers {
+
+inline constexpr std::chrono::seconds kTimeoutPeriod{60};
+inline constexpr std::chrono::seconds kShortStatPeriod{300};
+
+// Marks quizzes whose deadline has passed as timed out.
+absl::Status Timeout(repository::workers::WorkerRepository& repo, const base::Context& ctx);
+// Recomputes the short statistics of every live quiz.
+absl::Status ShortStat(repository::workers::WorkerRepository& repo, const base::Context& ctx);
+
+}  // namespace workers
