@@ -1,7 +1,7 @@
 // The scan shared by the two Redis-fed mail workers: walk the queued keys with
-// SCAN, take each page's entries with pipelined GETDELs, handle a bounded
-// number of them side by side, and write an entry back under its key when it
-// must be tried again.
+// SCAN, take each page's entries with pipelined GETDELs (claim.h), handle a
+// bounded number of them side by side (lanes.h), and write an entry back under
+// its key when it must be tried again. The workers plug in only their handling.
 #pragma once
 
 #include <chrono>
@@ -45,9 +45,18 @@ bool IsOutage(const absl::Status& st);
 // transport error, a time-out, 5xx or 429.
 bool IsMailOutage(const absl::Status& st);
 
-// Writes an entry back under `key` (no expiry). It runs under a short bound of
-// its own, so it works while the service is stopping too.
+// The bound of a write-back and of deleting a key that holds no entry: short,
+// and apart from the scan's context, so both work while the service stops too.
+inline constexpr std::chrono::seconds kWriteBackTimeout{5};
+
+// Writes an entry back under `key` (no expiry), under kWriteBackTimeout.
 absl::Status WriteBack(base::Redis& redis, const std::string& key, const std::string& value);
+
+// An entry taken from the queue: its key and the value that was under it.
+struct Entry {
+  std::string key;
+  std::string value;
+};
 
 struct ScanMessages {
   std::string pattern;  // "answer:*"
@@ -71,16 +80,24 @@ struct EntryContext {
 using EntryHandler =
     std::function<Disposition(const EntryContext& ctx, const std::string& key, const std::string& value)>;
 
-// One scan. SCAN with MATCH `msgs.pattern` pages through the keys; the entries
-// of each page are taken with pipelined GETDELs and handed to `handle`, at most
-// `inFlight` at a time (one after another, in the order taken, when it is 1).
-// A key that is gone is skipped; one that holds no text value (WRONGTYPE) is
-// reported and deleted. A fault escaping `handle` prints "recovering from panic
-// or error setting redis value <fault>" and stores the value back, like kKeep.
+// Hands an entry to `handle` and settles it afterwards: kKeep writes it back,
+// a failed write reported as "Error setting redis value"; a fault escaping
+// `handle` prints "recovering from panic or error setting redis value <fault>"
+// and writes it back without a report; kDone leaves it taken.
+void HandleEntry(const EntryContext& ctx, base::Redis& redis, base::ErrorQueue& errChan,
+                 const EntryHandler& handle, const Entry& e);
+
+// One scan. SCAN with MATCH `msgs.pattern` pages through the keys; each page
+// is claimed with ClaimPage (pipelined GETDELs, failures reported with
+// `msgs.getDelFailed`), and every entry taken is handed to `handle` on one of
+// `inFlight` Lanes (one after another, in the order taken, when it is 1) and
+// settled by HandleEntry. A failed SCAN is reported with `msgs.keysFailed` and
+// ends the scan, as does a failed GETDEL connection.
 //
 // Once `ctx` is done no further entry is taken: entries taken but not started
 // are written back without a report, the entries in hand are finished under
-// their `work` context, and the call returns when they are.
+// their `work` context (cut kStopGrace after the stop), and the call returns
+// when they are.
 void ScanQueue(const base::Context& ctx, base::Redis& redis, base::ErrorQueue& errChan,
                const ScanMessages& msgs, int inFlight, const EntryHandler& handle);
 

@@ -3,9 +3,9 @@
 #include "base/diag.h"
 #include "base/ticker.h"
 #include "fmt/format.h"
+#include "service/answerwc/queued_lead.h"
 #include "service/answerwc/send_to_client.h"
 #include "service/answerwc/templates.h"
-#include "service/wctools/wctools.h"
 
 namespace answerwc {
 
@@ -31,26 +31,22 @@ void RespWorker::processPendingAnswer(const base::Context& ctx) {
 
 Disposition RespWorker::processEntry(const EntryContext& ctx, const std::string& value) {
   const base::Context& work = ctx.work;
-  // A value that does not parse is bad in itself: reported and dropped.
-  auto drop = [&](const absl::Status& st, std::string_view message) {
-    reportError(ctx.scan, errChan, st, message);
-    return Disposition::kDone;
-  };
   // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
     reportError(ctx.scan, errChan, st, message);
     return IsOutage(st) ? Disposition::kKeep : Disposition::kDone;
   };
-  auto answer = model::Decode<model::Answer>(value);
-  if (!answer.ok()) return drop(answer.status(), "Error unmarshalling answer");
-  auto content = wctools::ProcessAnswer(answer->Content);
-  if (!content.ok()) return drop(content.status(), "Error processing answer content");
-  auto quiz = deps.QuizRepo->GetQuizWithConfig(work, answer->QuizId);
+  // A value that does not parse is bad in itself: reported and dropped.
+  auto queued = DecodeQueuedLead(
+      ctx, errChan, value, {.answer = "Error unmarshalling answer", .content = "Error processing answer content"});
+  if (!queued) return Disposition::kDone;
+  const model::Answer& answer = queued->answer;
+  auto quiz = deps.QuizRepo->GetQuizWithConfig(work, answer.QuizId);
   if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz config");
   model::ResultInfo mailing = quiz->Config.Mailing;
   mailing.Reply = quiz->Quiz.Name;
   if (mailing.Theme.empty()) mailing.Theme = quiz->Quiz.Name;
-  auto allAnswers = deps.WorkerAnsRepo->GetAllAnswersWithTitles(work, answer->Session);
+  auto allAnswers = deps.WorkerAnsRepo->GetAllAnswersWithTitles(work, answer.Session);
   if (!allAnswers.ok()) return fail(allAnswers.status(), "Error getting all answers by quizID");
   // The respondent's copy shows the answers as given, uncleaned.
   auto questions = AnswersForMail(*allAnswers, /*clean=*/false);
@@ -70,7 +66,7 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, const std::string&
   base::PrintLine("ATATATA", titles, list);
 
   absl::Status st =
-      processMessageToSMTP(work, mailing, questions->Titles, questions->Answers, *content, answer->CreatedAt);
+      processMessageToSMTP(work, mailing, questions->Titles, questions->Answers, queued->content, answer.CreatedAt);
   if (!st.ok()) {
     reportError(ctx.scan, errChan, st, "Error sending message to SMTP");
     return IsMailOutage(st) ? Disposition::kKeep : Disposition::kDone;
@@ -83,14 +79,8 @@ absl::Status RespWorker::processMessageToSMTP(const base::Context& ctx, const mo
                                               const std::vector<model::ResultAnswer>& allAnswers,
                                               const model::ResultContent& answerContent,
                                               const model::Time& answerTime) {
-  senders::TemplateData data;
-  data.QuizConfig = quizConfig;
-  data.QuizConfig.Theme = quizConfig.Reply;
-  data.AnswerContent = answerContent;
-  data.AllAnswers = allAnswers;
-  data.QuestionsMap = questionsMap;
-  data.AnswerTime = wctools::FormatAnswerTime(answerTime);
-  data.QuizID = 0;
+  const senders::TemplateData data =
+      LeadTemplateData(quizConfig, answerContent, allAnswers, questionsMap, answerTime, /*quizID=*/0);
   return deps.MailClient->SendMailWithAttachment(ctx, answerContent.Email, quizConfig.Theme, toClientTemplate,
                                                  data, {});
 }

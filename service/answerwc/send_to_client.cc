@@ -5,6 +5,7 @@
 #include "base/ticker.h"
 #include "common/dal/pg.h"
 #include "fmt/format.h"
+#include "service/answerwc/queued_lead.h"
 #include "service/answerwc/templates.h"
 #include "service/wctools/privileges.h"
 #include "service/wctools/wctools.h"
@@ -78,28 +79,24 @@ void SendToClient::processPendingAnswer(const base::Context& ctx) {
 
 Disposition SendToClient::processEntry(const EntryContext& ctx, const std::string& key, const std::string& value) {
   const base::Context& work = ctx.work;
-  // A value that does not parse is bad in itself: reported and dropped.
-  auto drop = [&](const absl::Status& st, std::string_view message) {
-    reportError(ctx, st, message);
-    return Disposition::kDone;
-  };
   // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
     reportError(ctx, st, message);
     return IsOutage(st) ? Disposition::kKeep : Disposition::kDone;
   };
 
-  auto answer = model::Decode<model::Answer>(value);
-  if (!answer.ok()) return drop(answer.status(), "Error unmarshal answer");
-  auto content = wctools::ProcessAnswer(answer->Content);
-  if (!content.ok()) return drop(content.status(), "Error unmarshal answer content");
-  auto allAnswers = answers->GetAllAnswersWithTitles(work, answer->Session);
+  // A value that does not parse is bad in itself: reported and dropped.
+  auto queued = DecodeQueuedLead(
+      ctx, errChan, value, {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
+  if (!queued) return Disposition::kDone;
+  const model::Answer& answer = queued->answer;
+  auto allAnswers = answers->GetAllAnswersWithTitles(work, answer.Session);
   if (!allAnswers.ok()) return fail(allAnswers.status(), "Error getting all answers by quizID");
   auto questions = AnswersForMail(*allAnswers, /*clean=*/true);
   if (!questions.ok()) return fail(questions.status(), "Error getting questionsMap");
-  if (answer->QuizId == 0) return Disposition::kDone;
+  if (answer.QuizId == 0) return Disposition::kDone;
 
-  auto quiz = quizzes->GetQuizWithConfig(work, answer->QuizId);
+  auto quiz = quizzes->GetQuizWithConfig(work, answer.QuizId);
   if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz config");
 
   // From the account read to the spend (or the parking), one lead of this
@@ -114,8 +111,8 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, const std::strin
             .privileges = std::move(acc->Privileges),
             .account = std::move(acc->Account),
             .allAnswers = std::move(questions->Answers),
-            .answerContent = *std::move(content),
-            .answerTime = answer->CreatedAt};
+            .answerContent = std::move(queued->content),
+            .answerTime = answer.CreatedAt};
   lead.quizConfig.Mailing.Reply = lead.quiz.Name;
   if (lead.quizConfig.Mailing.Theme.empty()) lead.quizConfig.Mailing.Theme = lead.quiz.Name;
 
@@ -213,14 +210,9 @@ SendToClient::SendResult SendToClient::sendGroups(
 GateOutcome SendToClient::ProcessMessageToClient(const EntryContext& ctx, const Lead& lead) {
   auto targets = accounts->GetLeadTargets(ctx.work, lead.quiz.AccountId, static_cast<int32_t>(lead.quiz.Id));
   if (!targets.ok() && !dal::IsNotFound(targets.status())) return {Outcome::kKeep, targets.status()};
-  senders::TemplateData data;
-  data.QuizConfig = lead.quizConfig.Mailing;
-  data.QuizConfig.Theme = lead.quizConfig.Mailing.Reply;
-  data.AnswerContent = lead.answerContent;
-  data.AllAnswers = lead.allAnswers;
-  data.QuestionsMap = lead.questionsMap;
-  data.AnswerTime = wctools::FormatAnswerTime(lead.answerTime);
-  data.QuizID = static_cast<int64_t>(lead.quiz.Id);
+  const senders::TemplateData data =
+      LeadTemplateData(lead.quizConfig.Mailing, lead.answerContent, lead.allAnswers, lead.questionsMap,
+                       lead.answerTime, static_cast<int64_t>(lead.quiz.Id));
   std::map<std::string, std::vector<senders::LeadData>> groups;
   for (const auto& t : targets.ok() ? *targets : std::vector<model::LeadTarget>{}) {
     auto tmpl = toClientTemplates.find(t.Type);

@@ -1,0 +1,40 @@
+#include "service/answerwc/queued_lead.h"
+
+#include <utility>
+
+#include "service/wctools/wctools.h"
+
+namespace answerwc {
+
+std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, base::ErrorQueue& errChan,
+                                           const std::string& value, const DecodeMessages& msgs) {
+  auto answer = model::Decode<model::Answer>(value);
+  if (!answer.ok()) {
+    reportError(ctx.scan, errChan, answer.status(), msgs.answer);
+    return std::nullopt;
+  }
+  auto content = wctools::ProcessAnswer(answer->Content);
+  if (!content.ok()) {
+    reportError(ctx.scan, errChan, content.status(), msgs.content);
+    return std::nullopt;
+  }
+  return QueuedLead{.answer = *std::move(answer), .content = *std::move(content)};
+}
+
+senders::TemplateData LeadTemplateData(const model::ResultInfo& mailing,
+                                       const model::ResultContent& answerContent,
+                                       const std::vector<model::ResultAnswer>& allAnswers,
+                                       const std::map<uint64_t, std::string>& questionsMap,
+                                       const model::Time& answerTime, int64_t quizID) {
+  senders::TemplateData data;
+  data.QuizConfig = mailing;
+  data.QuizConfig.Theme = mailing.Reply;
+  data.AnswerContent = answerContent;
+  data.AllAnswers = allAnswers;
+  data.QuestionsMap = questionsMap;
+  data.AnswerTime = wctools::FormatAnswerTime(answerTime);
+  data.QuizID = quizID;
+  return data;
+}
+
+}  // namespace answerwc

@@ -1,0 +1,81 @@
+// The lanes of a queue scan, on their own: what a stop does to the entries
+// handed over, and the grace of those in hand.
+#include "service/answerwc/lanes.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+// A stop while an entry is in hand and the only lane is busy: the waiting
+// Submit gives up and leaves the entry with the caller, the entry in hand ends
+// under a `work` context the stop did not touch, and nothing is put back.
+TEST(Lanes, StopEndsTheWaitForALaneAndSparesTheEntryInHand) {
+  auto [scan, stop] = base::WithCancel(base::Context::Background());
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> ran, putBack;
+  bool workCutInHand = true;
+  answerwc::Lanes lanes(
+      scan, 1,
+      [&](const base::Context& work, const answerwc::Entry& e) {
+        started.set_value();
+        released.wait();
+        std::lock_guard lk(mu);
+        ran.push_back(e.key);
+        workCutInHand = work.Done();
+      },
+      [&](const answerwc::Entry& e) {
+        std::lock_guard lk(mu);
+        putBack.push_back(e.key);
+      });
+
+  answerwc::Entry a{"answer:a", "A"}, b{"answer:b", "B"};
+  ASSERT_TRUE(lanes.Submit(a));
+  std::thread stopper([&, stop = stop] {
+    started.get_future().wait();
+    stop();
+  });
+  EXPECT_FALSE(lanes.Submit(b));
+  stopper.join();
+  release.set_value();
+  lanes.Finish();
+
+  EXPECT_EQ(b.key, "answer:b");
+  EXPECT_EQ(b.value, "B") << "a refused entry stays the caller's";
+  EXPECT_EQ(ran, std::vector<std::string>{"answer:a"});
+  EXPECT_FALSE(workCutInHand);
+  EXPECT_TRUE(putBack.empty());
+}
+
+// An entry still in hand kStopGrace after the stop has its outside calls cut.
+TEST(Lanes, AnEntryOutlastingTheGraceHasItsWorkCancelled) {
+  auto [scan, stop] = base::WithCancel(base::Context::Background());
+  std::promise<void> started;
+  base::Clock::time_point cut;
+  answerwc::Lanes lanes(
+      scan, 2,
+      [&](const base::Context& work, const answerwc::Entry&) {
+        started.set_value();
+        work.Wait();
+        cut = base::Clock::now();
+      },
+      [](const answerwc::Entry&) {});
+  answerwc::Entry e{"answer:1", "v"};
+  ASSERT_TRUE(lanes.Submit(e));
+  started.get_future().wait();
+  const auto stoppedAt = base::Clock::now();
+  stop();
+  lanes.Finish();
+  EXPECT_GE(cut - stoppedAt, answerwc::kStopGrace);
+}
+
+}  // namespace
