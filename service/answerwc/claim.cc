@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "absl/status/statusor.h"
-#include "absl/strings/match.h"
 
 namespace answerwc {
 
@@ -14,11 +13,6 @@ namespace {
 constexpr size_t kMaxClaimBatch = 256;
 
 using Reply = absl::StatusOr<std::optional<std::string>>;
-
-// The reply GETDEL gives for a key that holds a hash, a list or a set.
-bool IsWrongType(const absl::Status& st) {
-  return absl::IsFailedPrecondition(st) && absl::StartsWith(st.message(), "WRONGTYPE");
-}
 
 // True when no reply was read: the connection failed (error replies come as
 // FailedPrecondition).
@@ -33,7 +27,7 @@ void DropKey(base::Redis& redis, const std::string& key) {
 
 // Reports the connection failure at `replies[from]` with the keys, from there
 // on, whose reply never came.
-void ReportUnread(const base::Context& ctx, base::ErrorQueue& errChan, std::string_view message,
+void ReportUnread(const base::Context& ctx, frame::Reporter& reporter, std::string_view message,
                   const std::vector<std::string>& keys, const std::vector<Reply>& replies,
                   size_t from) {
   const absl::Status& st = replies[from].status();
@@ -43,13 +37,12 @@ void ReportUnread(const base::Context& ctx, base::ErrorQueue& errChan, std::stri
   for (size_t k = from; k < keys.size(); k++) {
     if (IsUnread(replies[k])) unread += (unread.empty() ? "" : ", ") + keys[k];
   }
-  reportError(ctx, errChan,
-              absl::Status(st.code(), std::string(st.message()) + "; no reply read for " + unread),
+  reporter.Report(ctx, absl::Status(st.code(), std::string(st.message()) + "; no reply read for " + unread),
               message);
 }
 
 // One pipeline; false when its connection failed.
-bool ClaimChunk(const base::Context& ctx, base::Redis& redis, base::ErrorQueue& errChan,
+bool ClaimChunk(const base::Context& ctx, base::Redis& redis, frame::Reporter& reporter,
                 std::string_view message, const std::vector<std::string>& keys,
                 const std::function<void(Entry e)>& take) {
   std::vector<Reply> replies = redis.GetDelMany(ctx, keys);
@@ -58,14 +51,14 @@ bool ClaimChunk(const base::Context& ctx, base::Redis& redis, base::ErrorQueue& 
     Reply& r = replies[j];
     if (r.ok()) {
       if (r->has_value()) take(Entry{keys[j], std::move(**r)});
-    } else if (IsWrongType(r.status())) {
-      reportError(ctx, errChan, r.status(), message);
+    } else if (base::IsWrongType(r.status())) {
+      reporter.Report(ctx, r.status(), message);
       DropKey(redis, keys[j]);
     } else if (absl::IsFailedPrecondition(r.status())) {
-      reportError(ctx, errChan, r.status(), message);
+      reporter.Report(ctx, r.status(), message);
     } else if (connected) {
       connected = false;
-      ReportUnread(ctx, errChan, message, keys, replies, j);
+      ReportUnread(ctx, reporter, message, keys, replies, j);
     }
   }
   return connected;
@@ -75,13 +68,13 @@ bool ClaimChunk(const base::Context& ctx, base::Redis& redis, base::ErrorQueue& 
 
 size_t ClaimBatch(size_t lanes) { return std::min(2 * lanes, kMaxClaimBatch); }
 
-bool ClaimPage(const base::Context& ctx, base::Redis& redis, base::ErrorQueue& errChan,
+bool ClaimPage(const base::Context& ctx, base::Redis& redis, frame::Reporter& reporter,
                std::string_view message, const std::vector<std::string>& keys, size_t batch,
                const std::function<void(Entry e)>& take) {
   for (size_t i = 0; i < keys.size() && !ctx.Done(); i += batch) {
     std::vector<std::string> chunk(keys.begin() + i,
                                    keys.begin() + std::min(keys.size(), i + batch));
-    if (!ClaimChunk(ctx, redis, errChan, message, chunk, take)) return false;
+    if (!ClaimChunk(ctx, redis, reporter, message, chunk, take)) return false;
   }
   return true;
 }

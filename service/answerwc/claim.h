@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/error_queue.h"
 #include "base/redis.h"
 #include "service/answerwc/queue.h"
 
@@ -37,7 +36,7 @@ size_t ClaimBatch(size_t lanes);
 //
 // Returns false when the connection failed (the rest of the keys waits for the
 // next scan), true otherwise.
-bool ClaimPage(const base::Context& ctx, base::Redis& redis, base::ErrorQueue& errChan,
+bool ClaimPage(const base::Context& ctx, base::Redis& redis, frame::Reporter& reporter,
                std::string_view message, const std::vector<std::string>& keys, size_t batch,
                const std::function<void(Entry e)>& take);
 

@@ -12,8 +12,8 @@
 
 #include "absl/status/status.h"
 #include "base/context.h"
-#include "base/error_queue.h"
 #include "base/redis.h"
+#include "service/frame/reporter.h"
 
 namespace answerwc {
 
@@ -30,20 +30,6 @@ enum class Disposition {
   kDone,  // delivered, parked, skipped or dropped after a report
   kKeep,  // written back under its key (no expiry) for the next scan
 };
-
-// The line "<message>: <error text>" on standard output, then the error itself
-// on the queue. Nothing for an absent error; gives up when `ctx` is done.
-void reportError(const base::Context& ctx, base::ErrorQueue& errChan, const absl::Status& err,
-                 std::string_view message);
-
-// True when a failure lies outside the entry (database, cache or service down,
-// cancelled, timed out), so the entry is kept; false for not-found, no-rows and
-// bad data, which no retry mends.
-bool IsOutage(const absl::Status& st);
-
-// True for a mail API failure that a later try may get past: no answer, a
-// transport error, a time-out, 5xx or 429.
-bool IsMailOutage(const absl::Status& st);
 
 // The bound of a write-back and of deleting a key that holds no entry: short,
 // and apart from the scan's context, so both work while the service stops too.
@@ -84,7 +70,7 @@ using EntryHandler =
 // a failed write reported as "Error setting redis value"; a fault escaping
 // `handle` prints "recovering from panic or error setting redis value <fault>"
 // and writes it back without a report; kDone leaves it taken.
-void HandleEntry(const EntryContext& ctx, base::Redis& redis, base::ErrorQueue& errChan,
+void HandleEntry(const EntryContext& ctx, base::Redis& redis, frame::Reporter& reporter,
                  const EntryHandler& handle, const Entry& e);
 
 // One scan. SCAN with MATCH `msgs.pattern` pages through the keys; each page
@@ -98,7 +84,7 @@ void HandleEntry(const EntryContext& ctx, base::Redis& redis, base::ErrorQueue& 
 // are written back without a report, the entries in hand are finished under
 // their `work` context (cut kStopGrace after the stop), and the call returns
 // when they are.
-void ScanQueue(const base::Context& ctx, base::Redis& redis, base::ErrorQueue& errChan,
+void ScanQueue(const base::Context& ctx, base::Redis& redis, frame::Reporter& reporter,
                const ScanMessages& msgs, int inFlight, const EntryHandler& handle);
 
 }  // namespace answerwc

@@ -6,16 +6,16 @@
 
 namespace answerwc {
 
-std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, base::ErrorQueue& errChan,
+std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, frame::Reporter& reporter,
                                            const std::string& value, const DecodeMessages& msgs) {
   auto answer = model::Decode<model::Answer>(value);
   if (!answer.ok()) {
-    reportError(ctx.scan, errChan, answer.status(), msgs.answer);
+    reporter.Report(ctx.scan, answer.status(), msgs.answer);
     return std::nullopt;
   }
   auto content = wctools::ProcessAnswer(answer->Content);
   if (!content.ok()) {
-    reportError(ctx.scan, errChan, content.status(), msgs.content);
+    reporter.Report(ctx.scan, content.status(), msgs.content);
     return std::nullopt;
   }
   return QueuedLead{.answer = *std::move(answer), .content = *std::move(content)};

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error_queue.h"
 #include "common/model/model.h"
 #include "service/answerwc/queue.h"
 #include "service/senders/senders.h"
@@ -32,7 +31,7 @@ struct DecodeMessages {
 // content (wctools::ProcessAnswer). A value that does not decode is bad in
 // itself: the failure is reported with the message of the step that failed,
 // and nullopt returned, for the caller to drop the entry.
-std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, base::ErrorQueue& errChan,
+std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, frame::Reporter& reporter,
                                            const std::string& value, const DecodeMessages& msgs);
 
 // The data of a mail showing a lead: `mailing` with its Theme set to its Reply,

@@ -1,6 +1,7 @@
 #include "service/answerwc/resp_worker.h"
 
 #include "base/diag.h"
+#include "base/errors.h"
 #include "base/ticker.h"
 #include "fmt/format.h"
 #include "service/answerwc/queued_lead.h"
@@ -8,10 +9,6 @@
 #include "service/answerwc/templates.h"
 
 namespace answerwc {
-
-std::shared_ptr<RespWorker> NewRespWorker(DepsRespWorker deps, base::ErrorQueue& errChan) {
-  return std::make_shared<RespWorker>(std::move(deps), errChan);
-}
 
 void RespWorker::Start(const base::Context& ctx) {
   base::Ticker ticker(kRespWorkerPeriod);
@@ -23,7 +20,7 @@ void RespWorker::processPendingAnswer(const base::Context& ctx) {
                                       .keysFailed = "Error retrieving keys from Redis",
                                       .keysLineOnly = false,
                                       .getDelFailed = "Error getting and deleting data from Redis"};
-  ScanQueue(ctx, *deps.Redis, errChan, kMessages, deps.InFlight,
+  ScanQueue(ctx, deps.Redis, reporter, kMessages, deps.InFlight,
             [this](const EntryContext& c, const std::string&, const std::string& value) {
               return processEntry(c, value);
             });
@@ -33,20 +30,20 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, const std::string&
   const base::Context& work = ctx.work;
   // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
-    reportError(ctx.scan, errChan, st, message);
-    return IsOutage(st) ? Disposition::kKeep : Disposition::kDone;
+    reporter.Report(ctx.scan, st, message);
+    return base::RetryLater(st) ? Disposition::kKeep : Disposition::kDone;
   };
   // A value that does not parse is bad in itself: reported and dropped.
   auto queued = DecodeQueuedLead(
-      ctx, errChan, value, {.answer = "Error unmarshalling answer", .content = "Error processing answer content"});
+      ctx, reporter, value, {.answer = "Error unmarshalling answer", .content = "Error processing answer content"});
   if (!queued) return Disposition::kDone;
   const model::Answer& answer = queued->answer;
-  auto quiz = deps.QuizRepo->GetQuizWithConfig(work, answer.QuizId);
+  auto quiz = deps.QuizRepo.GetQuizWithConfig(work, answer.QuizId);
   if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz config");
   model::ResultInfo mailing = quiz->Config.Mailing;
   mailing.Reply = quiz->Quiz.Name;
   if (mailing.Theme.empty()) mailing.Theme = quiz->Quiz.Name;
-  auto allAnswers = deps.WorkerAnsRepo->GetAllAnswersWithTitles(work, answer.Session);
+  auto allAnswers = deps.WorkerAnsRepo.GetAllAnswersWithTitles(work, answer.Session);
   if (!allAnswers.ok()) return fail(allAnswers.status(), "Error getting all answers by quizID");
   // The respondent's copy shows the answers as given, uncleaned.
   auto questions = AnswersForMail(*allAnswers, /*clean=*/false);
@@ -68,8 +65,8 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, const std::string&
   absl::Status st =
       processMessageToSMTP(work, mailing, questions->Titles, questions->Answers, queued->content, answer.CreatedAt);
   if (!st.ok()) {
-    reportError(ctx.scan, errChan, st, "Error sending message to SMTP");
-    return IsMailOutage(st) ? Disposition::kKeep : Disposition::kDone;
+    reporter.Report(ctx.scan, st, "Error sending message to SMTP");
+    return base::RetryLater(st) ? Disposition::kKeep : Disposition::kDone;
   }
   return Disposition::kDone;
 }
@@ -81,7 +78,7 @@ absl::Status RespWorker::processMessageToSMTP(const base::Context& ctx, const mo
                                               const model::Time& answerTime) {
   const senders::TemplateData data =
       LeadTemplateData(quizConfig, answerContent, allAnswers, questionsMap, answerTime, /*quizID=*/0);
-  return deps.MailClient->SendMailWithAttachment(ctx, answerContent.Email, quizConfig.Theme, toClientTemplate,
+  return deps.MailClient.SendMailWithAttachment(ctx, answerContent.Email, quizConfig.Theme, toClientTemplate,
                                                  data, {});
 }
 

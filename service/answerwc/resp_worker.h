@@ -9,12 +9,12 @@
 
 #include "absl/status/status.h"
 #include "base/context.h"
-#include "base/error_queue.h"
 #include "base/redis.h"
 #include "common/model/model.h"
 #include "common/repository/answer/answer.h"
 #include "common/repository/quiz/quiz.h"
 #include "service/answerwc/queue.h"
+#include "service/frame/reporter.h"
 #include "service/senders/lead_sender.h"
 
 namespace answerwc {
@@ -22,17 +22,17 @@ namespace answerwc {
 inline constexpr std::chrono::seconds kRespWorkerPeriod{30};
 
 struct DepsRespWorker {
-  std::shared_ptr<base::Redis> Redis;
-  std::shared_ptr<repository::quiz::QuizRepository> QuizRepo;
-  std::shared_ptr<repository::answer::WorkerAnswerRepository> WorkerAnsRepo;
-  std::shared_ptr<senders::MailLeadSender> MailClient;
+  base::Redis& Redis;
+  repository::quiz::QuizRepository& QuizRepo;
+  repository::answer::WorkerAnswerRepository& WorkerAnsRepo;
+  senders::MailLeadSender& MailClient;
   // Entries handled side by side; 1 handles them one after another.
   int InFlight = kDefaultInFlight;
 };
 
 class RespWorker {
  public:
-  RespWorker(DepsRespWorker deps, base::ErrorQueue& errChan) : deps(std::move(deps)), errChan(errChan) {}
+  RespWorker(DepsRespWorker deps, frame::Reporter& reporter) : deps(std::move(deps)), reporter(reporter) {}
 
   // Scans the queue every 30 s until `ctx` is cancelled.
   void Start(const base::Context& ctx);
@@ -48,9 +48,8 @@ class RespWorker {
 
 
   DepsRespWorker deps;
-  base::ErrorQueue& errChan;
+  frame::Reporter& reporter;
 };
 
-std::shared_ptr<RespWorker> NewRespWorker(DepsRespWorker deps, base::ErrorQueue& errChan);
 
 }  // namespace answerwc

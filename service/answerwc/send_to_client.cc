@@ -1,6 +1,7 @@
 #include "service/answerwc/send_to_client.h"
 
 #include "base/diag.h"
+#include "base/errors.h"
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "common/dal/pg.h"
@@ -36,15 +37,15 @@ void SendToClient::OwnerLocks::Unlock(const std::string& owner) {
   cv_.notify_all();
 }
 
-SendToClient::SendToClient(DepsSendToClient deps, base::ErrorQueue& errChan)
-    : redis(std::move(deps.Redis)),
-      accounts(std::move(deps.AccountRepo)),
-      quizzes(std::move(deps.QuizRepo)),
-      answers(std::move(deps.WorkerAnsRepo)),
+SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
+    : redis(deps.Redis),
+      accounts(deps.AccountRepo),
+      quizzes(deps.QuizRepo),
+      answers(deps.WorkerAnsRepo),
       leadSenders(std::move(deps.LeadSenders)),
-      customerService(std::move(deps.CustomerService)),
+      customerService(deps.CustomerService),
       inFlight(deps.InFlight),
-      errChan(errChan) {
+      reporter(reporter) {
   toClientTemplates = {{std::string(model::LeadTargetEmail), toClientTemplate},
                        {std::string(model::LeadTargetTg), toClientTgTemplate},
                        {std::string(model::LeadTargetWhatsApp), toClientWhatsAppTemplate}};
@@ -53,17 +54,13 @@ SendToClient::SendToClient(DepsSendToClient deps, base::ErrorQueue& errChan)
                          {std::string(model::LeadTargetWhatsApp), reminderWhatsAppTemplate}};
 }
 
-std::shared_ptr<SendToClient> NewSendToClient(DepsSendToClient deps, base::ErrorQueue& errChan) {
-  return std::make_shared<SendToClient>(std::move(deps), errChan);
-}
-
 void SendToClient::Start(const base::Context& ctx) {
   base::Ticker ticker(kSendToClientPeriod);
   while (ticker.Wait(ctx)) processPendingAnswer(ctx);
 }
 
 void SendToClient::reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message) {
-  answerwc::reportError(ctx.scan, errChan, err, message);
+  reporter.Report(ctx.scan, err, message);
 }
 
 void SendToClient::processPendingAnswer(const base::Context& ctx) {
@@ -71,7 +68,7 @@ void SendToClient::processPendingAnswer(const base::Context& ctx) {
                                       .keysFailed = "Error getting keys from redis",
                                       .keysLineOnly = true,
                                       .getDelFailed = "Error getting and deleting data from redis"};
-  ScanQueue(ctx, *redis, errChan, kMessages, inFlight,
+  ScanQueue(ctx, redis, reporter, kMessages, inFlight,
             [this](const EntryContext& c, const std::string& key, const std::string& value) {
               return processEntry(c, key, value);
             });
@@ -82,27 +79,27 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, const std::strin
   // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
     reportError(ctx, st, message);
-    return IsOutage(st) ? Disposition::kKeep : Disposition::kDone;
+    return base::RetryLater(st) ? Disposition::kKeep : Disposition::kDone;
   };
 
   // A value that does not parse is bad in itself: reported and dropped.
   auto queued = DecodeQueuedLead(
-      ctx, errChan, value, {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
+      ctx, reporter, value, {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
   if (!queued) return Disposition::kDone;
   const model::Answer& answer = queued->answer;
-  auto allAnswers = answers->GetAllAnswersWithTitles(work, answer.Session);
+  auto allAnswers = answers.GetAllAnswersWithTitles(work, answer.Session);
   if (!allAnswers.ok()) return fail(allAnswers.status(), "Error getting all answers by quizID");
   auto questions = AnswersForMail(*allAnswers, /*clean=*/true);
   if (!questions.ok()) return fail(questions.status(), "Error getting questionsMap");
   if (answer.QuizId == 0) return Disposition::kDone;
 
-  auto quiz = quizzes->GetQuizWithConfig(work, answer.QuizId);
+  auto quiz = quizzes.GetQuizWithConfig(work, answer.QuizId);
   if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz config");
 
   // From the account read to the spend (or the parking), one lead of this
   // owner at a time.
   auto turn = owners.Lock(quiz->Quiz.AccountId);
-  auto acc = accounts->GetAccAndPrivilegeByEmail(work, quiz->Quiz.AccountId);
+  auto acc = accounts.GetAccAndPrivilegeByEmail(work, quiz->Quiz.AccountId);
   if (!acc.ok()) return fail(acc.status(), "Error getting account and privileges by email");
 
   Lead lead{.quiz = std::move(quiz->Quiz),
@@ -128,7 +125,7 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, const std::strin
   }
   // A reminder went out instead: park the lead under the owner's account. Like
   // a write-back it runs under its own bound, so a stop cannot lose the lead.
-  absl::Status st = WriteBack(*redis, fmt::format("{}:{}", lead.account.ID, key), value);
+  absl::Status st = WriteBack(redis, fmt::format("{}:{}", lead.account.ID, key), value);
   if (!st.ok()) {
     reportError(ctx, st, "Error setting redis value");
     return Disposition::kKeep;
@@ -153,7 +150,7 @@ GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, c
   // none is taken twice. When the last one went meanwhile (to another instance
   // of the service) the owner is reminded as if there had been none.
   absl::StatusOr<bool> spent = false;
-  if (cnt) spent = accounts->SpendPrivilegeAmount(ctx.work, cnt->ID);
+  if (cnt) spent = accounts.SpendPrivilegeAmount(ctx.work, cnt->ID);
   if (!spent.ok()) return {Outcome::kKeep, spent.status()};
   if (!*spent) {
     checkAndSendTaskReminders(ctx, lead);
@@ -165,7 +162,7 @@ GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, c
   if (sent.outcome == Outcome::kKeep) {
     // Nothing went out: the use goes back, also while the service is stopping.
     auto [refundCtx, cancel] = base::WithTimeout(base::Context::Background(), kRefundTimeout);
-    absl::Status st = accounts->RefundPrivilegeAmount(refundCtx, cnt->ID);
+    absl::Status st = accounts.RefundPrivilegeAmount(refundCtx, cnt->ID);
     cancel();
     if (sent.err.ok()) sent.err = st;
   }
@@ -180,7 +177,7 @@ absl::Status SendToClient::notificationCustomer(const base::Context& ctx, const 
     bool expired = (p.PrivilegeID == wctools::kQuizUnlimTime && !inForce) ||
                    (p.PrivilegeID == wctools::kQuizCnt && p.Amount == 0);
     if (!expired) continue;
-    absl::Status st = customerService->InsertHistory(
+    absl::Status st = customerService.InsertHistory(
         ctx, customer_clients::InsertHistoryDeps{
                  .UserID = account.UserID,
                  .Comment = fmt::format("{} privilege has expired, it was created at {}", p.PrivilegeID,
@@ -200,7 +197,7 @@ SendToClient::SendResult SendToClient::sendGroups(
     for (const auto& data : it->second) {
       absl::Status st = sender->SendLead(ctx.work, data);
       if (st.ok()) r.sent++;
-      if (IsMailOutage(st) && r.outage.ok()) r.outage = st;
+      if (base::RetryLater(st) && r.outage.ok()) r.outage = st;
       reportError(ctx, st, fmt::format("Error sending lead through {}", sender->Name()));
     }
   }
@@ -208,7 +205,7 @@ SendToClient::SendResult SendToClient::sendGroups(
 }
 
 GateOutcome SendToClient::ProcessMessageToClient(const EntryContext& ctx, const Lead& lead) {
-  auto targets = accounts->GetLeadTargets(ctx.work, lead.quiz.AccountId, static_cast<int32_t>(lead.quiz.Id));
+  auto targets = accounts.GetLeadTargets(ctx.work, lead.quiz.AccountId, static_cast<int32_t>(lead.quiz.Id));
   if (!targets.ok() && !dal::IsNotFound(targets.status())) return {Outcome::kKeep, targets.status()};
   const senders::TemplateData data =
       LeadTemplateData(lead.quizConfig.Mailing, lead.answerContent, lead.allAnswers, lead.questionsMap,
@@ -246,7 +243,7 @@ void SendToClient::checkAndSendTaskReminders(const EntryContext& ctx, const Lead
 
 absl::Status SendToClient::ProcessReminderToClient(const EntryContext& ctx, const model::Account& account,
                                                    const model::QuizConfig& config, const model::Quiz& quiz) {
-  auto targets = accounts->GetLeadTargets(ctx.work, account.UserID, static_cast<int32_t>(quiz.Id));
+  auto targets = accounts.GetLeadTargets(ctx.work, account.UserID, static_cast<int32_t>(quiz.Id));
   if (!targets.ok() && !dal::IsNotFound(targets.status())) return targets.status();
   std::map<std::string, std::vector<senders::LeadData>> groups;
   for (const auto& t : targets.ok() ? *targets : std::vector<model::LeadTarget>{}) {

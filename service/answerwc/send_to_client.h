@@ -14,7 +14,6 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "base/context.h"
-#include "base/error_queue.h"
 #include "base/redis.h"
 #include "common/model/model.h"
 #include "common/repository/account/account.h"
@@ -22,6 +21,7 @@
 #include "common/repository/quiz/quiz.h"
 #include "customer/customer_clients.h"
 #include "service/answerwc/queue.h"
+#include "service/frame/reporter.h"
 #include "service/senders/lead_sender.h"
 
 namespace answerwc {
@@ -34,12 +34,12 @@ inline constexpr char kPrivilegeExpiredKey[] = "privilege_expired";
 inline constexpr std::chrono::seconds kRefundTimeout{5};
 
 struct DepsSendToClient {
-  std::shared_ptr<base::Redis> Redis;
-  std::shared_ptr<repository::account::AccountRepository> AccountRepo;
-  std::shared_ptr<repository::quiz::QuizRepository> QuizRepo;
-  std::shared_ptr<repository::answer::WorkerAnswerRepository> WorkerAnsRepo;
-  std::vector<std::shared_ptr<senders::LeadSender>> LeadSenders;
-  std::shared_ptr<customer_clients::CustomersClient> CustomerService;
+  base::Redis& Redis;
+  repository::account::AccountRepository& AccountRepo;
+  repository::quiz::QuizRepository& QuizRepo;
+  repository::answer::WorkerAnswerRepository& WorkerAnsRepo;
+  std::vector<senders::LeadSender*> LeadSenders;
+  customer_clients::CustomersClient& CustomerService;
   // Entries handled side by side; 1 handles them one after another.
   int InFlight = kDefaultInFlight;
 };
@@ -72,7 +72,7 @@ struct GateOutcome {
 
 class SendToClient {
  public:
-  SendToClient(DepsSendToClient deps, base::ErrorQueue& errChan);
+  SendToClient(DepsSendToClient deps, frame::Reporter& reporter);
 
   // Scans the queue every 30 s until `ctx` is cancelled.
   void Start(const base::Context& ctx);
@@ -111,6 +111,7 @@ class SendToClient {
   };
 
   Disposition processEntry(const EntryContext& ctx, const std::string& key, const std::string& value);
+  // The report of a failure in the entry in hand.
   void reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message);
 
   // Decides, spends and sends within the owner's `turn`, which it ends once
@@ -135,20 +136,20 @@ class SendToClient {
   // each failure.
   SendResult sendGroups(const EntryContext& ctx, const std::map<std::string, std::vector<senders::LeadData>>& groups);
 
-  std::shared_ptr<base::Redis> redis;
-  std::shared_ptr<repository::account::AccountRepository> accounts;
-  std::shared_ptr<repository::quiz::QuizRepository> quizzes;
-  std::shared_ptr<repository::answer::WorkerAnswerRepository> answers;
-  std::vector<std::shared_ptr<senders::LeadSender>> leadSenders;
-  std::shared_ptr<customer_clients::CustomersClient> customerService;
+  base::Redis& redis;
+  repository::account::AccountRepository& accounts;
+  repository::quiz::QuizRepository& quizzes;
+  repository::answer::WorkerAnswerRepository& answers;
+  std::vector<senders::LeadSender*> leadSenders;
+  customer_clients::CustomersClient& customerService;
   int inFlight;
-  base::ErrorQueue& errChan;
+  frame::Reporter& reporter;
   std::map<std::string, std::string_view, std::less<>> toClientTemplates;
   std::map<std::string, std::string_view, std::less<>> toReminderTemplates;
   OwnerLocks owners;
 };
 
-std::shared_ptr<SendToClient> NewSendToClient(DepsSendToClient deps, base::ErrorQueue& errChan);
+std::shared_ptr<SendToClient> NewSendToClient(DepsSendToClient deps, frame::Reporter& reporter);
 
 // The answers of a lead with their titles, as the mail shows them: the titles
 // map by answer id and the answers ordered by their questions' pages, answers

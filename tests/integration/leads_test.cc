@@ -65,7 +65,7 @@ class Leads : public ::testing::Test {
   void SetUp() override {
     auto d = dal::New(ctx_, db_.URL(), nullptr);
     ASSERT_TRUE(d.ok()) << d.status();
-    dal_ = *d;
+    dal_ = *std::move(d);
     redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
     ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
     int devnull = open("/dev/null", O_WRONLY);
@@ -99,22 +99,31 @@ class Leads : public ::testing::Test {
     drain_.join();
   }
 
-  std::shared_ptr<answerwc::SendToClient> LeadWorker(
+  // A lead worker over `senders` (the mail sender when none); the fixture
+  // keeps the senders for as long as it lives.
+  std::unique_ptr<answerwc::SendToClient> LeadWorker(
       std::vector<std::shared_ptr<senders::LeadSender>> senders = {}, int inFlight = answerwc::kDefaultInFlight) {
     if (senders.empty()) senders = {sender_};
-    return answerwc::NewSendToClient({.Redis = redis_,
-                                      .AccountRepo = dal_->AccountRepo,
-                                      .QuizRepo = dal_->QuizRepo,
-                                      .WorkerAnsRepo = dal_->WorkerAnsRepo,
-                                      .LeadSenders = senders,
-                                      .CustomerService = customers_,
-                                      .InFlight = inFlight},
-                                     errq_);
+    std::vector<senders::LeadSender*> used;
+    for (auto& s : senders) {
+      used.push_back(s.get());
+      keptSenders_.push_back(s);
+    }
+    return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis_,
+                                                                               .AccountRepo = dal_->Accounts(),
+                                                                               .QuizRepo = dal_->Quizzes(),
+                                                                               .WorkerAnsRepo = dal_->Answers(),
+                                                                               .LeadSenders = used,
+                                                                               .CustomerService = *customers_,
+                                                                               .InFlight = inFlight},
+                                                    reporter_);
   }
-  std::shared_ptr<answerwc::RespWorker> Respondent() {
-    return answerwc::NewRespWorker(
-        {.Redis = redis_, .QuizRepo = dal_->QuizRepo, .WorkerAnsRepo = dal_->WorkerAnsRepo, .MailClient = sender_},
-        errq_);
+  std::unique_ptr<answerwc::RespWorker> Respondent() {
+    return std::make_unique<answerwc::RespWorker>(answerwc::DepsRespWorker{.Redis = *redis_,
+                                                                           .QuizRepo = dal_->Quizzes(),
+                                                                           .WorkerAnsRepo = dal_->Answers(),
+                                                                           .MailClient = *sender_},
+                                                  reporter_);
   }
 
   std::string Entry(const std::string& quizId) const {
@@ -151,11 +160,13 @@ class Leads : public ::testing::Test {
   testsupport::TestDB db_;
   testsupport::HttpStandIn mail_;
   testsupport::CustomerStandin customer_;
-  std::shared_ptr<dal::DAL> dal_;
+  std::unique_ptr<dal::DAL> dal_;
   std::shared_ptr<base::Redis> redis_;
   std::shared_ptr<customer_clients::CustomersClient> customers_;
   std::shared_ptr<senders::MailLeadSender> sender_;
   base::ErrorQueue errq_;
+  frame::Reporter reporter_{errq_, nullptr};
+  std::vector<std::shared_ptr<senders::LeadSender>> keptSenders_;
   std::pair<base::Context, base::CancelFunc> drainPair_ = base::WithCancel(base::Context::Background());
   base::Context drainCtx_ = drainPair_.first;
   base::CancelFunc stopDrain_ = drainPair_.second;
@@ -456,13 +467,13 @@ TEST_F(Leads, RedisRestartLosesNoScan) {
   Privilege("quizCnt", 5);
   testsupport::RedisServer server;
   auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = server.Addr()});
-  auto worker = answerwc::NewSendToClient({.Redis = redis,
-                                           .AccountRepo = dal_->AccountRepo,
-                                           .QuizRepo = dal_->QuizRepo,
-                                           .WorkerAnsRepo = dal_->WorkerAnsRepo,
-                                           .LeadSenders = {sender_},
-                                           .CustomerService = customers_},
-                                          errq_);
+  auto worker = std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
+                                                                                     .AccountRepo = dal_->Accounts(),
+                                                                                     .QuizRepo = dal_->Quizzes(),
+                                                                                     .WorkerAnsRepo = dal_->Answers(),
+                                                                                     .LeadSenders = {sender_.get()},
+                                                                                     .CustomerService = *customers_},
+                                                          reporter_);
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
     if (round == 1) server.Restart();
