@@ -254,7 +254,7 @@ TEST_F(Stores, QuestionListWithParentsAndCount) {
   db_.Insert("question", {{"quiz_id", child}, {"page", "0"}, {"deleted", "true"}});
   db_.Insert("question", {{"quiz_id", child}, {"page", "0"}, {"auditory", "5"}});
 
-  auto l = dal_->QuestionRepo->GetQuestionList(ctx_, 2, 0, 0, 0, std::stoull(child), false, false, "", "", 0);
+  auto l = dal_->QuestionRepo->GetQuestionList(ctx_, {.Limit = 2, .QuizId = std::stoull(child)});
   ASSERT_TRUE(l.ok()) << l.status();
   EXPECT_EQ(l->Count, 3u);
   ASSERT_EQ(l->Questions.size(), 2u);
@@ -263,10 +263,11 @@ TEST_F(Stores, QuestionListWithParentsAndCount) {
   EXPECT_EQ(l->Questions[1].QuizId, std::stoull(parent));
   EXPECT_TRUE(l->Questions[1].ParentIds.empty());
 
-  auto search = dal_->QuestionRepo->GetQuestionList(ctx_, 10, 0, 0, 0, std::stoull(child), false, false, "третий", "text", 0);
+  auto search = dal_->QuestionRepo->GetQuestionList(
+      ctx_, {.Limit = 10, .QuizId = std::stoull(child), .Search = "третий", .QType = "text"});
   ASSERT_TRUE(search.ok()) << search.status();
   EXPECT_EQ(search->Count, 1u);
-  EXPECT_FALSE(dal_->QuestionRepo->GetQuestionList(ctx_, 10, 0, 0, 0, 0, false, false, "a & | b", "", 0).ok());
+  EXPECT_FALSE(dal_->QuestionRepo->GetQuestionList(ctx_, {.Limit = 10, .Search = "a & | b"}).ok());
 }
 
 }  // namespace
