@@ -239,6 +239,11 @@ extern const std::vector<Privilege> Privileges;
 const Privilege* FindPrivilege(std::string_view privilegeID);
 // Its display name; empty for an id not in the catalogue.
 std::string PrivilegeName(std::string_view privilegeID);
+// The catalogue ids of the day-based privileges (Type "day": in force for
+// Amount days from CreatedAt) and of the counted ones (Type "count": spent
+// down to 0), each in catalogue order.
+std::vector<std::string> DayPrivilegeIDs();
+std::vector<std::string> CountPrivilegeIDs();
 
 // JSON decoding: a key fills the field with that key, else the field whose key
 // equals it ignoring case; unknown keys are ignored; null counts as absent;

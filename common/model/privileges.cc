@@ -41,4 +41,20 @@ std::string PrivilegeName(std::string_view privilegeID) {
   return p ? p->Name : std::string();
 }
 
+namespace {
+
+std::vector<std::string> IDsOfType(std::string_view type) {
+  std::vector<std::string> ids;
+  for (const Privilege& p : Privileges) {
+    if (p.Type == type) ids.push_back(p.PrivilegeID);
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::string> DayPrivilegeIDs() { return IDsOfType("day"); }
+
+std::vector<std::string> CountPrivilegeIDs() { return IDsOfType("count"); }
+
 }  // namespace model

@@ -168,4 +168,24 @@ TEST(Catalogue, PrivilegesAndLeadTargetTypes) {
   EXPECT_FALSE(model::ValidLeadTargetTypes.contains("Mail"));
 }
 
+TEST(Catalogue, DayAndCountPrivileges) {
+  // How each catalogue entry ends: its days run out, or its count is spent.
+  const struct {
+    const char* id;
+    bool dayBased;
+  } cases[] = {{"quizCnt", false},
+               {"quizUnlimTime", true},
+               {"zarvoHideBadge", true},
+               {"quizManual", false},
+               {"quizGigaChat", false}};
+  ASSERT_EQ(model::Privileges.size(), std::size(cases));
+  std::vector<std::string> days, counts;
+  for (const auto& c : cases) {
+    EXPECT_EQ(model::FindPrivilege(c.id)->Type, c.dayBased ? "day" : "count") << c.id;
+    (c.dayBased ? days : counts).push_back(c.id);
+  }
+  EXPECT_EQ(model::DayPrivilegeIDs(), days);
+  EXPECT_EQ(model::CountPrivilegeIDs(), counts);
+}
+
 }  // namespace
