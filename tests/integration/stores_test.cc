@@ -27,6 +27,7 @@ class Stores : public ::testing::Test {
         "VALUES ($1, $2, $3, $4, NOW() - $5::interval) RETURNING id",
         {privID, account, model::PrivilegeName(privID), std::to_string(amount), age});
   }
+  static model::PrivilegeRowId RowId(const std::string& text) { return *model::ParsePrivilegeRowId(text); }
 
   testsupport::TestDB db_;
   std::shared_ptr<storage::MinioClient> minio_;
@@ -59,32 +60,29 @@ TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
   auto a = dal_->AccountRepo->GetAccountByID(ctx_, "u-1");
   ASSERT_TRUE(a.ok()) << a.status();
   ASSERT_EQ(a->Privileges.size(), 2u);
-  EXPECT_EQ(a->Privileges.at("quizCnt").ID, cnt);
+  EXPECT_EQ(a->Privileges.at("quizCnt").ID.String(), cnt);
   EXPECT_EQ(a->Privileges.at("quizCnt").Amount, 5u);
-  EXPECT_EQ(a->Privileges.at("quizUnlimTime").ID, unlim);
+  EXPECT_EQ(a->Privileges.at("quizUnlimTime").ID.String(), unlim);
   EXPECT_EQ(a->Privileges.at("quizUnlimTime").PrivilegeName, "Безлимит Опросов");
 
   // Spend, renew, insert, delete.
-  ASSERT_TRUE(dal_->AccountRepo->UpdatePrivilegeAmount(ctx_, cnt, 4).ok());
-  model::ShortPrivilege renew{.PrivilegeID = "quizUnlimTime", .Amount = 60, .CreatedAt = model::Time::FromUnix(1800000000)};
-  ASSERT_TRUE(dal_->AccountRepo->UpdatePrivilege(ctx_, renew, acc).ok());
-  model::ShortPrivilege badge{.PrivilegeID = "zarvoHideBadge", .PrivilegeName = "Скрытие", .Amount = 7,
-                              .CreatedAt = model::Time::FromUnix(1800000000, 0, 3 * 3600)};
-  ASSERT_TRUE(dal_->AccountRepo->InsertPrivilege(ctx_, badge, acc).ok());
+  ASSERT_TRUE(dal_->AccountRepo->UpdatePrivilegeAmount(ctx_, RowId(cnt), 4).ok());
+  ASSERT_TRUE(
+      dal_->AccountRepo->UpdatePrivilege(ctx_, "quizUnlimTime", 60, model::Time::FromUnix(1800000000), acc).ok());
+  const model::Time badgeStart = model::Time::FromUnix(1800000000, 0, 3 * 3600);
+  ASSERT_TRUE(dal_->AccountRepo->InsertPrivilege(ctx_, "zarvoHideBadge", "Скрытие", 7, badgeStart, acc).ok());
   EXPECT_EQ(db_.One("SELECT amount FROM privileges WHERE id = $1", {cnt}), "4");
   EXPECT_EQ(db_.One("SELECT amount || ' ' || extract(epoch FROM created_at) FROM privileges WHERE id = $1", {unlim}),
             "60 1800000000.000000");
   EXPECT_EQ(db_.One("SELECT extract(epoch FROM created_at) FROM privileges WHERE privilegeid = 'zarvoHideBadge'"),
             "1800000000.000000");
 
-  // Rows already gone succeed; bad ids and keys fail before writing.
-  EXPECT_TRUE(dal_->AccountRepo->DeletePrivilegeByID(ctx_, "999999").ok());
-  absl::Status bad = dal_->AccountRepo->DeletePrivilegeByID(ctx_, cnt + "a");
-  EXPECT_EQ(std::string(bad.message()).rfind("failed to convert id to integer: ", 0), 0u) << bad;
-  EXPECT_FALSE(dal_->AccountRepo->UpdatePrivilegeAmount(ctx_, "4294967297", 1).ok());  // would wrap to row 1
-  EXPECT_FALSE(dal_->AccountRepo->InsertPrivilege(ctx_, badge, "not-a-uuid").ok());
+  // Rows already gone succeed; bad keys fail before writing.
+  EXPECT_TRUE(dal_->AccountRepo->DeletePrivilegeByID(ctx_, model::PrivilegeRowId(999999)).ok());
+  EXPECT_FALSE(
+      dal_->AccountRepo->InsertPrivilege(ctx_, "zarvoHideBadge", "Скрытие", 7, badgeStart, "not-a-uuid").ok());
   EXPECT_EQ(db_.One("SELECT count(*) FROM privileges"), "3");
-  ASSERT_TRUE(dal_->AccountRepo->DeletePrivilegeByID(ctx_, cnt).ok());
+  ASSERT_TRUE(dal_->AccountRepo->DeletePrivilegeByID(ctx_, RowId(cnt)).ok());
   EXPECT_EQ(db_.One("SELECT count(*) FROM privileges"), "2");
 
   auto list = dal_->AccountRepo->GetAccAndPrivilegeByEmail(ctx_, "u-1");
@@ -102,14 +100,14 @@ TEST_F(Stores, ExpiryBoundaries) {
   auto day = dal_->AccountRepo->GetExpired(ctx_, "quizUnlimTime");
   ASSERT_TRUE(day.ok()) << day.status();
   ASSERT_EQ(day->size(), 1u);
-  EXPECT_EQ((*day)[0].Privilege.ID, old);
+  EXPECT_EQ((*day)[0].Privilege.ID.String(), old);
   EXPECT_EQ((*day)[0].UserID, "u-exp");
   EXPECT_EQ((*day)[0].Privilege.Amount, 30u);
 
   auto count = dal_->AccountRepo->GetExpiredCount(ctx_, "quizCnt");
   ASSERT_TRUE(count.ok());
   ASSERT_EQ(count->size(), 1u);
-  EXPECT_EQ((*count)[0].Privilege.ID, spent);
+  EXPECT_EQ((*count)[0].Privilege.ID.String(), spent);
   EXPECT_TRUE(dal_->AccountRepo->GetExpired(ctx_, "zarvoHideBadge")->empty());
 }
 
