@@ -52,8 +52,6 @@ std::string NewBoundary() {
 
 SmtpClient::SmtpClient(Deps deps)
     : smtpApiUrl(std::move(deps.SmtpApiUrl)),
-      smtpHost(std::move(deps.SmtpHost)),
-      smtpPort(std::move(deps.SmtpPort)),
       smtpSender(std::move(deps.SmtpSender)),
       apiKey(std::move(deps.ApiKey)),
       httpClient(deps.HttpClient ? std::move(deps.HttpClient) : base::HttpClient::Default()) {}

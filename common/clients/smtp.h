@@ -26,8 +26,6 @@ struct Message {
 
 struct Deps {
   std::string SmtpApiUrl{};
-  std::string SmtpHost{};
-  std::string SmtpPort{};
   std::string SmtpSender{};
   std::string ApiKey{};
   std::shared_ptr<base::HttpClient> HttpClient{};  // the process-wide client when null
@@ -49,8 +47,6 @@ class SmtpClient {
 
  private:
   std::string smtpApiUrl;
-  std::string smtpHost;  // carried, unused
-  std::string smtpPort;  // carried, unused
   std::string smtpSender;
   std::string apiKey;  // never logged
   std::shared_ptr<base::HttpClient> httpClient;

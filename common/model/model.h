@@ -162,8 +162,30 @@ struct ImageContent {
   std::string Image;        // "Image": the image's URL
 };
 
+// The id of a row of the privileges table (a 32-bit SERIAL). Taken as a number
+// from the row that holds it; its text form is the decimal number.
+class PrivilegeRowId {
+ public:
+  constexpr PrivilegeRowId() = default;
+  constexpr explicit PrivilegeRowId(int32_t value) : value_(value) {}
+
+  constexpr int32_t Value() const { return value_; }
+  // The decimal text, as diagnostic lines print the row id.
+  std::string String() const { return std::to_string(value_); }
+
+  friend constexpr bool operator==(PrivilegeRowId, PrivilegeRowId) = default;
+
+ private:
+  int32_t value_ = 0;
+};
+
+// Reads a row id written in decimal (optional sign). Fails with "failed to
+// convert id to integer: ..." otherwise, and for ids outside the 32-bit range
+// of the column.
+absl::StatusOr<PrivilegeRowId> ParsePrivilegeRowId(std::string_view text);
+
 struct ShortPrivilege {
-  std::string ID;  // row id in decimal
+  PrivilegeRowId ID;
   std::string PrivilegeID;
   std::string PrivilegeName;
   uint64_t Amount = 0;
@@ -239,6 +261,11 @@ extern const std::vector<Privilege> Privileges;
 const Privilege* FindPrivilege(std::string_view privilegeID);
 // Its display name; empty for an id not in the catalogue.
 std::string PrivilegeName(std::string_view privilegeID);
+// The catalogue ids of the day-based privileges (Type "day": in force for
+// Amount days from CreatedAt) and of the counted ones (Type "count": spent
+// down to 0), each in catalogue order.
+std::vector<std::string> DayPrivilegeIDs();
+std::vector<std::string> CountPrivilegeIDs();
 
 // JSON decoding: a key fills the field with that key, else the field whose key
 // equals it ignoring case; unknown keys are ignored; null counts as absent;

@@ -54,8 +54,8 @@ frame::RecordOutcome GigaChatTaskScheduler::Handle(const base::Context& ctx, con
 }
 
 Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const model::MessageGigaChat& task) {
-  auto list = deps_.Questions.GetQuestionList(ctx, 100000, 0, 0, 0, static_cast<uint64_t>(task.QuizID), false,
-                                               false, "", "", 0);
+  auto list = deps_.Questions.GetQuestionList(
+      ctx, {.Limit = 100000, .QuizId = static_cast<uint64_t>(task.QuizID), .Deleted = false, .Auditory = 0});
   if (!list.ok()) {
     deps_.Reporter.Log("failed to get question list", list.status());
     return OutOfReach(ctx, list.status()) ? Outcome::kRetryLater : Outcome::kDone;

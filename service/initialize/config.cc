@@ -247,8 +247,6 @@ Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger) {
   Clients c;
   c.MailClient = clients::NewSmtpClient(clients::Deps{
       .SmtpApiUrl = cfg.ApiUrl,
-      .SmtpHost = "",
-      .SmtpPort = "",
       .SmtpSender = cfg.Sender,
       .ApiKey = cfg.ApiKey,
       .HttpClient = nullptr,

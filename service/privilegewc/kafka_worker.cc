@@ -105,13 +105,11 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
       model::Time now = model::Time::Now();
       if (it != working.end()) {
         it->second = held + static_cast<int64_t>(p.Amount);
-        model::ShortPrivilege updated{.ID = "", .PrivilegeID = p.PrivilegeID, .PrivilegeName = name,
-                                      .Amount = static_cast<uint64_t>(it->second), .CreatedAt = now};
-        if (absl::Status s = tx.UpdatePrivilege(ctx, updated, account->ID); !s.ok()) return s;
+        absl::Status s = tx.UpdatePrivilege(ctx, p.PrivilegeID, static_cast<uint64_t>(it->second), now, account->ID);
+        if (!s.ok()) return s;
       } else {
-        model::ShortPrivilege fresh{.ID = "", .PrivilegeID = p.PrivilegeID, .PrivilegeName = name,
-                                    .Amount = p.Amount, .CreatedAt = now};
-        if (absl::Status s = tx.InsertPrivilege(ctx, fresh, account->ID); !s.ok()) return s;
+        absl::Status s = tx.InsertPrivilege(ctx, p.PrivilegeID, name, p.Amount, now, account->ID);
+        if (!s.ok()) return s;
         working.emplace(p.PrivilegeID, static_cast<int64_t>(p.Amount));
       }
     }

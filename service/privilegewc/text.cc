@@ -14,7 +14,8 @@ std::string FormatAccount(const model::Account& a) {
   bool first = true;
   for (const auto& [id, p] : a.Privileges) {
     out += fmt::format("{}{}:{{ID:{} Name:{} Amount:{} CreatedAt:{}}}", first ? "" : " ", absl::Utf8SafeCEscape(id),
-                       p.ID, p.PrivilegeName, static_cast<int64_t>(p.Amount), model::FormatRFC3339Nano(p.CreatedAt));
+                       p.ID.String(), p.PrivilegeName, static_cast<int64_t>(p.Amount),
+                       model::FormatRFC3339Nano(p.CreatedAt));
     first = false;
   }
   return out + "]}";

@@ -1,7 +1,6 @@
 // Lead senders: one message for one lead target, rendered and handed to a channel.
 #pragma once
 
-#include <any>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +13,8 @@
 namespace senders {
 
 struct LeadData {
-  // The recipient as the lead target stores it; a std::string address for mail.
-  std::any To;
+  // The recipient as the lead target stores it: the address for mail.
+  std::string To;
   std::string Subject;
   std::string Template;  // Mustache text to render
   senders::TemplateData TemplateData;
@@ -37,7 +36,7 @@ class MailLeadSender : public LeadSender {
 
   std::string Name() const override { return "mail"; }
 
-  // SendMailWithAttachment to data.To, which must hold a text, with no attachments.
+  // SendMailWithAttachment to data.To with no attachments.
   absl::Status SendLead(const base::Context& ctx, const LeadData& data) override;
 
   // Strips the data, renders the template over it and sends the result. A

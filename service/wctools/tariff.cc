@@ -23,12 +23,7 @@ void QuietProtobufLog() {
 
 bool IsServiceKeyValid(std::string_view actual, std::string_view expected) { return actual == expected; }
 
-std::string FindPrivilegeName(std::string_view privilegeID) {
-  for (const model::Privilege& p : model::Privileges) {
-    if (p.PrivilegeID == privilegeID) return p.Name;
-  }
-  return {};
-}
+std::string FindPrivilegeName(std::string_view privilegeID) { return model::PrivilegeName(privilegeID); }
 
 absl::StatusOr<ValidMessage> IsValidMessage(std::string_view message, std::string_view serviceKey) {
   QuietProtobufLog();

@@ -17,7 +17,7 @@ class Stores : public ::testing::Test {
     minio_ = std::make_shared<storage::MinioClient>(storage::MinioClient{"s3.example.test:9000", "ak", "sk", false});
     auto d = dal::New(Context::Background(), db_.URL(), minio_);
     ASSERT_TRUE(d.ok()) << d.status();
-    dal_ = *d;
+    dal_ = *std::move(d);
   }
   std::string Account(const std::string& userID) { return db_.Insert("account", {{"user_id", userID}}); }
   std::string Privilege(const std::string& account, const std::string& privID, int amount,
@@ -27,28 +27,29 @@ class Stores : public ::testing::Test {
         "VALUES ($1, $2, $3, $4, NOW() - $5::interval) RETURNING id",
         {privID, account, model::PrivilegeName(privID), std::to_string(amount), age});
   }
+  static model::PrivilegeRowId RowId(const std::string& text) { return *model::ParsePrivilegeRowId(text); }
 
   testsupport::TestDB db_;
   std::shared_ptr<storage::MinioClient> minio_;
-  std::shared_ptr<dal::DAL> dal_;
+  std::unique_ptr<dal::DAL> dal_;
   Context ctx_ = Context::Background();
 };
 
 TEST_F(Stores, AccountWithoutPrivileges) {
   std::string id = Account("u-1");
-  auto acc = dal_->AccountRepo->GetAccAndPrivilegeByEmail(ctx_, "u-1");
+  auto acc = dal_->Accounts().GetAccAndPrivilegeByEmail(ctx_, "u-1");
   ASSERT_TRUE(acc.ok()) << acc.status();
   EXPECT_EQ(acc->Account.ID, id);
   EXPECT_EQ(acc->Account.UserID, "u-1");
   EXPECT_FALSE(acc->Account.CreatedAt.IsZero());
   EXPECT_TRUE(acc->Privileges.empty());
 
-  auto byID = dal_->AccountRepo->GetAccountByID(ctx_, "u-1");
+  auto byID = dal_->Accounts().GetAccountByID(ctx_, "u-1");
   ASSERT_TRUE(byID.ok());
   EXPECT_TRUE(byID->Privileges.empty());
 
-  EXPECT_TRUE(dal::IsNoRows(dal_->AccountRepo->GetAccountByID(ctx_, "nobody").status()));
-  EXPECT_TRUE(dal::IsNoRows(dal_->AccountRepo->GetAccAndPrivilegeByEmail(ctx_, "nobody").status()));
+  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccountByID(ctx_, "nobody").status()));
+  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccAndPrivilegeByEmail(ctx_, "nobody").status()));
 }
 
 TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
@@ -56,38 +57,35 @@ TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
   std::string cnt = Privilege(acc, "quizCnt", 5);
   std::string unlim = Privilege(acc, "quizUnlimTime", 30);
 
-  auto a = dal_->AccountRepo->GetAccountByID(ctx_, "u-1");
+  auto a = dal_->Accounts().GetAccountByID(ctx_, "u-1");
   ASSERT_TRUE(a.ok()) << a.status();
   ASSERT_EQ(a->Privileges.size(), 2u);
-  EXPECT_EQ(a->Privileges.at("quizCnt").ID, cnt);
+  EXPECT_EQ(a->Privileges.at("quizCnt").ID.String(), cnt);
   EXPECT_EQ(a->Privileges.at("quizCnt").Amount, 5u);
-  EXPECT_EQ(a->Privileges.at("quizUnlimTime").ID, unlim);
+  EXPECT_EQ(a->Privileges.at("quizUnlimTime").ID.String(), unlim);
   EXPECT_EQ(a->Privileges.at("quizUnlimTime").PrivilegeName, "Безлимит Опросов");
 
   // Spend, renew, insert, delete.
-  ASSERT_TRUE(dal_->AccountRepo->UpdatePrivilegeAmount(ctx_, cnt, 4).ok());
-  model::ShortPrivilege renew{.PrivilegeID = "quizUnlimTime", .Amount = 60, .CreatedAt = model::Time::FromUnix(1800000000)};
-  ASSERT_TRUE(dal_->AccountRepo->UpdatePrivilege(ctx_, renew, acc).ok());
-  model::ShortPrivilege badge{.PrivilegeID = "zarvoHideBadge", .PrivilegeName = "Скрытие", .Amount = 7,
-                              .CreatedAt = model::Time::FromUnix(1800000000, 0, 3 * 3600)};
-  ASSERT_TRUE(dal_->AccountRepo->InsertPrivilege(ctx_, badge, acc).ok());
+  ASSERT_TRUE(dal_->Accounts().UpdatePrivilegeAmount(ctx_, RowId(cnt), 4).ok());
+  ASSERT_TRUE(
+      dal_->Accounts().UpdatePrivilege(ctx_, "quizUnlimTime", 60, model::Time::FromUnix(1800000000), acc).ok());
+  const model::Time badgeStart = model::Time::FromUnix(1800000000, 0, 3 * 3600);
+  ASSERT_TRUE(dal_->Accounts().InsertPrivilege(ctx_, "zarvoHideBadge", "Скрытие", 7, badgeStart, acc).ok());
   EXPECT_EQ(db_.One("SELECT amount FROM privileges WHERE id = $1", {cnt}), "4");
   EXPECT_EQ(db_.One("SELECT amount || ' ' || extract(epoch FROM created_at) FROM privileges WHERE id = $1", {unlim}),
             "60 1800000000.000000");
   EXPECT_EQ(db_.One("SELECT extract(epoch FROM created_at) FROM privileges WHERE privilegeid = 'zarvoHideBadge'"),
             "1800000000.000000");
 
-  // Rows already gone succeed; bad ids and keys fail before writing.
-  EXPECT_TRUE(dal_->AccountRepo->DeletePrivilegeByID(ctx_, "999999").ok());
-  absl::Status bad = dal_->AccountRepo->DeletePrivilegeByID(ctx_, cnt + "a");
-  EXPECT_EQ(std::string(bad.message()).rfind("failed to convert id to integer: ", 0), 0u) << bad;
-  EXPECT_FALSE(dal_->AccountRepo->UpdatePrivilegeAmount(ctx_, "4294967297", 1).ok());  // would wrap to row 1
-  EXPECT_FALSE(dal_->AccountRepo->InsertPrivilege(ctx_, badge, "not-a-uuid").ok());
+  // Rows already gone succeed; bad keys fail before writing.
+  EXPECT_TRUE(dal_->Accounts().DeletePrivilegeByID(ctx_, model::PrivilegeRowId(999999)).ok());
+  EXPECT_FALSE(
+      dal_->Accounts().InsertPrivilege(ctx_, "zarvoHideBadge", "Скрытие", 7, badgeStart, "not-a-uuid").ok());
   EXPECT_EQ(db_.One("SELECT count(*) FROM privileges"), "3");
-  ASSERT_TRUE(dal_->AccountRepo->DeletePrivilegeByID(ctx_, cnt).ok());
+  ASSERT_TRUE(dal_->Accounts().DeletePrivilegeByID(ctx_, RowId(cnt)).ok());
   EXPECT_EQ(db_.One("SELECT count(*) FROM privileges"), "2");
 
-  auto list = dal_->AccountRepo->GetAccAndPrivilegeByEmail(ctx_, "u-1");
+  auto list = dal_->Accounts().GetAccAndPrivilegeByEmail(ctx_, "u-1");
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->Privileges.size(), 2u);
 }
@@ -99,18 +97,18 @@ TEST_F(Stores, ExpiryBoundaries) {
   std::string spent = Privilege(acc, "quizCnt", 0);
   Privilege(acc, "quizCnt", 1);
 
-  auto day = dal_->AccountRepo->GetExpired(ctx_, "quizUnlimTime");
+  auto day = dal_->Accounts().GetExpired(ctx_, "quizUnlimTime");
   ASSERT_TRUE(day.ok()) << day.status();
   ASSERT_EQ(day->size(), 1u);
-  EXPECT_EQ((*day)[0].Privilege.ID, old);
+  EXPECT_EQ((*day)[0].Privilege.ID.String(), old);
   EXPECT_EQ((*day)[0].UserID, "u-exp");
   EXPECT_EQ((*day)[0].Privilege.Amount, 30u);
 
-  auto count = dal_->AccountRepo->GetExpiredCount(ctx_, "quizCnt");
+  auto count = dal_->Accounts().GetExpiredCount(ctx_, "quizCnt");
   ASSERT_TRUE(count.ok());
   ASSERT_EQ(count->size(), 1u);
-  EXPECT_EQ((*count)[0].Privilege.ID, spent);
-  EXPECT_TRUE(dal_->AccountRepo->GetExpired(ctx_, "zarvoHideBadge")->empty());
+  EXPECT_EQ((*count)[0].Privilege.ID.String(), spent);
+  EXPECT_TRUE(dal_->Accounts().GetExpired(ctx_, "zarvoHideBadge")->empty());
 }
 
 TEST_F(Stores, LeadTargets) {
@@ -119,19 +117,19 @@ TEST_F(Stores, LeadTargets) {
                             {"invitelink", "https://t.me/+x"}});
   db_.Insert("leadtarget", {{"accountid", "u-2"}, {"type", "mail"}, {"target", "gone@x.ru"}, {"deleted", "true"}});
 
-  auto all = dal_->AccountRepo->GetLeadTarget(ctx_, "u-1", 0);
+  auto all = dal_->Accounts().GetLeadTarget(ctx_, "u-1", 0);
   ASSERT_TRUE(all.ok()) << all.status();
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Type, "mail");
   EXPECT_EQ((*all)[0].Target, "a@x.ru");
-  auto quiz = dal_->AccountRepo->GetLeadTarget(ctx_, "u-1", 5);
+  auto quiz = dal_->Accounts().GetLeadTarget(ctx_, "u-1", 5);
   ASSERT_TRUE(quiz.ok());
   ASSERT_EQ(quiz->size(), 1u);
   EXPECT_EQ((*quiz)[0].Type, "telegram");
   EXPECT_EQ((*quiz)[0].InviteLink, "https://t.me/+x");
   EXPECT_EQ((*quiz)[0].QuizID, 5);
 
-  auto deleted = dal_->AccountRepo->GetLeadTarget(ctx_, "u-2", 0);
+  auto deleted = dal_->Accounts().GetLeadTarget(ctx_, "u-2", 0);
   ASSERT_TRUE(deleted.ok()) << deleted.status();
   EXPECT_TRUE(deleted->empty());
 }
@@ -140,7 +138,7 @@ TEST_F(Stores, QuizByIdAndConfig) {
   std::string id = db_.Insert("quiz", {{"accountid", "owner"}, {"qid", std::nullopt}, {"name", "Опрос"},
                                        {"parent_ids", "{3,4}"}, {"deleted", "true"}, {"status", "timeout"},
                                        {"sessions_count", "9"}, {"answers_count", "2"}, {"gigachat", "true"}});
-  auto q = dal_->QuizRepo->GetQuizById(ctx_, "owner", std::stoull(id));
+  auto q = dal_->Quizzes().GetQuizById(ctx_, "owner", std::stoull(id));
   ASSERT_TRUE(q.ok()) << q.status();
   EXPECT_EQ(q->Qid, "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(q->Name, "Опрос");
@@ -150,21 +148,21 @@ TEST_F(Stores, QuizByIdAndConfig) {
   EXPECT_EQ(q->SessionCount, 9u);
   EXPECT_EQ(q->PassedCount, 2u);
   EXPECT_TRUE(q->GigaChat);
-  EXPECT_TRUE(dal::IsNoRows(dal_->QuizRepo->GetQuizById(ctx_, "intruder", std::stoull(id)).status()));
+  EXPECT_TRUE(dal::IsNoRows(dal_->Quizzes().GetQuizById(ctx_, "intruder", std::stoull(id)).status()));
 
   std::string nullCfg = db_.Insert("quiz", {{"accountid", "owner"}, {"config", std::nullopt}});
   std::string noInfo = db_.Insert("quiz", {{"accountid", "owner"}, {"config", R"({"questions": []})"}});
   std::string withInfo =
       db_.Insert("quiz", {{"accountid", "owner"}, {"config", R"({"resultInfo": {"theme": "Заявка", "when": "email"}})"}});
-  EXPECT_FALSE(dal_->QuizRepo->GetQuizConfig(ctx_, std::stoull(nullCfg)).ok());
-  auto empty = dal_->QuizRepo->GetQuizConfig(ctx_, std::stoull(noInfo));
+  EXPECT_FALSE(dal_->Quizzes().GetQuizConfig(ctx_, std::stoull(nullCfg)).ok());
+  auto empty = dal_->Quizzes().GetQuizConfig(ctx_, std::stoull(noInfo));
   ASSERT_TRUE(empty.ok()) << empty.status();
   EXPECT_EQ(empty->Config.Mailing.Theme, "");
   EXPECT_EQ(empty->AccountID, "owner");
-  auto cfg = dal_->QuizRepo->GetQuizConfig(ctx_, std::stoull(withInfo));
+  auto cfg = dal_->Quizzes().GetQuizConfig(ctx_, std::stoull(withInfo));
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->Config.Mailing.Theme, "Заявка");
-  EXPECT_TRUE(dal::IsNoRows(dal_->QuizRepo->GetQuizConfig(ctx_, std::stoull(id)).status()));  // deleted
+  EXPECT_TRUE(dal::IsNoRows(dal_->Quizzes().GetQuizConfig(ctx_, std::stoull(id)).status()));  // deleted
 }
 
 TEST_F(Stores, SessionAnswersLatestPerQuestionWithFileLinks) {
@@ -184,7 +182,7 @@ TEST_F(Stores, SessionAnswersLatestPerQuestionWithFileLinks) {
   answer(text, "deleted", "2026-01-01 10:07:00", "deleted");
   std::string file = answer("42", "cv.pdf", "2026-01-01 10:01:00");
 
-  auto got = dal_->WorkerAnsRepo->GetAllAnswersByQuizID(ctx_, "s-1");
+  auto got = dal_->Answers().GetAllAnswersByQuizID(ctx_, "s-1");
   ASSERT_TRUE(got.ok()) << got.status();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].QuestionID, 42u);
@@ -195,19 +193,19 @@ TEST_F(Stores, SessionAnswersLatestPerQuestionWithFileLinks) {
   EXPECT_EQ((*got)[1].Content, "second");
   EXPECT_EQ(model::FormatRFC3339Nano((*got)[1].CreatedAt), "2026-01-01T10:05:00Z");
 
-  EXPECT_TRUE(dal_->WorkerAnsRepo->GetAllAnswersByQuizID(ctx_, "no-such-session")->empty());
+  EXPECT_TRUE(dal_->Answers().GetAllAnswersByQuizID(ctx_, "no-such-session")->empty());
 
   // Without a storage client file answers stay as stored.
   auto plain = dal::New(ctx_, db_.URL(), nullptr);
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ((*(*plain)->WorkerAnsRepo->GetAllAnswersByQuizID(ctx_, "s-1"))[0].Content, "cv.pdf");
+  EXPECT_EQ(((*plain)->Answers().GetAllAnswersByQuizID(ctx_, "s-1"))[0].Content, "cv.pdf");
 }
 
 TEST_F(Stores, CreateQuestionFillsIdAndTimes) {
   model::Question q{.QuizId = 7, .Title = "Как вас зовут?", .Type = "text", .Required = true, .Page = 65538,
                     .Content = "{}", .ParentIds = {1, 2}, .Session = "gc", .Auditory = 12};
   auto before = model::Time::Now();
-  auto id = dal_->QuestionRepo->CreateQuestion(ctx_, q);
+  auto id = dal_->Questions().CreateQuestion(ctx_, q);
   ASSERT_TRUE(id.ok()) << id.status();
   EXPECT_EQ(q.Id, *id);
   EXPECT_GE(q.UpdatedAt.Unix(), before.Unix());
@@ -218,7 +216,7 @@ TEST_F(Stores, CreateQuestionFillsIdAndTimes) {
             "2 {1,2} 12 text");  // the page cut to 16 bits
 
   model::Question bad{.QuizId = 7, .Type = "no-such-type"};
-  EXPECT_FALSE(dal_->QuestionRepo->CreateQuestion(ctx_, bad).ok());
+  EXPECT_FALSE(dal_->Questions().CreateQuestion(ctx_, bad).ok());
   EXPECT_EQ(bad.Id, 0u);
 }
 
@@ -232,7 +230,7 @@ TEST_F(Stores, MapQuestionsOrdersByPageAndDropsResults) {
                                            {.QuestionID = res, .AnswerID = 101},
                                            {.QuestionID = p1, .AnswerID = 102},
                                            {.QuestionID = p3, .AnswerID = 103}};
-  auto m = dal_->QuestionRepo->GetMapQuestions(ctx_, answers);
+  auto m = dal_->Questions().GetMapQuestions(ctx_, answers);
   ASSERT_TRUE(m.ok()) << m.status();
   std::vector<uint64_t> order;
   for (const auto& a : m->Answers) order.push_back(a.AnswerID);
@@ -240,8 +238,8 @@ TEST_F(Stores, MapQuestionsOrdersByPageAndDropsResults) {
   EXPECT_EQ(m->Titles, (std::map<uint64_t, std::string>{{100, "Вопрос без заголовка"}, {102, "Имя"}, {103, "  "}}));
 
   answers.push_back({.QuestionID = 999999, .AnswerID = 104});
-  EXPECT_TRUE(dal::IsNoRows(dal_->QuestionRepo->GetMapQuestions(ctx_, answers).status()));
-  EXPECT_TRUE(dal_->QuestionRepo->GetMapQuestions(ctx_, {})->Answers.empty());
+  EXPECT_TRUE(dal::IsNoRows(dal_->Questions().GetMapQuestions(ctx_, answers).status()));
+  EXPECT_TRUE(dal_->Questions().GetMapQuestions(ctx_, {})->Answers.empty());
 }
 
 TEST_F(Stores, QuestionListWithParentsAndCount) {
@@ -254,7 +252,7 @@ TEST_F(Stores, QuestionListWithParentsAndCount) {
   db_.Insert("question", {{"quiz_id", child}, {"page", "0"}, {"deleted", "true"}});
   db_.Insert("question", {{"quiz_id", child}, {"page", "0"}, {"auditory", "5"}});
 
-  auto l = dal_->QuestionRepo->GetQuestionList(ctx_, 2, 0, 0, 0, std::stoull(child), false, false, "", "", 0);
+  auto l = dal_->Questions().GetQuestionList(ctx_, {.Limit = 2, .QuizId = std::stoull(child)});
   ASSERT_TRUE(l.ok()) << l.status();
   EXPECT_EQ(l->Count, 3u);
   ASSERT_EQ(l->Questions.size(), 2u);
@@ -263,10 +261,11 @@ TEST_F(Stores, QuestionListWithParentsAndCount) {
   EXPECT_EQ(l->Questions[1].QuizId, std::stoull(parent));
   EXPECT_TRUE(l->Questions[1].ParentIds.empty());
 
-  auto search = dal_->QuestionRepo->GetQuestionList(ctx_, 10, 0, 0, 0, std::stoull(child), false, false, "третий", "text", 0);
+  auto search = dal_->Questions().GetQuestionList(
+      ctx_, {.Limit = 10, .QuizId = std::stoull(child), .Search = "третий", .QType = "text"});
   ASSERT_TRUE(search.ok()) << search.status();
   EXPECT_EQ(search->Count, 1u);
-  EXPECT_FALSE(dal_->QuestionRepo->GetQuestionList(ctx_, 10, 0, 0, 0, 0, false, false, "a & | b", "", 0).ok());
+  EXPECT_FALSE(dal_->Questions().GetQuestionList(ctx_, {.Limit = 10, .Search = "a & | b"}).ok());
 }
 
 }  // namespace

@@ -346,15 +346,17 @@ TEST_F(Expiry, DeletesExpiredRowsAndRecordsEach) {
 }
 
 TEST_F(Expiry, TopUpAfterCollectionKeepsTheRow) {
-  std::string cnt = Privilege(account_, "quizCnt", 0);
-  std::string day = Privilege(account_, "quizUnlimTime", 1, "now() - interval '2 days'");
+  Privilege(account_, "quizCnt", 0);
+  Privilege(account_, "quizUnlimTime", 1, "now() - interval '2 days'");
   auto& store = dal_->Accounts();
-  ASSERT_EQ(store.GetExpiredCount(ctx_, "quizCnt")->size(), 1u);
-  ASSERT_EQ(store.GetExpired(ctx_, "quizUnlimTime")->size(), 1u);
+  auto cnt = store.GetExpiredCount(ctx_, "quizCnt");
+  auto day = store.GetExpired(ctx_, "quizUnlimTime");
+  ASSERT_EQ(cnt->size(), 1u);
+  ASSERT_EQ(day->size(), 1u);
   // A purchase lands between collection and deletion.
   db_.Exec("UPDATE privileges SET amount = 5, created_at = now()");
-  EXPECT_FALSE(*store.DeleteExpiredPrivilege(ctx_, cnt, false));
-  EXPECT_FALSE(*store.DeleteExpiredPrivilege(ctx_, day, true));
+  EXPECT_FALSE(*store.DeleteExpiredPrivilege(ctx_, (*cnt)[0].Privilege.ID, false));
+  EXPECT_FALSE(*store.DeleteExpiredPrivilege(ctx_, (*day)[0].Privilege.ID, true));
   EXPECT_EQ(Left(), (std::vector<std::string>{"quizCnt:5", "quizUnlimTime:5"}));
 }
 

@@ -125,7 +125,7 @@ TEST(MailLeadSender, RendersStrippedDataAndSendsIt) {
   EXPECT_EQ(sender->Name(), "mail");
 
   senders::LeadData lead;
-  lead.To = std::string("owner@example.com");
+  lead.To = "owner@example.com";
   lead.Subject = "Новая заявка";
   lead.Template = std::string(answerwc::toClientTemplate);
   lead.TemplateData.QuizConfig.Theme = "<b>Ремонт</b>";
@@ -144,18 +144,14 @@ TEST(MailLeadSender, RendersStrippedDataAndSendsIt) {
   EXPECT_EQ(lead.TemplateData.QuizConfig.Theme, "<b>Ремонт</b>");
 }
 
-TEST(MailLeadSender, SendsNothingWhenTheTemplateFailsOrTheRecipientIsNotText) {
+TEST(MailLeadSender, SendsNothingWhenTheTemplateFails) {
   testsupport::HttpStandIn api;
   auto sender = senders::NewMailLeadSender(Client(api));
   senders::LeadData lead;
-  lead.To = std::string("owner@example.com");
+  lead.To = "owner@example.com";
   lead.Template = "{{#AllAnswers}}unclosed";
   auto st = sender->SendLead(base::Context::Background(), lead);
   EXPECT_THAT(std::string(st.message()), StartsWith("error parsing template: "));
-
-  lead.Template = "ok";
-  lead.To = 42;
-  EXPECT_FALSE(sender->SendLead(base::Context::Background(), lead).ok());
   EXPECT_TRUE(api.Requests().empty());
 }
 

@@ -168,4 +168,54 @@ TEST(Catalogue, PrivilegesAndLeadTargetTypes) {
   EXPECT_FALSE(model::ValidLeadTargetTypes.contains("Mail"));
 }
 
+TEST(Catalogue, DayAndCountPrivileges) {
+  // How each catalogue entry ends: its days run out, or its count is spent.
+  const struct {
+    const char* id;
+    bool dayBased;
+  } cases[] = {{"quizCnt", false},
+               {"quizUnlimTime", true},
+               {"zarvoHideBadge", true},
+               {"quizManual", false},
+               {"quizGigaChat", false}};
+  ASSERT_EQ(model::Privileges.size(), std::size(cases));
+  std::vector<std::string> days, counts;
+  for (const auto& c : cases) {
+    EXPECT_EQ(model::FindPrivilege(c.id)->Type, c.dayBased ? "day" : "count") << c.id;
+    (c.dayBased ? days : counts).push_back(c.id);
+  }
+  EXPECT_EQ(model::DayPrivilegeIDs(), days);
+  EXPECT_EQ(model::CountPrivilegeIDs(), counts);
+}
+
+TEST(PrivilegeRowId, DecimalTextBothWays) {
+  const struct {
+    const char* text;
+    int32_t id;
+    const char* error;  // empty when it parses
+  } cases[] = {
+      {"7", 7, ""},
+      {"+7", 7, ""},
+      {"-2147483648", -2147483648, ""},
+      {"2147483647", 2147483647, ""},
+      {"2147483648", 0, "failed to convert id to integer: parsing \"2147483648\": value out of range"},
+      // Would wrap to row 1 if cut to 32 bits.
+      {"4294967297", 0, "failed to convert id to integer: parsing \"4294967297\": value out of range"},
+      {"12a", 0, "failed to convert id to integer: parsing \"12a\": invalid syntax"},
+      {"", 0, "failed to convert id to integer: parsing \"\": invalid syntax"},
+      {"-", 0, "failed to convert id to integer: parsing \"-\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto id = model::ParsePrivilegeRowId(c.text);
+    if (*c.error != '\0') {
+      EXPECT_EQ(id.status().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(id.ok()) << id.status();
+    EXPECT_EQ(*id, model::PrivilegeRowId(c.id));
+    EXPECT_EQ(id->String(), std::to_string(c.id));
+  }
+}
+
 }  // namespace

@@ -1,10 +1,5 @@
 #include "common/repository/account/account.h"
 
-#include <cctype>
-#include <limits>
-
-#include "fmt/format.h"
-
 namespace repository::account {
 
 namespace {
@@ -12,7 +7,7 @@ namespace {
 model::ShortPrivilege Short(int32_t id, std::string privilegeID, std::string name, int32_t amount,
                             const model::Time& createdAt) {
   model::ShortPrivilege p;
-  p.ID = std::to_string(id);
+  p.ID = model::PrivilegeRowId(id);
   p.PrivilegeID = std::move(privilegeID);
   p.PrivilegeName = std::move(name);
   p.Amount = static_cast<uint64_t>(static_cast<int64_t>(amount));
@@ -30,31 +25,6 @@ std::vector<model::ExpiredPrivileges> ToExpired(std::vector<sqlcgen::GetExpiredP
 }
 
 }  // namespace
-
-absl::StatusOr<int32_t> PrivilegeRowID(const std::string& id) {
-  auto fail = [&](std::string_view why) {
-    return absl::InvalidArgumentError(
-        fmt::format("failed to convert id to integer: parsing \"{}\": {}", id, why));
-  };
-  size_t i = 0;
-  bool neg = false;
-  if (i < id.size() && (id[i] == '+' || id[i] == '-')) neg = id[i++] == '-';
-  if (i == id.size()) return fail("invalid syntax");
-  int64_t n = 0;
-  bool range = false;
-  for (; i < id.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(id[i]))) return fail("invalid syntax");
-    if (!range) {
-      n = n * 10 + (id[i] - '0');
-      if (n > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) range = true;
-    }
-  }
-  if (neg) n = -n;
-  if (range || n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
-    return fail("value out of range");
-  }
-  return static_cast<int32_t>(n);
-}
 
 absl::StatusOr<AccAndPrivileges> AccountRepository::GetAccAndPrivilegeByEmail(const base::Context& ctx,
                                                                              const std::string& email) {
@@ -93,32 +63,32 @@ absl::StatusOr<model::Account> AccountRepository::GetAccountByID(const base::Con
   return acc;
 }
 
-absl::Status AccountRepository::InsertPrivilege(const base::Context& ctx, const model::ShortPrivilege& privilege,
+absl::Status AccountRepository::InsertPrivilege(const base::Context& ctx, const std::string& privilegeID,
+                                                const std::string& privilegeName, uint64_t amount,
+                                                const model::Time& createdAt, const std::string& accountID) {
+  auto id = dal::ParseUUID(accountID);
+  if (!id.ok()) return id.status();
+  return queries_->InsertPrivilege(ctx, {.Privilegeid = privilegeID,
+                                         .AccountID = *id,
+                                         .PrivilegeName = privilegeName,
+                                         .Amount = static_cast<int32_t>(amount),
+                                         .CreatedAt = createdAt});
+}
+
+absl::Status AccountRepository::UpdatePrivilege(const base::Context& ctx, const std::string& privilegeID,
+                                                uint64_t amount, const model::Time& createdAt,
                                                 const std::string& accountID) {
   auto id = dal::ParseUUID(accountID);
   if (!id.ok()) return id.status();
-  return queries_->InsertPrivilege(ctx, {.Privilegeid = privilege.PrivilegeID,
+  return queries_->UpdatePrivilege(ctx, {.Amount = static_cast<int32_t>(amount),
+                                         .CreatedAt = createdAt,
                                          .AccountID = *id,
-                                         .PrivilegeName = privilege.PrivilegeName,
-                                         .Amount = static_cast<int32_t>(privilege.Amount),
-                                         .CreatedAt = privilege.CreatedAt});
+                                         .Privilegeid = privilegeID});
 }
 
-absl::Status AccountRepository::UpdatePrivilege(const base::Context& ctx, const model::ShortPrivilege& privilege,
-                                                const std::string& accountID) {
-  auto id = dal::ParseUUID(accountID);
-  if (!id.ok()) return id.status();
-  return queries_->UpdatePrivilege(ctx, {.Amount = static_cast<int32_t>(privilege.Amount),
-                                         .CreatedAt = privilege.CreatedAt,
-                                         .AccountID = *id,
-                                         .Privilegeid = privilege.PrivilegeID});
-}
-
-absl::Status AccountRepository::UpdatePrivilegeAmount(const base::Context& ctx, const std::string& ID,
+absl::Status AccountRepository::UpdatePrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id,
                                                       uint64_t newAmount) {
-  auto id = PrivilegeRowID(ID);
-  if (!id.ok()) return id.status();
-  return queries_->UpdatePrivilegeAmount(ctx, {.Amount = static_cast<int32_t>(newAmount), .ID = *id});
+  return queries_->UpdatePrivilegeAmount(ctx, {.Amount = static_cast<int32_t>(newAmount), .ID = id.Value()});
 }
 
 absl::StatusOr<std::optional<int64_t>> AccountRepository::LockPrivilegeAmount(const base::Context& ctx,
@@ -132,17 +102,14 @@ absl::StatusOr<std::optional<int64_t>> AccountRepository::LockPrivilegeAmount(co
   return static_cast<int64_t>(**amount);
 }
 
-absl::Status AccountRepository::DeletePrivilegeByID(const base::Context& ctx, const std::string& id) {
-  auto n = PrivilegeRowID(id);
-  if (!n.ok()) return n.status();
-  return queries_->DeletePrivilegeByID(ctx, *n);
+absl::Status AccountRepository::DeletePrivilegeByID(const base::Context& ctx, model::PrivilegeRowId id) {
+  return queries_->DeletePrivilegeByID(ctx, id.Value());
 }
 
-absl::StatusOr<bool> AccountRepository::DeleteExpiredPrivilege(const base::Context& ctx, const std::string& id,
+absl::StatusOr<bool> AccountRepository::DeleteExpiredPrivilege(const base::Context& ctx, model::PrivilegeRowId id,
                                                                bool dayBased) {
-  auto n = PrivilegeRowID(id);
-  if (!n.ok()) return n.status();
-  return dayBased ? queries_->DeleteExpiredDayPrivilege(ctx, *n) : queries_->DeleteExpiredCountPrivilege(ctx, *n);
+  return dayBased ? queries_->DeleteExpiredDayPrivilege(ctx, id.Value())
+                  : queries_->DeleteExpiredCountPrivilege(ctx, id.Value());
 }
 
 absl::Status AccountRepository::WithTx(const base::Context& ctx,
@@ -203,10 +170,8 @@ absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTargets
   return ToLeadTargets(queries_->GetLeadTargets(ctx, {.Accountid = accountID, .Quizid = quizID}));
 }
 
-absl::StatusOr<bool> AccountRepository::SpendPrivilegeAmount(const base::Context& ctx, const std::string& ID) {
-  auto id = PrivilegeRowID(ID);
-  if (!id.ok()) return id.status();
-  auto left = queries_->SpendPrivilegeAmount(ctx, *id);
+absl::StatusOr<bool> AccountRepository::SpendPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id) {
+  auto left = queries_->SpendPrivilegeAmount(ctx, id.Value());
   if (!left.ok()) {
     if (dal::IsNoRows(left.status())) return false;
     return left.status();
@@ -214,10 +179,8 @@ absl::StatusOr<bool> AccountRepository::SpendPrivilegeAmount(const base::Context
   return true;
 }
 
-absl::Status AccountRepository::RefundPrivilegeAmount(const base::Context& ctx, const std::string& ID) {
-  auto id = PrivilegeRowID(ID);
-  if (!id.ok()) return id.status();
-  return queries_->RefundPrivilegeAmount(ctx, *id);
+absl::Status AccountRepository::RefundPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id) {
+  return queries_->RefundPrivilegeAmount(ctx, id.Value());
 }
 
 }  // namespace repository::account

@@ -30,20 +30,22 @@ class AccountRepository {
   absl::StatusOr<AccAndPrivileges> GetAccAndPrivilegeByEmail(const base::Context& ctx, const std::string& email);
   // The account of `userID` with its privileges keyed by catalogue id.
   absl::StatusOr<model::Account> GetAccountByID(const base::Context& ctx, const std::string& userID);
-  absl::Status InsertPrivilege(const base::Context& ctx, const model::ShortPrivilege& privilege,
+  // Adds a row of catalogue id `privilegeID` to the account.
+  absl::Status InsertPrivilege(const base::Context& ctx, const std::string& privilegeID,
+                               const std::string& privilegeName, uint64_t amount, const model::Time& createdAt,
                                const std::string& accountID);
-  // Sets amount and start of every row of the account with the privilege's catalogue id.
-  absl::Status UpdatePrivilege(const base::Context& ctx, const model::ShortPrivilege& privilege,
-                               const std::string& accountID);
-  absl::Status UpdatePrivilegeAmount(const base::Context& ctx, const std::string& ID, uint64_t newAmount);
+  // Sets amount and start of every row of the account with catalogue id `privilegeID`.
+  absl::Status UpdatePrivilege(const base::Context& ctx, const std::string& privilegeID, uint64_t amount,
+                               const model::Time& createdAt, const std::string& accountID);
+  absl::Status UpdatePrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id, uint64_t newAmount);
   // Inside WithTx: what the account holds of `privilegeID`, its rows locked
   // until the transaction ends; none when it lacks the privilege.
   absl::StatusOr<std::optional<int64_t>> LockPrivilegeAmount(const base::Context& ctx, const std::string& accountID,
                                                              const std::string& privilegeID);
-  absl::Status DeletePrivilegeByID(const base::Context& ctx, const std::string& id);
+  absl::Status DeletePrivilegeByID(const base::Context& ctx, model::PrivilegeRowId id);
   // Deletes the row `id` only while it is still expired: by days when
   // `dayBased`, else by a count of 0. True when it was deleted.
-  absl::StatusOr<bool> DeleteExpiredPrivilege(const base::Context& ctx, const std::string& id, bool dayBased);
+  absl::StatusOr<bool> DeleteExpiredPrivilege(const base::Context& ctx, model::PrivilegeRowId id, bool dayBased);
 
   // Runs `fn` with a store whose statements all belong to one transaction:
   // they take effect together when `fn` returns OK, none of them otherwise.
@@ -59,12 +61,12 @@ class AccountRepository {
   // GetLeadTarget for quiz 0 followed by GetLeadTarget for `quizID`, in one statement.
   absl::StatusOr<std::vector<model::LeadTarget>> GetLeadTargets(const base::Context& ctx,
                                                                 const std::string& accountID, int32_t quizID);
-  // Spends one use of the counted privilege row `ID` (decimal) in the database:
-  // the amount never goes below zero and concurrent spends are all counted.
+  // Spends one use of the counted privilege row `id` in the database: the
+  // amount never goes below zero and concurrent spends are all counted.
   // False when the row had no use left (or is gone).
-  absl::StatusOr<bool> SpendPrivilegeAmount(const base::Context& ctx, const std::string& ID);
-  // Gives one use back to the row `ID` after a spend whose lead did not go out.
-  absl::Status RefundPrivilegeAmount(const base::Context& ctx, const std::string& ID);
+  absl::StatusOr<bool> SpendPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id);
+  // Gives one use back to the row `id` after a spend whose lead did not go out.
+  absl::Status RefundPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id);
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;
@@ -74,10 +76,5 @@ class AccountRepository {
 inline std::shared_ptr<AccountRepository> NewAccountRepository(Deps deps) {
   return std::make_shared<AccountRepository>(std::move(deps));
 }
-
-// Reads a privilege row id written in decimal (optional sign). Fails with
-// "failed to convert id to integer: ..." otherwise, and for ids outside the
-// 32-bit range of the column.
-absl::StatusOr<int32_t> PrivilegeRowID(const std::string& id);
 
 }  // namespace repository::account

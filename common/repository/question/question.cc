@@ -93,21 +93,9 @@ absl::Status QuestionRepository::WithTx(const base::Context& ctx,
   });
 }
 
-absl::StatusOr<QuestionList> QuestionRepository::GetQuestionList(const base::Context& ctx, uint64_t limit,
-                                                                 uint64_t offset, uint64_t from, uint64_t to,
-                                                                 uint64_t quizId, bool deleted, bool required,
-                                                                 const std::string& search, const std::string& qType,
-                                                                 int64_t auditory) {
-  QuestionListQuery q = BuildQuestionListQuery({.Limit = limit,
-                                                .Offset = offset,
-                                                .From = from,
-                                                .To = to,
-                                                .QuizId = quizId,
-                                                .Deleted = deleted,
-                                                .Required = required,
-                                                .Search = search,
-                                                .QType = qType,
-                                                .Auditory = auditory});
+absl::StatusOr<QuestionList> QuestionRepository::GetQuestionList(const base::Context& ctx,
+                                                                 const QuestionListFilter& filter) {
+  QuestionListQuery q = BuildQuestionListQuery(filter);
   base::PrintLine("QUESTIONS", q.Count, q.List, ShowArgs(q.Args), ShowArgs(q.CountArgs));
 
   // Each task has its own slot; both are read only after both have finished.

@@ -74,10 +74,7 @@ class QuestionRepository {
   // Inserts `record` and fills its Id, CreatedAt and UpdatedAt; returns the id.
   absl::StatusOr<uint64_t> CreateQuestion(const base::Context& ctx, model::Question& record);
   // One page of questions and the total, run side by side on two connections.
-  absl::StatusOr<QuestionList> GetQuestionList(const base::Context& ctx, uint64_t limit, uint64_t offset,
-                                               uint64_t from, uint64_t to, uint64_t quizId, bool deleted,
-                                               bool required, const std::string& search, const std::string& qType,
-                                               int64_t auditory);
+  absl::StatusOr<QuestionList> GetQuestionList(const base::Context& ctx, const QuestionListFilter& filter);
   // Titles by answer id and the answers reordered by page.
   absl::StatusOr<MapQuestions> GetMapQuestions(const base::Context& ctx,
                                                const std::vector<model::ResultAnswer>& allAnswers);
