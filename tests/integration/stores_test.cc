@@ -198,7 +198,7 @@ TEST_F(Stores, SessionAnswersLatestPerQuestionWithFileLinks) {
   // Without a storage client file answers stay as stored.
   auto plain = dal::New(ctx_, db_.URL(), nullptr);
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(((*plain)->Answers().GetAllAnswersByQuizID(ctx_, "s-1"))[0].Content, "cv.pdf");
+  EXPECT_EQ((*(*plain)->Answers().GetAllAnswersByQuizID(ctx_, "s-1"))[0].Content, "cv.pdf");
 }
 
 TEST_F(Stores, CreateQuestionFillsIdAndTimes) {
