@@ -2,11 +2,11 @@
 // as MailLeadSender does for every message.
 #include <benchmark/benchmark.h>
 
-#include "service/answerwc/templates.h"
+#include "service/senders/templates.h"
 #include "service/senders/senders.h"
 #include <kainjow/mustache.hpp>
 
-#include "service/wctools/wctools.h"
+#include "service/senders/content.h"
 #include "tests/support/sample_lead.h"
 
 namespace {
@@ -25,7 +25,7 @@ senders::TemplateData LeadWithTwentyAnswers() {
     if (auto t = titles.find(old_id); t != titles.end()) d.QuestionsMap[a.AnswerID] = t->second;
     d.AllAnswers.push_back(std::move(a));
   }
-  d.AllAnswers = wctools::CleanNullContent(d.AllAnswers);  // as the lead worker hands them over
+  d.AllAnswers = senders::CleanNullContent(d.AllAnswers);  // as the lead worker hands them over
   return d;
 }
 
@@ -34,7 +34,7 @@ void BM_LeadMail20Answers(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     senders::TemplateData clean = senders::sanitizeHTMLData(data);
-    auto html = senders::generateTextFromTemplate(clean, answerwc::toClientTemplate);
+    auto html = senders::generateTextFromTemplate(clean, senders::toClientTemplate);
     if (!html.ok()) {
       state.SkipWithError("render failed");
       break;
@@ -55,7 +55,7 @@ BENCHMARK(BM_SanitizeOnly)->Unit(benchmark::kMicrosecond);
 // What every mail would pay if templates were parsed anew each time.
 void BM_ParseTemplate(benchmark::State& state) {
   for (auto _ : state) {
-    kainjow::mustache::mustache m{std::string(answerwc::toClientTemplate)};
+    kainjow::mustache::mustache m{std::string(senders::toClientTemplate)};
     benchmark::DoNotOptimize(m);
   }
 }

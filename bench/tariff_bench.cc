@@ -14,7 +14,7 @@
 #include "common/dal/dal.h"
 #include "common/model/tariff/models.pb.h"
 #include "service/privilegewc/kafka_worker.h"
-#include "service/wctools/tariff.h"
+#include "service/privilegewc/tariff.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/pgdb.h"
 
@@ -77,7 +77,7 @@ void BM_TariffRecord(benchmark::State& state) {
   dup2(devnull, 1);
   size_t i = 0;
   for (auto _ : state) {
-    auto valid = wctools::IsValidMessage(f->records[i++ % f->records.size()], "zarvo");
+    auto valid = privilegewc::IsValidMessage(f->records[i++ % f->records.size()], "zarvo");
     absl::Status st = f->worker->processValidMessage(ctx, valid->privileges, valid->userID);
     if (!st.ok()) {
       state.SkipWithError(std::string(st.message()).c_str());

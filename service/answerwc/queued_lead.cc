@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "service/wctools/wctools.h"
+#include "service/senders/content.h"
 
 namespace answerwc {
 
@@ -13,7 +13,7 @@ std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, frame::Repor
     reporter.Report(ctx.scan, answer.status(), msgs.answer);
     return std::nullopt;
   }
-  auto content = wctools::ProcessAnswer(answer->Content);
+  auto content = senders::ProcessAnswer(answer->Content);
   if (!content.ok()) {
     reporter.Report(ctx.scan, content.status(), msgs.content);
     return std::nullopt;
@@ -32,7 +32,7 @@ senders::TemplateData LeadTemplateData(const model::ResultInfo& mailing,
   data.AnswerContent = answerContent;
   data.AllAnswers = allAnswers;
   data.QuestionsMap = questionsMap;
-  data.AnswerTime = wctools::FormatAnswerTime(answerTime);
+  data.AnswerTime = senders::FormatAnswerTime(answerTime);
   data.QuizID = quizID;
   return data;
 }

@@ -28,7 +28,7 @@ struct DecodeMessages {
 };
 
 // Decodes `value` (model::Decode<model::Answer>) and the contact form in its
-// content (wctools::ProcessAnswer). A value that does not decode is bad in
+// content (senders::ProcessAnswer). A value that does not decode is bad in
 // itself: the failure is reported with the message of the step that failed,
 // and nullopt returned, for the caller to drop the entry.
 std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, frame::Reporter& reporter,
@@ -36,7 +36,7 @@ std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, frame::Repor
 
 // The data of a mail showing a lead: `mailing` with its Theme set to its Reply,
 // the contact form, the answers with their titles by answer id, the answer
-// time as wctools::FormatAnswerTime writes it, and the quiz id.
+// time as senders::FormatAnswerTime writes it, and the quiz id.
 senders::TemplateData LeadTemplateData(const model::ResultInfo& mailing,
                                        const model::ResultContent& answerContent,
                                        const std::vector<model::ResultAnswer>& allAnswers,

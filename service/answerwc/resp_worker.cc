@@ -6,7 +6,7 @@
 #include "fmt/format.h"
 #include "service/answerwc/queued_lead.h"
 #include "service/answerwc/send_to_client.h"
-#include "service/answerwc/templates.h"
+#include "service/senders/templates.h"
 
 namespace answerwc {
 
@@ -78,7 +78,7 @@ absl::Status RespWorker::processMessageToSMTP(const base::Context& ctx, const mo
                                               const model::Time& answerTime) {
   const senders::TemplateData data =
       LeadTemplateData(quizConfig, answerContent, allAnswers, questionsMap, answerTime, /*quizID=*/0);
-  return deps.MailClient.SendMailWithAttachment(ctx, answerContent.Email, quizConfig.Theme, toClientTemplate,
+  return deps.MailClient.SendMailWithAttachment(ctx, answerContent.Email, quizConfig.Theme, senders::toClientTemplate,
                                                  data, {});
 }
 

@@ -7,16 +7,16 @@
 #include "common/dal/pg.h"
 #include "fmt/format.h"
 #include "service/answerwc/queued_lead.h"
-#include "service/answerwc/templates.h"
-#include "service/wctools/privileges.h"
-#include "service/wctools/wctools.h"
+#include "service/senders/templates.h"
+#include "service/answerwc/gate.h"
+#include "service/senders/content.h"
 
 namespace answerwc {
 
 absl::StatusOr<repository::question::MapQuestions> AnswersForMail(const repository::answer::AnswersWithTitles& in,
                                                                  bool clean) {
   return repository::question::MapQuestionsWith(
-      clean ? wctools::CleanNullContent(in.Answers) : in.Answers,
+      clean ? senders::CleanNullContent(in.Answers) : in.Answers,
       [&](uint64_t questionID) -> absl::StatusOr<repository::question::QueTitleResp> {
         auto it = in.Titles.find(questionID);
         if (it == in.Titles.end()) return dal::ErrNoRows();
@@ -46,12 +46,12 @@ SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
       customerService(deps.CustomerService),
       inFlight(deps.InFlight),
       reporter(reporter) {
-  toClientTemplates = {{std::string(model::LeadTargetEmail), toClientTemplate},
-                       {std::string(model::LeadTargetTg), toClientTgTemplate},
-                       {std::string(model::LeadTargetWhatsApp), toClientWhatsAppTemplate}};
-  toReminderTemplates = {{std::string(model::LeadTargetEmail), reminderTemplate},
-                         {std::string(model::LeadTargetTg), reminderTgTemplate},
-                         {std::string(model::LeadTargetWhatsApp), reminderWhatsAppTemplate}};
+  toClientTemplates = {{std::string(model::LeadTargetEmail), senders::toClientTemplate},
+                       {std::string(model::LeadTargetTg), senders::toClientTgTemplate},
+                       {std::string(model::LeadTargetWhatsApp), senders::toClientWhatsAppTemplate}};
+  toReminderTemplates = {{std::string(model::LeadTargetEmail), senders::reminderTemplate},
+                         {std::string(model::LeadTargetTg), senders::reminderTgTemplate},
+                         {std::string(model::LeadTargetWhatsApp), senders::reminderWhatsAppTemplate}};
 }
 
 void SendToClient::Start(const base::Context& ctx) {
@@ -140,11 +140,11 @@ GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, c
   if (absl::Status st = notificationCustomer(ctx.work, lead.account, lead.privileges); !st.ok()) {
     return {Outcome::kKeep, st};
   }
-  if (wctools::HasUnlimitedPrivilege(lead.privileges)) {
+  if (answerwc::HasUnlimitedPrivilege(lead.privileges)) {
     turn.Release();
     return ProcessMessageToClient(ctx, lead);
   }
-  std::optional<model::ShortPrivilege> cnt = wctools::FindQuizCntPrivilege(lead.privileges);
+  std::optional<model::ShortPrivilege> cnt = answerwc::FindQuizCntPrivilege(lead.privileges);
   // The count is spent before the mails go out, by the database itself: a use
   // is taken only while one is left, whoever else spends at the same time, and
   // none is taken twice. When the last one went meanwhile (to another instance
@@ -172,10 +172,10 @@ GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, c
 absl::Status SendToClient::notificationCustomer(const base::Context& ctx, const model::Account& account,
                                                 const std::vector<model::ShortPrivilege>& privileges) {
   for (const auto& p : privileges) {
-    bool inForce = wctools::IsPrivilegeExpired(p);
+    bool inForce = answerwc::IsPrivilegeExpired(p);
     base::PrintLine("NOTIFIC", p.PrivilegeID, p.Amount, !inForce);
-    bool expired = (p.PrivilegeID == wctools::kQuizUnlimTime && !inForce) ||
-                   (p.PrivilegeID == wctools::kQuizCnt && p.Amount == 0);
+    bool expired = (p.PrivilegeID == answerwc::kQuizUnlimTime && !inForce) ||
+                   (p.PrivilegeID == answerwc::kQuizCnt && p.Amount == 0);
     if (!expired) continue;
     absl::Status st = customerService.InsertHistory(
         ctx, customer_clients::InsertHistoryDeps{

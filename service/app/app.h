@@ -18,7 +18,7 @@
 #include "service/answerwc/send_to_client.h"
 #include "service/frame/periodic.h"
 #include "service/frame/reporter.h"
-#include "service/gigachat/gigachat.h"
+#include "common/clients/gigachat.h"
 #include "service/gigachatwc/gigachatwc.h"
 #include "service/initialize/config.h"
 #include "service/privilegewc/check_worker.h"

@@ -17,7 +17,7 @@
 #include "common/repository/question/question.h"
 #include "service/frame/consumer.h"
 #include "service/frame/reporter.h"
-#include "service/gigachat/gigachat.h"
+#include "common/clients/gigachat.h"
 
 namespace gigachatwc {
 

@@ -11,7 +11,7 @@
 #include "common/model/time.h"
 #include "fmt/format.h"
 #include "service/privilegewc/text.h"
-#include "service/wctools/tariff.h"
+#include "service/privilegewc/tariff.h"
 
 namespace privilegewc {
 
@@ -59,7 +59,7 @@ void KafkaConsumerWorker::ConsumerFailed(frame::ConsumerStep step, const absl::S
 }
 
 frame::RecordOutcome KafkaConsumerWorker::Handle(const base::Context& ctx, const base::kafka::Record& rec) {
-  auto valid = wctools::IsValidMessage(rec.value, config_.ServiceKey);
+  auto valid = privilegewc::IsValidMessage(rec.value, config_.ServiceKey);
   base::PrintLine("KONSUMER2", ErrText(valid.status()), valid.ok() ? valid->userID : std::string());
   if (!valid.ok()) {
     reporter_.Line("Error validating Kafka message", valid.status());
@@ -86,7 +86,7 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
     // id add up on the amount the previous entry left.
     std::map<std::string, int64_t> working;
     for (const model::PrivilegeMessage& p : privileges) {
-      std::string name = wctools::FindPrivilegeName(p.PrivilegeID);
+      std::string name = privilegewc::FindPrivilegeName(p.PrivilegeID);
       base::PrintLine("KONSUMERl", FormatPrivileges(privileges), p.PrivilegeID, name);
       auto it = working.find(p.PrivilegeID);
       if (it == working.end()) {

@@ -8,7 +8,7 @@
 #include "base/redis.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
-#include "service/gigachat/gigachat.h"
+#include "common/clients/gigachat.h"
 #include "base/errors.h"
 #include "tests/support/env.h"
 #include "tests/support/gigachat_replies.h"

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "common/clients/smtp.h"
 #include "nlohmann/json.hpp"
-#include "service/answerwc/templates.h"
+#include "service/senders/templates.h"
 #include "service/senders/lead_sender.h"
 #include "tests/support/http_stand_in.h"
 
@@ -127,7 +127,7 @@ TEST(MailLeadSender, RendersStrippedDataAndSendsIt) {
   senders::LeadData lead;
   lead.To = "owner@example.com";
   lead.Subject = "Новая заявка";
-  lead.Template = std::string(answerwc::toClientTemplate);
+  lead.Template = std::string(senders::toClientTemplate);
   lead.TemplateData.QuizConfig.Theme = "<b>Ремонт</b>";
   lead.TemplateData.AnswerContent.Name = "<script>x</script>Анна";
   lead.TemplateData.QuizID = 7;

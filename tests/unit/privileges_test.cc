@@ -1,5 +1,5 @@
 #include "gtest/gtest.h"
-#include "service/wctools/privileges.h"
+#include "service/answerwc/gate.h"
 
 namespace {
 
@@ -15,9 +15,9 @@ TEST(Privileges, InForceUntilExactlyAmountDays) {
   const int64_t created = 1765000000;
   const int64_t end = created + 30 * 86400;
   auto p = P("quizUnlimTime", 30, created);
-  EXPECT_TRUE(wctools::IsPrivilegeExpired(p, model::Time::FromUnix(end - 1)));
-  EXPECT_FALSE(wctools::IsPrivilegeExpired(p, model::Time::FromUnix(end)));
-  EXPECT_FALSE(wctools::IsPrivilegeExpired(P("quizUnlimTime", 0, created), model::Time::FromUnix(created)));
+  EXPECT_TRUE(answerwc::IsPrivilegeExpired(p, model::Time::FromUnix(end - 1)));
+  EXPECT_FALSE(answerwc::IsPrivilegeExpired(p, model::Time::FromUnix(end)));
+  EXPECT_FALSE(answerwc::IsPrivilegeExpired(P("quizUnlimTime", 0, created), model::Time::FromUnix(created)));
 }
 
 TEST(Privileges, FirstMatchingRowDecides) {
@@ -26,13 +26,13 @@ TEST(Privileges, FirstMatchingRowDecides) {
   std::vector<model::ShortPrivilege> list = {P("quizUnlimTime", 1, now - 2 * 86400),  // out of force
                                              P("quizUnlimTime", 90, now),            // never looked at
                                              P("quizCnt", 0, now), P("quizCnt", 4, now), P("quizCnt", 9, now)};
-  EXPECT_FALSE(wctools::HasUnlimitedPrivilege(list, at));
-  EXPECT_TRUE(wctools::HasUnlimitedPrivilege({P("quizUnlimTime", 1, now)}, at));
-  EXPECT_FALSE(wctools::HasUnlimitedPrivilege({}, at));
-  auto cnt = wctools::FindQuizCntPrivilege(list);
+  EXPECT_FALSE(answerwc::HasUnlimitedPrivilege(list, at));
+  EXPECT_TRUE(answerwc::HasUnlimitedPrivilege({P("quizUnlimTime", 1, now)}, at));
+  EXPECT_FALSE(answerwc::HasUnlimitedPrivilege({}, at));
+  auto cnt = answerwc::FindQuizCntPrivilege(list);
   ASSERT_TRUE(cnt);
   EXPECT_EQ(cnt->Amount, 4u);
-  EXPECT_FALSE(wctools::FindQuizCntPrivilege({P("quizCnt", 0, now), P("quizCntX", 3, now)}));
+  EXPECT_FALSE(answerwc::FindQuizCntPrivilege({P("quizCnt", 0, now), P("quizCntX", 3, now)}));
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/model/time.h"
-#include "service/answerwc/templates.h"
+#include "service/senders/templates.h"
 #include "service/senders/senders.h"
-#include "service/wctools/wctools.h"
+#include "service/senders/content.h"
 #include "tests/support/sample_lead.h"
 
 namespace {
@@ -89,7 +89,7 @@ TEST(CleanNullContent, JoinsPiecesAndLinesAndDropsEmpty) {
       Ans("l1\nl2", 4, 7),
   };
   in[3].Version = 2;
-  auto out = wctools::CleanNullContent(in);
+  auto out = senders::CleanNullContent(in);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].Content, "x");
   EXPECT_EQ(out[1].Content, "`a`<br>`b`");
@@ -101,12 +101,12 @@ TEST(CleanNullContent, JoinsPiecesAndLinesAndDropsEmpty) {
 }
 
 TEST(ProcessAnswer, ParsesTheContactFormOrFails) {
-  auto ok = wctools::ProcessAnswer(R"({"name":"Анна","EMAIL":"a@b.c","customs":{"k":"v"}})");
+  auto ok = senders::ProcessAnswer(R"({"name":"Анна","EMAIL":"a@b.c","customs":{"k":"v"}})");
   ASSERT_TRUE(ok.ok()) << ok.status();
   EXPECT_EQ(ok->Name, "Анна");
   EXPECT_EQ(ok->Email, "a@b.c");
   EXPECT_EQ(ok->Custom.at("k"), "v");
-  EXPECT_FALSE(wctools::ProcessAnswer("not json").ok());
+  EXPECT_FALSE(senders::ProcessAnswer("not json").ok());
 }
 
 std::string Cell(const std::string& caption, const std::string& url) {
@@ -159,10 +159,10 @@ TEST(FormatAnswerTime, InTheOffsetTheTimeCarries) {
   for (const auto& c : cases) {
     auto t = model::ParseRFC3339(c.in);
     ASSERT_TRUE(t.ok()) << c.in;
-    EXPECT_EQ(wctools::FormatAnswerTime(*t), c.want) << c.in;
+    EXPECT_EQ(senders::FormatAnswerTime(*t), c.want) << c.in;
   }
-  EXPECT_EQ(wctools::DaysOfWeek.size(), 7u);
-  EXPECT_EQ(wctools::MonthsOfYear.size(), 12u);
+  EXPECT_EQ(senders::DaysOfWeek.size(), 7u);
+  EXPECT_EQ(senders::MonthsOfYear.size(), 12u);
 }
 
 TEST(SanitizeHTMLData, StripsEveryTextIntoACopy) {
@@ -210,7 +210,7 @@ TEST(GenerateTextFromTemplate, ReportsParseAndExecutionErrors) {
   ASSERT_FALSE(exec.ok());
   EXPECT_THAT(std::string(exec.status().message()), StartsWith("error executing template: "));
 
-  auto empty = senders::generateTextFromTemplate(d, answerwc::toClientWhatsAppTemplate);
+  auto empty = senders::generateTextFromTemplate(d, senders::toClientWhatsAppTemplate);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "");
 }
@@ -253,7 +253,7 @@ TEST(LeadMail, ShowsWhatTheOwnerNeeds) {
                   Ans("hidden", 7),
                   Ans("x < y", 2)};
   d.QuestionsMap = {{3, "Q3"}, {1, ""}, {2, "Q2"}};
-  std::string html = Render(d, answerwc::toClientTemplate);
+  std::string html = Render(d, senders::toClientTemplate);
 
   EXPECT_THAT(html, StartsWith("<!DOCTYPE html>"));
   EXPECT_THAT(html, HasSubstr("Поступила новая заявка с квиза “Ремонт”!"));
@@ -274,12 +274,12 @@ TEST(LeadMail, ShowsWhatTheOwnerNeeds) {
                               {&model::ResultContent::Whatsup, "wa"}, {&model::ResultContent::Messenger, "m"}}) {
     full.AnswerContent.*field = value;
   }
-  EXPECT_THAT(ContactLabels(Render(full, answerwc::toClientTemplate)),
+  EXPECT_THAT(ContactLabels(Render(full, senders::toClientTemplate)),
               ::testing::ElementsAre("Имя", "Email", "Телефон", "Telegram", "Wechat", "Viber", "Vk", "Skype",
                                      "Whatsup", "Messenger", "Адрес"));
   senders::TemplateData phone_only;
   phone_only.AnswerContent.Phone = "+7";
-  EXPECT_THAT(ContactLabels(Render(phone_only, answerwc::toClientTemplate)), ::testing::ElementsAre("Имя", "Телефон"));
+  EXPECT_THAT(ContactLabels(Render(phone_only, senders::toClientTemplate)), ::testing::ElementsAre("Имя", "Телефон"));
 }
 
 TEST(LeadTelegramText, ListsTitledAnswersAndSortedCustomFields) {
@@ -289,7 +289,7 @@ TEST(LeadTelegramText, ListsTitledAnswersAndSortedCustomFields) {
   d.AnswerContent.Custom = {{"b", "2"}, {"a", "1"}};
   d.AllAnswers = {Ans("c1", 1), Ans("c2", 2), Ans("c3", 3)};
   d.QuestionsMap = {{1, "T1"}, {2, ""}};
-  std::string text = Render(d, answerwc::toClientTgTemplate);
+  std::string text = Render(d, senders::toClientTgTemplate);
   EXPECT_THAT(text, HasSubstr("*Поступила новая заявка с квиза \"Q\"!*"));
   EXPECT_THAT(text, HasSubstr("a: 1b: 2\n"));
   EXPECT_THAT(text, HasSubstr("    *T1*\n    c1\n"));
@@ -301,13 +301,13 @@ TEST(ReminderMail, ShowsTheThemeAndTheOwnersAddress) {
   senders::TemplateData d;
   d.QuizConfig.Theme = "Закончились средства";
   d.QuizConfig.Reply = "owner@example.com";
-  std::string html = Render(d, answerwc::reminderTemplate);
+  std::string html = Render(d, senders::reminderTemplate);
   EXPECT_THAT(html, HasSubstr("Поступила новая заявка с квиза “Закончились средства”!"));
   EXPECT_THAT(html, HasSubstr("Но у вас закончились средства на балансе :("));
   EXPECT_THAT(html, HasSubstr(">owner@example.com</td>"));
-  EXPECT_THAT(html, HasSubstr(std::string(answerwc::kWalletURL)));
+  EXPECT_THAT(html, HasSubstr(std::string(senders::kWalletURL)));
 
-  std::string text = Render(d, answerwc::reminderTgTemplate);
+  std::string text = Render(d, senders::reminderTgTemplate);
   EXPECT_THAT(text, HasSubstr("**Email:** owner@example.com"));
 }
 
@@ -326,13 +326,13 @@ std::string Fixture(const std::string& name, const std::string& rendered) {
 
 TEST(MailFixtures, RenderedMailsMatchTheKeptFiles) {
   senders::TemplateData lead = testsupport::SampleLead();
-  lead.AllAnswers = wctools::CleanNullContent(lead.AllAnswers);  // as the lead worker does
-  std::string lead_html = Render(lead, answerwc::toClientTemplate);
+  lead.AllAnswers = senders::CleanNullContent(lead.AllAnswers);  // as the lead worker does
+  std::string lead_html = Render(lead, senders::toClientTemplate);
   EXPECT_THAT(lead_html, HasSubstr("src=\"https://cdn.example.com/styles/scandi.jpg\""));
   EXPECT_THAT(lead_html, HasSubstr(">План квартиры.pdf</a>"));
   EXPECT_EQ(lead_html, Fixture("lead_mail.html", lead_html));
 
-  std::string reminder_html = Render(testsupport::SampleReminder(), answerwc::reminderTemplate);
+  std::string reminder_html = Render(testsupport::SampleReminder(), senders::reminderTemplate);
   EXPECT_EQ(reminder_html, Fixture("reminder_mail.html", reminder_html));
 }
 

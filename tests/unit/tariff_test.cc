@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/model/tariff/models.pb.h"
-#include "service/wctools/tariff.h"
+#include "service/privilegewc/tariff.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(IsValidMessage, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = wctools::IsValidMessage(c.value, "zarvo");
+    auto got = privilegewc::IsValidMessage(c.value, "zarvo");
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(absl::IsInvalidArgument(got.status()));
@@ -77,7 +77,7 @@ TEST(IsValidMessage, CopiesEveryFieldAndKeepsUnknownTypes) {
   p->set_type(static_cast<tariff::PrivilegeType>(7));
   p->set_value("заявка");
   p->set_amount(uint64_t{1} << 40);
-  auto got = wctools::IsValidMessage(m.SerializeAsString(), "zarvo");
+  auto got = privilegewc::IsValidMessage(m.SerializeAsString(), "zarvo");
   ASSERT_TRUE(got.ok()) << got.status();
   ASSERT_EQ(got->privileges.size(), 1u);
   const auto& k = got->privileges[0];
@@ -89,11 +89,11 @@ TEST(IsValidMessage, CopiesEveryFieldAndKeepsUnknownTypes) {
 }
 
 TEST(FindPrivilegeName, CatalogueOrEmpty) {
-  EXPECT_EQ(wctools::FindPrivilegeName("quizCnt"), "Количество Заявок");
-  EXPECT_EQ(wctools::FindPrivilegeName("quizcnt"), "");
-  EXPECT_EQ(wctools::FindPrivilegeName("nope"), "");
-  EXPECT_TRUE(wctools::IsServiceKeyValid("zarvo", "zarvo"));
-  EXPECT_FALSE(wctools::IsServiceKeyValid("zarvo ", "zarvo"));
+  EXPECT_EQ(privilegewc::FindPrivilegeName("quizCnt"), "Количество Заявок");
+  EXPECT_EQ(privilegewc::FindPrivilegeName("quizcnt"), "");
+  EXPECT_EQ(privilegewc::FindPrivilegeName("nope"), "");
+  EXPECT_TRUE(privilegewc::IsServiceKeyValid("zarvo", "zarvo"));
+  EXPECT_FALSE(privilegewc::IsServiceKeyValid("zarvo ", "zarvo"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "service/wctools/tariff.h"
+#include "service/privilegewc/tariff.h"
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -8,7 +8,7 @@
 #include "base/diag.h"
 #include "common/model/tariff/models.pb.h"
 
-namespace wctools {
+namespace privilegewc {
 
 namespace {
 
@@ -55,4 +55,4 @@ absl::StatusOr<ValidMessage> IsValidMessage(std::string_view message, std::strin
   return out;
 }
 
-}  // namespace wctools
+}  // namespace privilegewc

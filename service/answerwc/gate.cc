@@ -1,6 +1,6 @@
-#include "service/wctools/privileges.h"
+#include "service/answerwc/gate.h"
 
-namespace wctools {
+namespace answerwc {
 
 bool IsPrivilegeExpired(const model::ShortPrivilege& p, const model::Time& now) {
   constexpr int64_t kDay = 24 * 60 * 60;
@@ -27,4 +27,4 @@ std::optional<model::ShortPrivilege> FindQuizCntPrivilege(
   return std::nullopt;
 }
 
-}  // namespace wctools
+}  // namespace answerwc

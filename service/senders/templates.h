@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace answerwc {
+namespace senders {
 
 // Fixed addresses of the product that the templates show.
 extern const std::string_view kSiteURL;      // "https://zarvo.ru"
@@ -22,4 +22,4 @@ extern const std::string_view reminderTemplate;
 extern const std::string_view reminderTgTemplate;
 extern const std::string_view reminderWhatsAppTemplate;
 
-}  // namespace answerwc
+}  // namespace senders

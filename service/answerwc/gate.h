@@ -7,7 +7,7 @@
 #include "common/model/model.h"
 #include "common/model/time.h"
 
-namespace wctools {
+namespace answerwc {
 
 inline constexpr char kQuizUnlimTime[] = "quizUnlimTime";
 inline constexpr char kQuizCnt[] = "quizCnt";
@@ -24,4 +24,4 @@ bool HasUnlimitedPrivilege(const std::vector<model::ShortPrivilege>& privileges,
 std::optional<model::ShortPrivilege> FindQuizCntPrivilege(
     const std::vector<model::ShortPrivilege>& privileges);
 
-}  // namespace wctools
+}  // namespace answerwc

@@ -8,7 +8,7 @@
 #include "absl/status/statusor.h"
 #include "common/model/model.h"
 
-namespace wctools {
+namespace privilegewc {
 
 struct ValidMessage {
   std::vector<model::PrivilegeMessage> privileges;  // this service's, in message order
@@ -27,4 +27,4 @@ bool IsServiceKeyValid(std::string_view actual, std::string_view expected);
 // The catalogue's display name of `privilegeID`; empty when it is not there.
 std::string FindPrivilegeName(std::string_view privilegeID);
 
-}  // namespace wctools
+}  // namespace privilegewc

@@ -1,9 +1,9 @@
-#include "service/answerwc/templates.h"
+#include "service/senders/templates.h"
 
 #include <array>
 #include <cstddef>
 
-namespace answerwc {
+namespace senders {
 
 namespace {
 
@@ -272,4 +272,4 @@ const std::string_view reminderTgTemplate = Join<reminderTgTemplate_1, WALLET_UR
 
 const std::string_view reminderWhatsAppTemplate = "";
 
-}  // namespace answerwc
+}  // namespace senders

@@ -1,4 +1,4 @@
-// Worker tools: contact-form parsing, answer cleaning and Russian dates.
+// What the mails show of a lead: its contact form, its answers cleaned, its time in Russian words.
 #pragma once
 
 #include <map>
@@ -10,7 +10,7 @@
 #include "common/model/model.h"
 #include "common/model/time.h"
 
-namespace wctools {
+namespace senders {
 
 // The contact form of a lead, parsed from the result answer's content.
 absl::StatusOr<model::ResultContent> ProcessAnswer(std::string_view content);
@@ -28,4 +28,4 @@ extern const std::map<std::string, std::string, std::less<>> MonthsOfYear;
 // "понедельник, 5 мая 2025 г., 09:07 (UTC+03:00)", read in the offset `t` carries.
 std::string FormatAnswerTime(const model::Time& t);
 
-}  // namespace wctools
+}  // namespace senders

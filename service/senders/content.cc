@@ -1,10 +1,10 @@
-#include "service/wctools/wctools.h"
+#include "service/senders/content.h"
 
 #include <cstdlib>
 
 #include "fmt/format.h"
 
-namespace wctools {
+namespace senders {
 
 const std::map<std::string, std::string, std::less<>> DaysOfWeek = {
     {"Monday", "понедельник"}, {"Tuesday", "вторник"}, {"Wednesday", "среда"}, {"Thursday", "четверг"},
@@ -61,4 +61,4 @@ std::string FormatAnswerTime(const model::Time& t) {
                      off < 0 ? '-' : '+', abs_off / 3600, abs_off % 3600 / 60);
 }
 
-}  // namespace wctools
+}  // namespace senders

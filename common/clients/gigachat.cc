@@ -1,4 +1,4 @@
-#include "service/gigachat/gigachat.h"
+#include "common/clients/gigachat.h"
 
 #include <uuid/uuid.h>
 
