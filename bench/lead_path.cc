@@ -159,22 +159,23 @@ int main(int argc, char** argv) {
   auto customers = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = "127.0.0.1:1"});
   auto smtp = clients::NewSmtpClient(
       clients::Deps{.SmtpApiUrl = mail.URL(), .SmtpSender = "noreply@bench.test", .ApiKey = "bench-key"});
-  std::vector<std::shared_ptr<senders::LeadSender>> senders{senders::NewMailLeadSender(smtp)};
+  auto sender = senders::NewMailLeadSender(smtp);
   base::ErrorQueue errq;
+  frame::Reporter reporter(errq, nullptr);
   auto [drainCtx, stopDrain] = base::WithCancel(ctx);
   std::atomic<long> errors{0};
   std::thread drain([&, c = drainCtx] {
     while (errq.Receive(c)) errors++;
   });
   auto worker = [&](int inFlight) {
-    return answerwc::NewSendToClient({.Redis = redis,
-                                      .AccountRepo = (*dal)->AccountRepo,
-                                      .QuizRepo = (*dal)->QuizRepo,
-                                      .WorkerAnsRepo = (*dal)->WorkerAnsRepo,
-                                      .LeadSenders = senders,
-                                      .CustomerService = customers,
-                                      .InFlight = inFlight},
-                                     errq);
+    return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
+                                                                               .AccountRepo = (*dal)->Accounts(),
+                                                                               .QuizRepo = (*dal)->Quizzes(),
+                                                                               .WorkerAnsRepo = (*dal)->Answers(),
+                                                                               .LeadSenders = {sender.get()},
+                                                                               .CustomerService = *customers,
+                                                                               .InFlight = inFlight},
+                                                    reporter);
   };
   if (!redis->Ping(ctx).ok()) {
     std::fprintf(stderr, "redis: not reachable at %s\n", testsupport::RedisAddr().c_str());
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
     redis->Pipeline(ctx, sets);
     redis->Do(ctx, {"CONFIG", "RESETSTAT"}).IgnoreError();
     const long mailsBefore = mail.Received();
-    const int64_t tripsBefore = (*dal)->Conn()->RoundTrips();
+    const int64_t tripsBefore = (*dal)->Conn().RoundTrips();
     std::fflush(stdout);
     dup2(devnull, 1);
     auto start = Clock::now();
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     dup2(out, 1);
     r.mails = mail.Received() - mailsBefore;
-    r.roundTrips = double((*dal)->Conn()->RoundTrips() - tripsBefore) / leads;
+    r.roundTrips = double((*dal)->Conn().RoundTrips() - tripsBefore) / leads;
     r.redisCommands = double(RedisCalls(*redis) - 1) / leads;  // less the INFO asking
     return r;
   };

@@ -9,7 +9,6 @@
 #include <limits>
 #include <unordered_set>
 
-#include "absl/strings/cord.h"
 #include "base/errors.h"
 #include "base/status_tag.h"
 #include "base/strings.h"
@@ -31,7 +30,6 @@ constexpr size_t kMaxIdle = 40;
 constexpr auto kCancelGrace = 5s;
 
 constexpr char kKindPayload[] = "zarvo.dal/kind";
-constexpr char kSQLStatePayload[] = "zarvo.dal/sqlstate";
 
 absl::Status Tagged(absl::Status st, std::string_view kind) { return base::Tagged(std::move(st), kKindPayload, kind); }
 bool HasTag(const absl::Status& st, std::string_view kind) { return base::HasTag(st, kKindPayload, kind); }
@@ -60,7 +58,6 @@ absl::Status ResultError(const PGresult* r) {
   const bool dataError = sqlstate.starts_with("22") || sqlstate.starts_with("23");
   absl::Status st = base::WithKind(absl::UnknownError(text),
                                    dataError ? base::ErrorKind::kBadData : base::ErrorKind::kServerError);
-  if (!sqlstate.empty()) st.SetPayload(kSQLStatePayload, absl::Cord(std::string(sqlstate)));
   return st;
 }
 
@@ -91,12 +88,6 @@ absl::Status ErrPoolClosed() {
   return base::WithKind(Tagged(absl::FailedPreconditionError("database is closed"), "closed"), base::ErrorKind::kStopped);
 }
 bool IsPoolClosed(const absl::Status& st) { return HasTag(st, "closed"); }
-bool IsDataError(const absl::Status& st) {
-  auto code = st.GetPayload(kSQLStatePayload);
-  if (!code.has_value()) return false;
-  std::string c(*code);
-  return c.starts_with("22") || c.starts_with("23");
-}
 
 // ---- values ----
 

@@ -34,9 +34,9 @@ bool IsNoRows(const absl::Status& st);
 // Every statement on a closed pool fails with this; test with IsPoolClosed.
 absl::Status ErrPoolClosed();
 bool IsPoolClosed(const absl::Status& st);
-// The server refused the statement's data (SQLSTATE classes 22 and 23: a value
-// out of range, a constraint violated): sending it again fails the same way.
-bool IsDataError(const absl::Status& st);
+// Other failures carry the kind of base/errors.h: no connection or the server
+// going away is kUnavailable, data the server refuses (SQLSTATE classes 22 and
+// 23) kBadData, any other error the server reports kServerError.
 
 // ---- values ----
 
