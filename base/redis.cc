@@ -54,13 +54,18 @@ RedisReply Convert(const redisReply* r) {
   return out;
 }
 
-// An error reply of the server: a key of another type is the data's fault;
-// anything else (loading, read-only replica, out of memory) the server's.
+// An error reply of the server: a key of another type is the data's fault, a
+// key to rename that is not there is gone; anything else (loading, read-only
+// replica, out of memory) is the server's.
 absl::Status ReplyError(const redisReply* r) {
   std::string text(r->str, r->len);
-  const bool wrongType = text.starts_with("WRONGTYPE");
-  return WithKind(absl::FailedPreconditionError(std::move(text)),
-                  wrongType ? ErrorKind::kBadData : ErrorKind::kServerError);
+  ErrorKind kind = ErrorKind::kServerError;
+  if (text.starts_with("WRONGTYPE")) {
+    kind = ErrorKind::kBadData;
+  } else if (text == "ERR no such key") {
+    kind = ErrorKind::kNotFound;
+  }
+  return WithKind(absl::FailedPreconditionError(std::move(text)), kind);
 }
 
 absl::Status IoError(redisContext* c) {
@@ -75,6 +80,18 @@ absl::Status IoError(redisContext* c) {
 bool IsRedisNil(const absl::Status& s) { return KindOf(s) == ErrorKind::kNotFound; }
 
 bool IsWrongType(const absl::Status& s) { return KindOf(s) == ErrorKind::kBadData; }
+
+absl::StatusOr<Moved> MovedOf(const absl::StatusOr<RedisReply>& reply) {
+  if (!reply.ok()) {
+    // An error reply naming a missing key; a failed connection is no answer at all.
+    if (absl::IsFailedPrecondition(reply.status()) && KindOf(reply.status()) == ErrorKind::kNotFound) {
+      return Moved::kSourceGone;
+    }
+    return reply.status();
+  }
+  if (reply->kind == RedisReply::Kind::kInteger && reply->integer == 0) return Moved::kTargetTaken;
+  return Moved::kMoved;  // RENAMENX's 1, RENAME's OK
+}
 
 Redis::Redis(RedisOptions opts) : opts_(std::move(opts)) {
   addr_ = opts_.addr.empty() ? "localhost:6379" : opts_.addr;
@@ -96,7 +113,7 @@ bool Stale(redisContext* c) {
 
 // Commands that only read: sending one again cannot change anything.
 bool ReadOnly(const std::vector<std::string>& args) {
-  static constexpr const char* kReads[] = {"GET", "SCAN", "KEYS", "TTL", "PING", "EXISTS", "TYPE", "INFO", "DBSIZE"};
+  static constexpr const char* kReads[] = {"GET", "MGET", "SCAN", "KEYS", "TTL", "PING", "EXISTS", "TYPE", "INFO", "DBSIZE"};
   if (args.empty()) return false;
   for (const char* r : kReads) {
     if (absl::EqualsIgnoreCase(args[0], r)) return true;
@@ -283,25 +300,6 @@ absl::StatusOr<Redis::ScanPage> Redis::Scan(const Context& ctx, const std::strin
   return page;
 }
 
-std::vector<absl::StatusOr<std::optional<std::string>>> Redis::GetDelMany(const Context& ctx,
-                                                                         const std::vector<std::string>& keys) {
-  std::vector<std::vector<std::string>> cmds;
-  cmds.reserve(keys.size());
-  for (const auto& k : keys) cmds.push_back({"GETDEL", k});
-  std::vector<absl::StatusOr<std::optional<std::string>>> out;
-  out.reserve(keys.size());
-  for (auto& r : Pipeline(ctx, cmds)) {
-    if (!r.ok()) {
-      out.push_back(r.status());
-    } else if (r->kind == RedisReply::Kind::kNil) {
-      out.push_back(std::optional<std::string>());
-    } else {
-      out.push_back(std::optional<std::string>(std::move(r->str)));
-    }
-  }
-  return out;
-}
-
 absl::StatusOr<std::string> Redis::Get(const Context& ctx, const std::string& key) {
   auto r = Do(ctx, {"GET", key});
   if (!r.ok()) return r.status();
@@ -317,6 +315,10 @@ absl::Status Redis::Set(const Context& ctx, const std::string& key, const std::s
 
 absl::Status Redis::Rename(const Context& ctx, const std::string& from, const std::string& to) {
   return Do(ctx, {"RENAME", from, to}).status();
+}
+
+absl::StatusOr<Moved> Redis::RenameNX(const Context& ctx, const std::string& from, const std::string& to) {
+  return MovedOf(Do(ctx, {"RENAMENX", from, to}));
 }
 
 absl::StatusOr<int64_t> Redis::TTL(const Context& ctx, const std::string& key) {

@@ -45,6 +45,15 @@ bool IsRedisNil(const absl::Status& s);
 // The reply for a key that holds another type than the command works on.
 bool IsWrongType(const absl::Status& s);
 
+// What a RENAME or RENAMENX did.
+enum class Moved {
+  kMoved,        // the key now lies under its new name
+  kTargetTaken,  // RENAMENX only: the new name was taken, nothing moved
+  kSourceGone,   // there was no key under the old name
+};
+// Reads the reply of a RENAME or RENAMENX; other failures come back as they are.
+absl::StatusOr<Moved> MovedOf(const absl::StatusOr<RedisReply>& reply);
+
 class Redis {
  public:
   explicit Redis(RedisOptions opts);
@@ -75,15 +84,14 @@ class Redis {
                                 int64_t count);
   // The value, or nullopt when the key was gone.
   absl::StatusOr<std::optional<std::string>> GetDel(const Context& ctx, const std::string& key);
-  // GETDEL of every key in one pipeline; one result per key, as GetDel.
-  std::vector<absl::StatusOr<std::optional<std::string>>> GetDelMany(const Context& ctx,
-                                                                     const std::vector<std::string>& keys);
   // The value; a missing key fails with the nil error (IsRedisNil).
   absl::StatusOr<std::string> Get(const Context& ctx, const std::string& key);
   // SET without expiry when `ttl` is zero.
   absl::Status Set(const Context& ctx, const std::string& key, const std::string& value,
                    std::chrono::seconds ttl = std::chrono::seconds(0));
   absl::Status Rename(const Context& ctx, const std::string& from, const std::string& to);
+  // RENAMENX: moves `from` to `to` unless `to` exists, which is left as it is.
+  absl::StatusOr<Moved> RenameNX(const Context& ctx, const std::string& from, const std::string& to);
   // Whole seconds left; -1 without expiry, -2 for a missing key.
   absl::StatusOr<int64_t> TTL(const Context& ctx, const std::string& key);
 

@@ -167,8 +167,10 @@ int main(int argc, char** argv) {
   std::thread drain([&, c = drainCtx] {
     while (errq.Receive(c)) errors++;
   });
+  answerwc::Instance instance(*redis);
   auto worker = [&](int inFlight) {
     return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
+                                                                               .Instance = instance,
                                                                                .AccountRepo = (*dal)->Accounts(),
                                                                                .QuizRepo = (*dal)->Quizzes(),
                                                                                .WorkerAnsRepo = (*dal)->Answers(),

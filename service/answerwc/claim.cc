@@ -1,82 +1,302 @@
 #include "service/answerwc/claim.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
-
-#include "absl/status/statusor.h"
 
 namespace answerwc {
 
 namespace {
 
-constexpr size_t kMaxClaimBatch = 256;
-
-using Reply = absl::StatusOr<std::optional<std::string>>;
+using Reply = absl::StatusOr<base::RedisReply>;
 
 // True when no reply was read: the connection failed (error replies come as
 // FailedPrecondition).
-bool IsUnread(const Reply& r) { return !r.ok() && !absl::IsFailedPrecondition(r.status()); }
+bool IsUnread(const absl::Status& st) { return !st.ok() && !absl::IsFailedPrecondition(st); }
 
-// Deletes a key that holds no entry.
-void DropKey(base::Redis& redis, const std::string& key) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
-  redis.Do(ctx, {"DEL", key}).IgnoreError();
-  cancel();
-}
-
-// Reports the connection failure at `replies[from]` with the keys, from there
-// on, whose reply never came.
-void ReportUnread(const base::Context& ctx, frame::Reporter& reporter, std::string_view message,
-                  const std::vector<std::string>& keys, const std::vector<Reply>& replies,
-                  size_t from) {
-  const absl::Status& st = replies[from].status();
-  // Stopped before the pipeline went out: nothing was taken, nothing to say.
-  if (ctx.Done() && base::IsContextError(st)) return;
+// The status of a connection failure with the keys whose reply never came.
+absl::Status Unread(const absl::Status& st, const std::vector<std::string>& keys) {
   std::string unread;
-  for (size_t k = from; k < keys.size(); k++) {
-    if (IsUnread(replies[k])) unread += (unread.empty() ? "" : ", ") + keys[k];
-  }
-  reporter.Report(ctx, absl::Status(st.code(), std::string(st.message()) + "; no reply read for " + unread),
-              message);
-}
-
-// One pipeline; false when its connection failed.
-bool ClaimChunk(const base::Context& ctx, base::Redis& redis, frame::Reporter& reporter,
-                std::string_view message, const std::vector<std::string>& keys,
-                const std::function<void(Entry e)>& take) {
-  std::vector<Reply> replies = redis.GetDelMany(ctx, keys);
-  bool connected = true;
-  for (size_t j = 0; j < keys.size(); j++) {
-    Reply& r = replies[j];
-    if (r.ok()) {
-      if (r->has_value()) take(Entry{keys[j], std::move(**r)});
-    } else if (base::IsWrongType(r.status())) {
-      reporter.Report(ctx, r.status(), message);
-      DropKey(redis, keys[j]);
-    } else if (absl::IsFailedPrecondition(r.status())) {
-      reporter.Report(ctx, r.status(), message);
-    } else if (connected) {
-      connected = false;
-      ReportUnread(ctx, reporter, message, keys, replies, j);
-    }
-  }
-  return connected;
+  for (const auto& k : keys) unread += (unread.empty() ? "" : ", ") + k;
+  return absl::Status(st.code(), std::string(st.message()) + "; no reply read for " + unread);
 }
 
 }  // namespace
 
-size_t ClaimBatch(size_t lanes) { return std::min(2 * lanes, kMaxClaimBatch); }
+size_t ClaimBatch(size_t lanes) { return std::max<size_t>(1, lanes / 4); }
 
-bool ClaimPage(const base::Context& ctx, base::Redis& redis, frame::Reporter& reporter,
-               std::string_view message, const std::vector<std::string>& keys, size_t batch,
-               const std::function<void(Entry e)>& take) {
-  for (size_t i = 0; i < keys.size() && !ctx.Done(); i += batch) {
-    std::vector<std::string> chunk(keys.begin() + i,
-                                   keys.begin() + std::min(keys.size(), i + batch));
-    if (!ClaimChunk(ctx, redis, reporter, message, chunk, take)) return false;
+Claims::Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message)
+    : redis_(redis), instance_(instance), reporter_(reporter), message_(std::move(message)) {}
+
+Claims::~Claims() { Flush(); }
+
+void Claims::reportFailure(const base::Context& ctx, const absl::Status& st) {
+  // Stopped before the pipeline went out: nothing was taken, nothing to say.
+  if (ctx.Done() && base::IsContextError(st)) return;
+  reporter_.Report(ctx, st, message_);
+}
+
+void Claims::dropNonText(const base::Context& ctx, const std::string& claimKey) {
+  auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
+  auto v = redis_.Get(bounded, claimKey);
+  if (!v.ok() && base::IsWrongType(v.status())) {
+    reporter_.Report(ctx, v.status(), message_);
+    redis_.Do(bounded, {"DEL", claimKey}).IgnoreError();
   }
-  return true;
+  cancel();
+  // Any other answer: the claim is gone, or waits for a later scan.
+}
+
+void Claims::read(const base::Context& ctx, const std::vector<std::string>& claimKeys,
+                  const std::vector<Entry>& entries, const std::function<void(Entry e)>& take) {
+  if (claimKeys.empty()) return;
+  std::vector<std::string> cmd{"MGET"};
+  cmd.insert(cmd.end(), claimKeys.begin(), claimKeys.end());
+  auto values = redis_.Do(ctx, cmd);
+  if (!values.ok() || values->elements.size() != claimKeys.size()) {
+    reportFailure(ctx, IsUnread(values.status()) ? Unread(values.status(), claimKeys) : values.status());
+    return;
+  }
+  for (size_t i = 0; i < claimKeys.size(); i++) {
+    base::RedisReply& v = values->elements[i];
+    if (v.kind != base::RedisReply::Kind::kString) {
+      dropNonText(ctx, claimKeys[i]);
+      continue;
+    }
+    Entry e = entries[i];
+    e.value = std::move(v.str);
+    take(std::move(e));
+  }
+}
+
+absl::Status Claims::Recover(const base::Context& ctx, std::string_view prefix,
+                             const std::function<void(Entry e)>& take) {
+  // The claims on this queue, of every instance.
+  std::vector<std::pair<std::string, Instance::ClaimOf>> found;
+  const std::string pattern = std::string(kClaimKeyPrefix) + "*" + std::string(prefix) + "*";
+  std::string cursor = "0";
+  do {
+    auto page = redis_.Scan(ctx, cursor, pattern, kScanCount);
+    if (!page.ok()) return page.status();
+    cursor = page->cursor;
+    for (auto& key : page->keys) {
+      auto c = Instance::ParseClaimKey(key);
+      if (c && c->queueKey.starts_with(prefix)) found.emplace_back(std::move(key), *std::move(c));
+    }
+  } while (cursor != "0");
+  if (found.empty()) return absl::OkStatus();
+
+  // Whose heartbeat is gone. An instance whose heartbeat cannot be read counts as alive.
+  std::vector<std::string> others;
+  for (const auto& [key, c] : found) {
+    if (c.instance != instance_.id() && std::find(others.begin(), others.end(), c.instance) == others.end()) {
+      others.push_back(c.instance);
+    }
+  }
+  std::set<std::string> gone;
+  if (!others.empty()) {
+    std::vector<std::vector<std::string>> cmds;
+    for (const auto& id : others) cmds.push_back({"EXISTS", kHeartbeatKeyPrefix + id});
+    auto replies = redis_.Pipeline(ctx, cmds);
+    for (size_t i = 0; i < others.size(); i++) {
+      if (!replies[i].ok()) {
+        reportFailure(ctx, replies[i].status());
+        break;
+      }
+      if (replies[i]->integer == 0) gone.insert(others[i]);
+    }
+  }
+
+  // Plain claims of the gone go back to their queue keys, charged ones to this
+  // instance; this instance's own are read where they lie.
+  std::vector<std::vector<std::string>> moves;
+  std::vector<Entry> moved;  // the charged ones, by move
+  std::vector<std::string> mine;
+  std::vector<Entry> mineEntries;
+  for (const auto& [key, c] : found) {
+    if (c.instance == instance_.id()) {
+      mine.push_back(key);
+      mineEntries.push_back(Entry{.key = c.queueKey, .charged = c.charged});
+    } else if (gone.contains(c.instance)) {
+      moves.push_back({"RENAMENX", key, c.charged ? instance_.ClaimKey(c.queueKey, true) : c.queueKey});
+      moved.push_back(Entry{.key = c.queueKey, .charged = c.charged});
+    }
+  }
+  if (!moves.empty()) {
+    auto replies = redis_.Pipeline(ctx, moves);
+    for (size_t i = 0; i < moves.size(); i++) {
+      auto r = base::MovedOf(replies[i]);
+      if (!r.ok()) {
+        reportFailure(ctx, r.status());
+        if (IsUnread(r.status())) break;
+        continue;
+      }
+      if (*r == base::Moved::kMoved && moved[i].charged) {
+        mine.push_back(moves[i][2]);
+        mineEntries.push_back(moved[i]);
+      }
+    }
+  }
+  read(ctx, mine, mineEntries, take);
+  return absl::OkStatus();
+}
+
+bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys,
+                  const std::function<void(Entry e)>& take) {
+  std::vector<std::string> released;
+  {
+    std::lock_guard lk(mu_);
+    released.swap(released_);
+  }
+  std::vector<std::vector<std::string>> cmds;
+  if (!released.empty()) {
+    cmds.push_back({"DEL"});
+    cmds.back().insert(cmds.back().end(), released.begin(), released.end());
+  }
+  const size_t first = cmds.size();
+  std::vector<std::string> claimKeys;
+  for (const auto& k : keys) {
+    claimKeys.push_back(instance_.ClaimKey(k, false));
+    cmds.push_back({"RENAMENX", k, claimKeys.back()});
+  }
+  cmds.push_back({"MGET"});
+  cmds.back().insert(cmds.back().end(), claimKeys.begin(), claimKeys.end());
+
+  std::vector<Reply> replies = redis_.Pipeline(ctx, cmds);
+  if (!released.empty() && !replies[0].ok()) {
+    // Deleted with a later pipeline, or by Flush.
+    std::lock_guard lk(mu_);
+    released_.insert(released_.end(), released.begin(), released.end());
+  }
+
+  bool connected = true;
+  std::vector<std::string> unread;
+  std::vector<size_t> claimed;
+  absl::Status lost;
+  for (size_t j = 0; j < keys.size(); j++) {
+    auto r = base::MovedOf(replies[first + j]);
+    if (r.ok()) {
+      if (*r == base::Moved::kMoved) claimed.push_back(j);
+    } else if (!IsUnread(r.status())) {
+      reporter_.Report(ctx, r.status(), message_);
+    } else {
+      if (connected) lost = r.status();
+      connected = false;
+      unread.push_back(keys[j]);
+    }
+  }
+  Reply& values = replies.back();
+  const bool valuesRead = values.ok() && values->elements.size() == keys.size();
+  if (!values.ok() && connected) {
+    if (IsUnread(values.status())) {
+      connected = false;
+      lost = values.status();
+    } else {
+      reporter_.Report(ctx, values.status(), message_);
+    }
+  }
+  for (size_t j : claimed) {
+    if (!valuesRead) {
+      unread.push_back(keys[j]);  // claimed, value not read: a later scan handles it
+      continue;
+    }
+    base::RedisReply& v = values->elements[j];
+    if (v.kind != base::RedisReply::Kind::kString) {
+      dropNonText(ctx, claimKeys[j]);
+      continue;
+    }
+    take(Entry{.key = keys[j], .value = std::move(v.str)});
+  }
+  if (!connected) {
+    // Stopped before the pipeline went out: nothing was taken, nothing to say.
+    if (!(ctx.Done() && base::IsContextError(lost))) reporter_.Report(ctx, Unread(lost, unread), message_);
+  }
+  return connected;
+}
+
+void Claims::Release(std::string claimKey) {
+  std::lock_guard lk(mu_);
+  released_.push_back(std::move(claimKey));
+}
+
+absl::Status Claims::PutBack(const std::string& claimKey, const Entry& e) {
+  if (e.charged) return absl::OkStatus();  // stays claimed: recovered as charged
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
+  auto r = redis_.RenameNX(ctx, claimKey, e.key);
+  cancel();
+  // Taken: the key was written again meanwhile; the claim waits for this
+  // instance's next scan. Gone: another instance recovered it.
+  return r.status();
+}
+
+void Claims::Flush() {
+  std::vector<std::string> released;
+  {
+    std::lock_guard lk(mu_);
+    released.swap(released_);
+  }
+  if (released.empty()) return;
+  std::vector<std::string> cmd{"DEL"};
+  cmd.insert(cmd.end(), released.begin(), released.end());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
+  // On failure the claims stay: the next scan handles them again.
+  redis_.Do(ctx, cmd).IgnoreError();
+  cancel();
+}
+
+absl::StatusOr<Claim::Mark> Claim::MarkCharged(const base::Context& ctx) {
+  const std::string charged = claims_.instance().ClaimKey(entry_.key, true);
+  auto r = claims_.redis().RenameNX(ctx, claimKey_, charged);
+  if (!r.ok()) return r.status();
+  switch (*r) {
+    case base::Moved::kMoved:
+      claimKey_ = charged;
+      entry_.charged = true;
+      return Mark::kMarked;
+    case base::Moved::kSourceGone:
+      settled_ = true;
+      return Mark::kTaken;
+    case base::Moved::kTargetTaken:
+      break;
+  }
+  return Mark::kBusy;
+}
+
+void Claim::Uncharge() {
+  if (!entry_.charged || settled_) return;
+  const std::string plain = claims_.instance().ClaimKey(entry_.key, false);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
+  auto r = claims_.redis().RenameNX(ctx, claimKey_, plain);
+  cancel();
+  if (!r.ok() || *r == base::Moved::kTargetTaken) return;  // stays charged
+  if (*r == base::Moved::kSourceGone) {
+    settled_ = true;  // another instance recovered it
+    return;
+  }
+  claimKey_ = plain;
+  entry_.charged = false;
+}
+
+absl::Status Claim::MoveTo(const std::string& key) {
+  if (settled_) return absl::OkStatus();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
+  absl::Status st = claims_.redis().Rename(ctx, claimKey_, key);
+  cancel();
+  if (st.ok()) settled_ = true;
+  return st;
+}
+
+void Claim::Settle(Disposition d, const base::Context* ctx, frame::Reporter* reporter) {
+  if (settled_) return;
+  settled_ = true;
+  if (d == Disposition::kDone) {
+    claims_.Release(claimKey_);
+    return;
+  }
+  absl::Status st = claims_.PutBack(claimKey_, entry_);
+  if (reporter != nullptr && ctx != nullptr) reporter->Report(*ctx, st, "Error setting redis value");
 }
 
 }  // namespace answerwc

@@ -1,43 +1,157 @@
-// Claiming the entries of one SCAN page. GETDEL takes a value and deletes its
-// key in one step, so of the scans that see a key (of this or another instance
-// of the service) exactly one gets its entry.
+// Claiming queue entries so that no process holds one only in its memory.
+//
+// An entry is renamed (RENAMENX) from its queue key to a claim key of this
+// instance (instance.h): of the instances that see a key exactly one gets it,
+// and it stays in Redis until its handling is over. Then it is deleted (done),
+// renamed back to its queue key (kept), or renamed to a parked key.
+//
+// Redis commands per entry: one RENAMENX to claim it; its value comes with the
+// claim pipeline's one MGET, and its deletion with a later pipeline's one DEL;
+// a lead that spends a count adds the RENAMENX that marks it charged first; a
+// kept or parked entry one rename instead of the deletion.
+//
+// Renames never overwrite an entry: claims, renames back and recoveries use
+// RENAMENX, and when the target is taken (a key written again meanwhile) the
+// claim stays where it is for a later scan. Only parking replaces an earlier
+// parked entry of the same key, as writing the parked key always did.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/status/statusor.h"
 #include "base/context.h"
 #include "base/redis.h"
+#include "service/answerwc/instance.h"
 #include "service/answerwc/queue.h"
+#include "service/frame/reporter.h"
 
 namespace answerwc {
 
-// Keys per GETDEL pipeline for `lanes` lanes: enough to keep every lane busy
-// while the next ones are fetched, few enough that a stop has little to put back.
+// The fewest free lanes worth a claim pipeline for `lanes` lanes: a few
+// entries per pipeline keep the commands per entry low, while the lanes that
+// wait meanwhile stay few.
 size_t ClaimBatch(size_t lanes);
 
-// Takes the entries under `keys`, `batch` keys per GETDEL pipeline, and sorts
-// out each reply in key order:
-//  - a value is handed to `take`;
-//  - a key that is gone (taken by someone else meanwhile) is skipped;
-//  - a key that holds no text value (WRONGTYPE) is reported with `message` and
-//    deleted, under kWriteBackTimeout: no later scan could take it either;
-//  - any other error reply is reported with `message`;
-//  - a failed connection is reported once with `message`, naming the keys
-//    whose reply never came (the server may have taken them all the same), so
-//    that none goes missing unnoticed; nothing is said when the pipeline failed
-//    because `ctx` was done before it went out. The rest of that pipeline's
-//    replies are still sorted out, and no further pipeline is sent.
-// Reports go out in key order, between the entries handed to `take`. No
-// pipeline is sent once `ctx` is done.
-//
-// Returns false when the connection failed (the rest of the keys waits for the
-// next scan), true otherwise.
-bool ClaimPage(const base::Context& ctx, base::Redis& redis, frame::Reporter& reporter,
-               std::string_view message, const std::vector<std::string>& keys, size_t batch,
-               const std::function<void(Entry e)>& take);
+// The claims of one scan of one queue. Settling (Release, PutBack) may be
+// called from the lanes; the rest from the scan's thread.
+class Claims {
+ public:
+  // `message` reports failures to claim or read entries.
+  Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message);
+  ~Claims();  // Flush()
+  Claims(const Claims&) = delete;
+  Claims& operator=(const Claims&) = delete;
+
+  base::Redis& redis() { return redis_; }
+  const Instance& instance() const { return instance_; }
+
+  // Recovers, at the start of a scan of the queue `prefix` ("answer:"), the
+  // claims on it that are no longer in anyone's hand:
+  //  - those of instances whose heartbeat is gone: a plain claim is renamed
+  //    back to its queue key (not when that key was written again meanwhile:
+  //    it then waits for a later scan), a charged one to this instance's
+  //    charged claim key, to be handed to `take` without a second spend;
+  //  - this instance's own (left by an earlier scan whose settling failed):
+  //    handed to `take` as they are.
+  // Claims of live instances are left alone. Fails when the claims cannot be
+  // listed; other failures are reported, and the claims concerned wait for a
+  // later scan.
+  absl::Status Recover(const base::Context& ctx, std::string_view prefix, const std::function<void(Entry e)>& take);
+
+  // Claims the entries under `keys` in one pipeline (with the deletions of the
+  // entries released since the last one) and sorts out each reply in key order:
+  //  - a claimed value is handed to `take`;
+  //  - a key that is gone (claimed by someone else meanwhile), or whose claim
+  //    key is taken (an entry of the same key still in hand), is skipped;
+  //  - a claimed key that holds no text value (WRONGTYPE) is reported with the
+  //    message and deleted: no later scan could handle it either;
+  //  - any other error reply is reported with the message;
+  //  - a failed connection is reported once with the message, naming the keys
+  //    whose reply never came (the server may have claimed them all the same:
+  //    a later scan of this instance, or of another once this one's heartbeat
+  //    is gone, handles them); nothing is said when the pipeline failed
+  //    because `ctx` was done before it went out.
+  // Returns false when the connection failed.
+  bool Take(const base::Context& ctx, const std::vector<std::string>& keys, const std::function<void(Entry e)>& take);
+
+  // The entry whose claim lies under `claimKey` is done: the claim is deleted
+  // with the next Take or Flush.
+  void Release(std::string claimKey);
+  // Puts the entry back for a later scan: a plain claim is renamed back to its
+  // queue key unless that key was written again meanwhile (it then stays
+  // claimed, for this instance's next scan); a charged claim stays as it is,
+  // so its count is not spent again.
+  absl::Status PutBack(const std::string& claimKey, const Entry& e);
+  // Deletes the released claims now (under kWriteBackTimeout).
+  void Flush();
+
+ private:
+  // The report of a failed command, unless `ctx` was done before it went out.
+  void reportFailure(const base::Context& ctx, const absl::Status& st);
+  // A claimed key whose value MGET did not give: reports the WRONGTYPE and drops the claim.
+  void dropNonText(const base::Context& ctx, const std::string& claimKey);
+  // Reads the claims under `claimKeys` and hands their entries to `take`.
+  void read(const base::Context& ctx, const std::vector<std::string>& claimKeys, const std::vector<Entry>& entries,
+            const std::function<void(Entry e)>& take);
+
+  base::Redis& redis_;
+  const Instance& instance_;
+  frame::Reporter& reporter_;
+  const std::string message_;
+  std::mutex mu_;
+  std::vector<std::string> released_ ABSL_GUARDED_BY(mu_);
+};
+
+// The claimed entry in a handler's hand.
+class Claim {
+ public:
+  Claim(Claims& claims, Entry e)
+      : claims_(claims), entry_(std::move(e)), claimKey_(claims.instance().ClaimKey(entry_.key, entry_.charged)) {}
+
+  const std::string& key() const { return entry_.key; }
+  const std::string& value() const { return entry_.value; }
+  // A count may already be spent for this entry (by this or an earlier holder):
+  // none may be spent again.
+  bool charged() const { return entry_.charged; }
+
+  enum class Mark {
+    kMarked,  // charged: the count may now be spent
+    kTaken,   // the claim is no longer this instance's (its heartbeat lapsed and
+              // another instance recovered it): nothing may be spent or sent
+    kBusy,    // a charged claim of the same key is in hand: keep the entry for later
+  };
+  // Renames the claim to its charged claim key, before a count is spent for
+  // it: should the process die after the spend, whoever recovers the claim
+  // finds it charged and does not spend again. (Should it die between this
+  // rename and the spend, the lead goes out once unpaid rather than twice
+  // paid.) The rename also proves the claim is still this instance's.
+  absl::StatusOr<Mark> MarkCharged(const base::Context& ctx);
+  // No count is spent for the marked entry after all (none was left, or it
+  // was given back): the claim goes back to its plain claim key. When that
+  // rename fails the claim stays charged (and the lead may later go out once
+  // unpaid): never the other way round.
+  void Uncharge();
+
+  // Renames the claim to `key` (replacing what is there) under
+  // kWriteBackTimeout; the claim is then settled. Nothing is renamed when the
+  // claim went to another instance meanwhile.
+  absl::Status MoveTo(const std::string& key);
+
+  // Settles the claim as `d` says, unless it is settled already. kKeep reports
+  // a failure with `reporter` under `ctx`, when given.
+  void Settle(Disposition d, const base::Context* ctx, frame::Reporter* reporter);
+
+ private:
+  Claims& claims_;
+  Entry entry_;
+  std::string claimKey_;  // where the entry lies now
+  bool settled_ = false;
+};
 
 }  // namespace answerwc

@@ -21,6 +21,14 @@ void Lanes::OnStop::operator()() const {
   lanes->cv_.notify_all();
 }
 
+size_t Lanes::Room(size_t want) {
+  want = std::clamp<size_t>(want, 1, count_);
+  std::unique_lock lk(mu_);
+  auto free = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return count_ - std::min(count_, queue_.size() + busy_); };
+  cv_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return free() >= want || scan_.Done(); });
+  return scan_.Done() ? 0 : free();
+}
+
 bool Lanes::Submit(Entry& e) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {

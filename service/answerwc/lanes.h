@@ -21,10 +21,13 @@ namespace answerwc {
 // Usage:
 //
 //   Lanes lanes(scanCtx, inFlight, run, putBack);
-//   while (...) if (!lanes.Submit(e)) /* stopped: e is still the caller's */;
+//   while (size_t room = lanes.Room(want)) {
+//     ... take up to `room` entries; for each:
+//     if (!lanes.Submit(e)) /* stopped: e is still the caller's */;
+//   }
 //   lanes.Finish();
 //
-// Submit and Finish are called from one thread, the scan's.
+// Room, Submit and Finish are called from one thread, the scan's.
 class Lanes {
  public:
   // Handles one entry on a lane; `work` is the context for its outside calls.
@@ -43,6 +46,11 @@ class Lanes {
 
   // The number of lanes.
   size_t count() const { return count_; }
+
+  // Waits until at least `want` lanes (1 to count()) have no entry, and gives
+  // how many have none: that many entries handed over next start at once.
+  // Gives 0 once the scan stopped.
+  size_t Room(size_t want);
 
   // Hands `e` to a lane, waiting while every lane has an entry. Returns false,
   // leaving `e` with the caller, when the scan stopped first; moves from `e`

@@ -37,54 +37,75 @@ void ReportKeysFailed(const base::Context& ctx, frame::Reporter& reporter, const
 
 }  // namespace
 
-absl::Status WriteBack(base::Redis& redis, const std::string& key, const std::string& value) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
-  absl::Status st = redis.Set(ctx, key, value);
-  cancel();
-  return st;
-}
-
-void HandleEntry(const EntryContext& ctx, base::Redis& redis, frame::Reporter& reporter,
-                 const EntryHandler& handle, const Entry& e) {
+void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& reporter, const EntryHandler& handle,
+                 Entry e) {
+  Claim claim(claims, std::move(e));
   Disposition d = Disposition::kDone;
-  const std::string fault = CatchFault([&] { d = handle(ctx, e.key, e.value); });
+  const std::string fault = CatchFault([&] { d = handle(ctx, claim); });
   if (!fault.empty()) {
     base::WriteStdoutLine("recovering from panic or error setting redis value " + fault + "\n");
-    WriteBack(redis, e.key, e.value).IgnoreError();
+    claim.Settle(Disposition::kKeep, nullptr, nullptr);
     return;
   }
-  if (d == Disposition::kKeep) {
-    reporter.Report(ctx.scan, WriteBack(redis, e.key, e.value), "Error setting redis value");
-  }
+  claim.Settle(d, &ctx.scan, &reporter);
 }
 
-void ScanQueue(const base::Context& ctx, base::Redis& redis, frame::Reporter& reporter,
+void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
                const ScanMessages& msgs, int inFlight, const EntryHandler& handle) {
-  auto putBack = [&](const Entry& e) { WriteBack(redis, e.key, e.value).IgnoreError(); };
+  const std::string prefix = msgs.pattern.substr(0, msgs.pattern.find('*'));
+  auto hold = instance.Start(prefix);
+  if (!hold.ok()) {
+    ReportKeysFailed(ctx, reporter, msgs, hold.status());
+    return;
+  }
+  // Declared before the lanes, so the claims released by the lanes are
+  // deleted (Flush) after the last lane ended, and the heartbeat lives until then.
+  Claims claims(redis, instance, reporter, msgs.getDelFailed);
+  auto putBack = [&](const Entry& e) { claims.PutBack(instance.ClaimKey(e.key, e.charged), e).IgnoreError(); };
   Lanes lanes(
       ctx, inFlight,
       [&](const base::Context& work, const Entry& e) {
-        HandleEntry(EntryContext{.work = work, .scan = ctx}, redis, reporter, handle, e);
+        HandleEntry(EntryContext{.work = work, .scan = ctx}, claims, reporter, handle, e);
       },
       putBack);
-  // An entry taken after the stop goes back at once, without a report.
+  // An entry claimed after the stop goes back at once, without a report.
   auto take = [&](Entry e) {
     if (!lanes.Submit(e)) putBack(e);
   };
-  const size_t batch = ClaimBatch(lanes.count());
 
-  std::string cursor = "0";
-  while (!ctx.Done()) {
-    auto page = redis.Scan(ctx, cursor, msgs.pattern, kScanCount);
-    if (!page.ok()) {
-      ReportKeysFailed(ctx, reporter, msgs, page.status());
-      break;
+  if (absl::Status st = claims.Recover(ctx, prefix, take); !st.ok()) {
+    ReportKeysFailed(ctx, reporter, msgs, st);
+  } else {
+    const size_t batch = ClaimBatch(lanes.count());
+    std::string cursor = "0";
+    for (bool more = true; more && !ctx.Done();) {
+      auto page = redis.Scan(ctx, cursor, msgs.pattern, kScanCount);
+      if (!page.ok()) {
+        ReportKeysFailed(ctx, reporter, msgs, page.status());
+        break;
+      }
+      const std::vector<std::string>& keys = page->keys;
+      for (size_t i = 0; more && i < keys.size();) {
+        // Only what free lanes start at once is claimed, and only while the
+        // heartbeat surely lives (else the claims could be recovered under
+        // the lanes' hands).
+        const size_t room = lanes.Room(std::min(batch, keys.size() - i));
+        if (room == 0 || !instance.Alive()) {
+          more = false;
+          break;
+        }
+        const size_t n = std::min(room, keys.size() - i);
+        std::vector<std::string> chunk(keys.begin() + static_cast<ptrdiff_t>(i),
+                                       keys.begin() + static_cast<ptrdiff_t>(i + n));
+        i += n;
+        more = claims.Take(ctx, chunk, take);
+      }
+      cursor = page->cursor;
+      if (cursor == "0") break;
     }
-    if (!ClaimPage(ctx, redis, reporter, msgs.getDelFailed, page->keys, batch, take)) break;
-    cursor = page->cursor;
-    if (cursor == "0") break;
   }
   lanes.Finish();
+  claims.Flush();
 }
 
 }  // namespace answerwc

@@ -1,7 +1,8 @@
 // The scan shared by the two Redis-fed mail workers: walk the queued keys with
-// SCAN, take each page's entries with pipelined GETDELs (claim.h), handle a
-// bounded number of them side by side (lanes.h), and write an entry back under
-// its key when it must be tried again. The workers plug in only their handling.
+// SCAN, claim the entries that free lanes can start (claim.h: each is renamed
+// to a claim key of this instance), handle them side by side (lanes.h), and
+// settle each claim once handled: removed when done, renamed back to its key
+// when it must be tried again. The workers plug in only their handling.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "absl/status/status.h"
 #include "base/context.h"
 #include "base/redis.h"
+#include "service/answerwc/instance.h"
 #include "service/frame/reporter.h"
 
 namespace answerwc {
@@ -27,28 +29,33 @@ inline constexpr std::chrono::seconds kStopGrace{5};
 
 // What becomes of an entry after it was handled.
 enum class Disposition {
-  kDone,  // delivered, parked, skipped or dropped after a report
-  kKeep,  // written back under its key (no expiry) for the next scan
+  kDone,  // delivered, parked, skipped or dropped after a report: its claim is removed
+  kKeep,  // renamed back to its key for the next scan (a charged one stays claimed, see Claim)
 };
 
-// The bound of a write-back and of deleting a key that holds no entry: short,
-// and apart from the scan's context, so both work while the service stops too.
+// The bound of settling a claim (renaming it back, to a parked key, deleting
+// it): short, and apart from the scan's context, so it works while the service
+// stops too.
 inline constexpr std::chrono::seconds kWriteBackTimeout{5};
 
-// Writes an entry back under `key` (no expiry), under kWriteBackTimeout.
-absl::Status WriteBack(base::Redis& redis, const std::string& key, const std::string& value);
-
-// An entry taken from the queue: its key and the value that was under it.
+// An entry claimed by this instance: its queue key, the value that was under
+// it, and whether a count may already be spent for it (its claim key is then
+// the charged one).
 struct Entry {
   std::string key;
   std::string value;
+  bool charged = false;
 };
+
+class Claim;
+class Claims;
 
 struct ScanMessages {
   std::string pattern;  // "answer:*"
   // SCAN failed. With `keysLineOnly` only the message is printed (no error text).
   std::string keysFailed;
   bool keysLineOnly = false;
+  // Claiming or reading entries failed.
   std::string getDelFailed;
 };
 
@@ -63,28 +70,34 @@ struct EntryContext {
   base::Context scan;
 };
 
-using EntryHandler =
-    std::function<Disposition(const EntryContext& ctx, const std::string& key, const std::string& value)>;
+using EntryHandler = std::function<Disposition(const EntryContext& ctx, Claim& claim)>;
 
-// Hands an entry to `handle` and settles it afterwards: kKeep writes it back,
-// a failed write reported as "Error setting redis value"; a fault escaping
-// `handle` prints "recovering from panic or error setting redis value <fault>"
-// and writes it back without a report; kDone leaves it taken.
-void HandleEntry(const EntryContext& ctx, base::Redis& redis, frame::Reporter& reporter,
-                 const EntryHandler& handle, const Entry& e);
+// Hands the claimed entry `e` to `handle` and settles its claim afterwards,
+// unless the handler settled it itself (Claim::MoveTo): kDone removes it, kKeep
+// renames it back to its key (a failed rename reported as "Error setting redis
+// value"); a fault escaping `handle` prints "recovering from panic or error
+// setting redis value <fault>" and puts it back without a report.
+void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& reporter, const EntryHandler& handle,
+                 Entry e);
 
-// One scan. SCAN with MATCH `msgs.pattern` pages through the keys; each page
-// is claimed with ClaimPage (pipelined GETDELs, failures reported with
-// `msgs.getDelFailed`), and every entry taken is handed to `handle` on one of
-// `inFlight` Lanes (one after another, in the order taken, when it is 1) and
-// settled by HandleEntry. A failed SCAN is reported with `msgs.keysFailed` and
-// ends the scan, as does a failed GETDEL connection.
+// One scan of the queue `msgs.pattern` ("<prefix>*") by `instance`.
 //
-// Once `ctx` is done no further entry is taken: entries taken but not started
-// are written back without a report, the entries in hand are finished under
+// It starts the instance's heartbeat (Instance::Start; a failure is reported
+// with `msgs.keysFailed` and ends the scan), recovers claims (Claims::Recover:
+// those of instances whose heartbeat is gone, and this instance's leftovers),
+// then pages through the queued keys with SCAN MATCH. Whenever lanes are free
+// it claims as many keys as can start at once (Claims::Take, failures
+// reported with `msgs.getDelFailed`) and hands each entry to `handle` on one
+// of `inFlight` Lanes (one after another, in the order taken, when it is 1),
+// to be settled by HandleEntry. A failed SCAN is reported with
+// `msgs.keysFailed` and ends the scan, as does a failed claim connection or a
+// heartbeat that may have lapsed.
+//
+// Once `ctx` is done nothing more is claimed: entries claimed but not started
+// are renamed back without a report, the entries in hand are finished under
 // their `work` context (cut kStopGrace after the stop), and the call returns
-// when they are.
-void ScanQueue(const base::Context& ctx, base::Redis& redis, frame::Reporter& reporter,
+// when they are settled.
+void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
                const ScanMessages& msgs, int inFlight, const EntryHandler& handle);
 
 }  // namespace answerwc

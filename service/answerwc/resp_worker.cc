@@ -20,10 +20,8 @@ void RespWorker::processPendingAnswer(const base::Context& ctx) {
                                       .keysFailed = "Error retrieving keys from Redis",
                                       .keysLineOnly = false,
                                       .getDelFailed = "Error getting and deleting data from Redis"};
-  ScanQueue(ctx, deps.Redis, reporter, kMessages, deps.InFlight,
-            [this](const EntryContext& c, const std::string&, const std::string& value) {
-              return processEntry(c, value);
-            });
+  ScanQueue(ctx, deps.Redis, deps.Instance, reporter, kMessages, deps.InFlight,
+            [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim.value()); });
 }
 
 Disposition RespWorker::processEntry(const EntryContext& ctx, const std::string& value) {

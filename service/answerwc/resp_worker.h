@@ -13,6 +13,8 @@
 #include "common/model/model.h"
 #include "common/repository/answer/answer.h"
 #include "common/repository/quiz/quiz.h"
+#include "service/answerwc/claim.h"
+#include "service/answerwc/instance.h"
 #include "service/answerwc/queue.h"
 #include "service/frame/reporter.h"
 #include "service/senders/lead_sender.h"
@@ -23,6 +25,8 @@ inline constexpr std::chrono::seconds kRespWorkerPeriod{30};
 
 struct DepsRespWorker {
   base::Redis& Redis;
+  // This process on the shared queue: its claims and heartbeat.
+  answerwc::Instance& Instance;
   repository::quiz::QuizRepository& QuizRepo;
   repository::answer::WorkerAnswerRepository& WorkerAnsRepo;
   senders::MailLeadSender& MailClient;

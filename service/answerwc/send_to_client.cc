@@ -39,6 +39,7 @@ void SendToClient::OwnerLocks::Unlock(const std::string& owner) {
 
 SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
     : redis(deps.Redis),
+      instance(deps.Instance),
       accounts(deps.AccountRepo),
       quizzes(deps.QuizRepo),
       answers(deps.WorkerAnsRepo),
@@ -68,13 +69,11 @@ void SendToClient::processPendingAnswer(const base::Context& ctx) {
                                       .keysFailed = "Error getting keys from redis",
                                       .keysLineOnly = true,
                                       .getDelFailed = "Error getting and deleting data from redis"};
-  ScanQueue(ctx, redis, reporter, kMessages, inFlight,
-            [this](const EntryContext& c, const std::string& key, const std::string& value) {
-              return processEntry(c, key, value);
-            });
+  ScanQueue(ctx, redis, instance, reporter, kMessages, inFlight,
+            [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim); });
 }
 
-Disposition SendToClient::processEntry(const EntryContext& ctx, const std::string& key, const std::string& value) {
+Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim) {
   const base::Context& work = ctx.work;
   // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
@@ -84,7 +83,7 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, const std::strin
 
   // A value that does not parse is bad in itself: reported and dropped.
   auto queued = DecodeQueuedLead(
-      ctx, reporter, value, {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
+      ctx, reporter, claim.value(), {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
   if (!queued) return Disposition::kDone;
   const model::Answer& answer = queued->answer;
   auto allAnswers = answers.GetAllAnswersWithTitles(work, answer.Session);
@@ -113,28 +112,51 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, const std::strin
   lead.quizConfig.Mailing.Reply = lead.quiz.Name;
   if (lead.quizConfig.Mailing.Theme.empty()) lead.quizConfig.Mailing.Theme = lead.quiz.Name;
 
-  GateOutcome gate = processAnswerWithPrivileges(ctx, lead, *turn);
+  GateOutcome gate = processAnswerWithPrivileges(ctx, lead, *turn, claim);
   reportError(ctx, gate.err, "Error process answer with privileges");
   switch (gate.outcome) {
     case Outcome::kDelivered:
+    case Outcome::kTaken:
       return Disposition::kDone;
     case Outcome::kKeep:
       return Disposition::kKeep;
     case Outcome::kParked:
       break;
   }
+  return park(ctx, claim, lead.account);
+}
+
+Disposition SendToClient::park(const EntryContext& ctx, Claim& claim, const model::Account& account) {
   // A reminder went out instead: park the lead under the owner's account. Like
-  // a write-back it runs under its own bound, so a stop cannot lose the lead.
-  absl::Status st = WriteBack(redis, fmt::format("{}:{}", lead.account.ID, key), value);
-  if (!st.ok()) {
+  // settling a claim it runs under its own bound, so a stop cannot lose the lead.
+  const std::string parked = fmt::format("{}:{}", account.ID, claim.key());
+  if (absl::Status st = claim.MoveTo(parked); !st.ok()) {
     reportError(ctx, st, "Error setting redis value");
     return Disposition::kKeep;
   }
+  // A purchase whose privileges were written after the gate read them sweeps
+  // the parked keys afterwards, and may have done so before this one existed.
+  // Read after the parking, the privileges show such a purchase; one written
+  // later still has its sweep to come, which finds this key.
+  auto again = accounts.GetAccAndPrivilegeByEmail(ctx.work, account.UserID);
+  if (!again.ok()) {
+    reportError(ctx, again.status(), "Error getting account and privileges by email");
+    return Disposition::kDone;
+  }
+  if (!answerwc::HasUnlimitedPrivilege(again->Privileges) && !answerwc::FindQuizCntPrivilege(again->Privileges)) {
+    return Disposition::kDone;
+  }
+  auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
+  // Not over an entry written under the queue key meanwhile (the lead then
+  // stays parked); gone means the purchase's sweep moved it back already.
+  auto back = redis.RenameNX(bounded, parked, claim.key());
+  cancel();
+  reportError(ctx, back.status(), "Error setting redis value");
   return Disposition::kDone;
 }
 
 GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead,
-                                                      OwnerLocks::Turn& turn) {
+                                                      OwnerLocks::Turn& turn, Claim& claim) {
   // The expiry records are written before anything is sent; when they cannot
   // be, the lead waits for the next scan.
   if (absl::Status st = notificationCustomer(ctx.work, lead.account, lead.privileges); !st.ok()) {
@@ -144,15 +166,35 @@ GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, c
     turn.Release();
     return ProcessMessageToClient(ctx, lead);
   }
+  if (claim.charged()) {
+    // Its count was spent by an earlier holder of the claim, which stopped
+    // before it was done: the lead goes out without a second spend. Kept after
+    // an outage, it stays charged.
+    turn.Release();
+    GateOutcome sent = ProcessMessageToClient(ctx, lead);
+    base::PrintLine("PMC", sent.err.ok() ? std::string("<nil>") : base::ErrText(sent.err));
+    return sent;
+  }
   std::optional<model::ShortPrivilege> cnt = answerwc::FindQuizCntPrivilege(lead.privileges);
+  if (cnt) {
+    // The claim is marked charged before the count is spent, so a spend is
+    // never repeated by whoever recovers the claim after a crash.
+    auto mark = claim.MarkCharged(ctx.work);
+    if (!mark.ok()) return {Outcome::kKeep, mark.status()};
+    if (*mark == Claim::Mark::kTaken) return {Outcome::kTaken, absl::OkStatus()};
+    if (*mark == Claim::Mark::kBusy) return {Outcome::kKeep, absl::OkStatus()};
+  }
   // The count is spent before the mails go out, by the database itself: a use
   // is taken only while one is left, whoever else spends at the same time, and
   // none is taken twice. When the last one went meanwhile (to another instance
   // of the service) the owner is reminded as if there had been none.
   absl::StatusOr<bool> spent = false;
   if (cnt) spent = accounts.SpendPrivilegeAmount(ctx.work, cnt->ID);
+  // Whether a failed spend took the use is not known (its reply, or the row it
+  // gave back, may be what failed): the lead is kept charged, so it never pays twice.
   if (!spent.ok()) return {Outcome::kKeep, spent.status()};
   if (!*spent) {
+    claim.Uncharge();
     checkAndSendTaskReminders(ctx, lead);
     return {Outcome::kParked, absl::OkStatus()};
   }
@@ -160,10 +202,13 @@ GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, c
   GateOutcome sent = ProcessMessageToClient(ctx, lead);
   base::PrintLine("PMC", sent.err.ok() ? std::string("<nil>") : base::ErrText(sent.err));
   if (sent.outcome == Outcome::kKeep) {
-    // Nothing went out: the use goes back, also while the service is stopping.
+    // Nothing went out: the use goes back, also while the service is stopping,
+    // and the lead waits uncharged. When it cannot go back the lead stays
+    // charged, and goes out later without a spend.
     auto [refundCtx, cancel] = base::WithTimeout(base::Context::Background(), kRefundTimeout);
     absl::Status st = accounts.RefundPrivilegeAmount(refundCtx, cnt->ID);
     cancel();
+    if (st.ok()) claim.Uncharge();
     if (sent.err.ok()) sent.err = st;
   }
   return sent;

@@ -20,6 +20,8 @@
 #include "common/repository/answer/answer.h"
 #include "common/repository/quiz/quiz.h"
 #include "customer/customer_clients.h"
+#include "service/answerwc/claim.h"
+#include "service/answerwc/instance.h"
 #include "service/answerwc/queue.h"
 #include "service/frame/reporter.h"
 #include "service/senders/lead_sender.h"
@@ -35,6 +37,8 @@ inline constexpr std::chrono::seconds kRefundTimeout{5};
 
 struct DepsSendToClient {
   base::Redis& Redis;
+  // This process on the shared queue: its claims and heartbeat.
+  answerwc::Instance& Instance;
   repository::account::AccountRepository& AccountRepo;
   repository::quiz::QuizRepository& QuizRepo;
   repository::answer::WorkerAnswerRepository& WorkerAnsRepo;
@@ -63,6 +67,8 @@ enum class Outcome {
   kDelivered,  // went out to the targets (or there were none); a count is spent
   kParked,     // a reminder went out instead: the lead waits under the owner's key
   kKeep,       // nothing went out because of an outage: tried again next scan, nothing spent
+              // (or, when its count may have been spent, kept charged)
+  kTaken,      // the claim went to another instance, which handles the lead: nothing done here
 };
 
 struct GateOutcome {
@@ -110,14 +116,22 @@ class SendToClient {
     std::set<std::string> busy_ ABSL_GUARDED_BY(mu_);
   };
 
-  Disposition processEntry(const EntryContext& ctx, const std::string& key, const std::string& value);
+  Disposition processEntry(const EntryContext& ctx, Claim& claim);
+  // Parks the lead under the owner's key, then reads the owner's privileges
+  // again: when a purchase landed meanwhile (its sweep of the parked keys may
+  // have come before this lead was parked) the lead goes straight back to its
+  // queue key.
+  Disposition park(const EntryContext& ctx, Claim& claim, const model::Account& account);
   // The report of a failure in the entry in hand.
   void reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message);
 
   // Decides, spends and sends within the owner's `turn`, which it ends once
   // the lead's count is spent, so the mails of one owner's leads go out side
   // by side; a reminder keeps the turn for the parking that follows.
-  GateOutcome processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead, OwnerLocks::Turn& turn);
+  // A count is spent only for a claim marked charged first (Claim::MarkCharged),
+  // and none for a claim that is charged already.
+  GateOutcome processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead, OwnerLocks::Turn& turn,
+                                          Claim& claim);
   absl::Status notificationCustomer(const base::Context& ctx, const model::Account& account,
                                     const std::vector<model::ShortPrivilege>& privileges);
   GateOutcome ProcessMessageToClient(const EntryContext& ctx, const Lead& lead);
@@ -137,6 +151,7 @@ class SendToClient {
   SendResult sendGroups(const EntryContext& ctx, const std::map<std::string, std::vector<senders::LeadData>>& groups);
 
   base::Redis& redis;
+  Instance& instance;
   repository::account::AccountRepository& accounts;
   repository::quiz::QuizRepository& quizzes;
   repository::answer::WorkerAnswerRepository& answers;

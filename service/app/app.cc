@@ -97,9 +97,12 @@ absl::Status App::startWorkers() {
   tasks_.Go([w = tariffs_.get(), run = run_] { w->Start(run); });
   tasks_.Go([w = expiry_.get(), run = run_] { w->Start(run); });
 
-  // Lead notification and respondent mail workers.
+  // Lead notification and respondent mail workers, one instance of the
+  // service on the shared queues.
+  queueInstance_ = std::make_unique<answerwc::Instance>(*redis_);
   leads_ = std::make_unique<answerwc::SendToClient>(
       answerwc::DepsSendToClient{.Redis = *redis_,
+                                 .Instance = *queueInstance_,
                                  .AccountRepo = dal_->Accounts(),
                                  .QuizRepo = dal_->Quizzes(),
                                  .WorkerAnsRepo = dal_->Answers(),
@@ -109,6 +112,7 @@ absl::Status App::startWorkers() {
       reporter);
   respondents_ = std::make_unique<answerwc::RespWorker>(
       answerwc::DepsRespWorker{.Redis = *redis_,
+                               .Instance = *queueInstance_,
                                .QuizRepo = dal_->Quizzes(),
                                .WorkerAnsRepo = dal_->Answers(),
                                .MailClient = *mailSender_,

@@ -70,6 +70,8 @@ class App {
   initialize::Clients clients_;
   std::shared_ptr<senders::MailLeadSender> mailSender_;
   std::unique_ptr<dal::DAL> dal_;
+  // This process's name and heartbeat on the lead and respondent queues.
+  std::unique_ptr<answerwc::Instance> queueInstance_;
 
   std::unique_ptr<privilegewc::KafkaConsumerWorker> tariffs_;
   std::unique_ptr<privilegewc::CheckWorker> expiry_;

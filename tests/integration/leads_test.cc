@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error_queue.h"
@@ -58,6 +61,26 @@ class StopThenSend : public senders::LeadSender {
   base::CancelFunc stop_;
 };
 
+// A mail sender that runs `before` ahead of its first send, like a purchase
+// landing or a producer writing while the lead is handled.
+class FirstSendHook : public senders::LeadSender {
+ public:
+  FirstSendHook(std::shared_ptr<senders::LeadSender> next, std::function<absl::Status()> before)
+      : next_(std::move(next)), before_(std::move(before)) {}
+  std::string Name() const override { return "mail"; }
+  absl::Status SendLead(const base::Context& ctx, const senders::LeadData& d) override {
+    if (std::exchange(first_, false)) {
+      if (absl::Status st = before_(); !st.ok()) return st;
+    }
+    return next_->SendLead(ctx, d);
+  }
+
+ private:
+  std::shared_ptr<senders::LeadSender> next_;
+  std::function<absl::Status()> before_;
+  bool first_ = true;
+};
+
 using testsupport::StdoutCapture;
 
 class Leads : public ::testing::Test {
@@ -99,17 +122,24 @@ class Leads : public ::testing::Test {
     drain_.join();
   }
 
-  // A lead worker over `senders` (the mail sender when none); the fixture
-  // keeps the senders for as long as it lives.
-  std::unique_ptr<answerwc::SendToClient> LeadWorker(
-      std::vector<std::shared_ptr<senders::LeadSender>> senders = {}, int inFlight = answerwc::kDefaultInFlight) {
+  // A new instance of the service on the queues; the fixture keeps it.
+  answerwc::Instance& NewInstance(answerwc::HeartbeatTimes times = {}) {
+    return *instances_.emplace_back(std::make_unique<answerwc::Instance>(*redis_, "", times));
+  }
+  // A lead worker over `senders` (the mail sender when none), of `instance`
+  // (a new one when none); the fixture keeps the senders for as long as it lives.
+  std::unique_ptr<answerwc::SendToClient> LeadWorker(std::vector<std::shared_ptr<senders::LeadSender>> senders = {},
+                                                     int inFlight = answerwc::kDefaultInFlight,
+                                                     answerwc::Instance* instance = nullptr) {
     if (senders.empty()) senders = {sender_};
     std::vector<senders::LeadSender*> used;
     for (auto& s : senders) {
       used.push_back(s.get());
       keptSenders_.push_back(s);
     }
+    if (instance == nullptr) instance = &NewInstance();
     return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis_,
+                                                                               .Instance = *instance,
                                                                                .AccountRepo = dal_->Accounts(),
                                                                                .QuizRepo = dal_->Quizzes(),
                                                                                .WorkerAnsRepo = dal_->Answers(),
@@ -120,15 +150,16 @@ class Leads : public ::testing::Test {
   }
   std::unique_ptr<answerwc::RespWorker> Respondent() {
     return std::make_unique<answerwc::RespWorker>(answerwc::DepsRespWorker{.Redis = *redis_,
+                                                                           .Instance = NewInstance(),
                                                                            .QuizRepo = dal_->Quizzes(),
                                                                            .WorkerAnsRepo = dal_->Answers(),
                                                                            .MailClient = *sender_},
                                                   reporter_);
   }
 
-  std::string Entry(const std::string& quizId) const {
-    return R"({"Session":"s1","QuizId":)" + quizId +
-           R"(,"content":"{\"name\":\"Пётр <b>\",\"email\":\"resp@example.com\",\"phone\":\"+7 900\"}","CreatedAt":"2026-12-15T10:00:00+03:00"})";
+  std::string Entry(const std::string& quizId, const std::string& name = "Пётр <b>") const {
+    return R"({"Session":"s1","QuizId":)" + quizId + R"(,"content":"{\"name\":\")" + name +
+           R"(\",\"email\":\"resp@example.com\",\"phone\":\"+7 900\"}","CreatedAt":"2026-12-15T10:00:00+03:00"})";
   }
   void Queue(const std::string& key, const std::string& value) { ASSERT_TRUE(redis_->Set(ctx_, key, value).ok()); }
   std::optional<std::string> Get(const std::string& key) {
@@ -150,6 +181,23 @@ class Leads : public ::testing::Test {
     std::lock_guard lk(mu_);
     return errors_;
   }
+  // The respondents' names shown by the leads delivered so far, among `names`,
+  // sorted: one per mail.
+  std::vector<std::string> Delivered(const std::vector<std::string>& names) {
+    std::vector<std::string> shown;
+    for (const auto& r : mail_.Requests()) {
+      for (const auto& n : names) {
+        if (r.Field("subject") != kReminderSubject && r.Field("html").find(n) != std::string::npos) shown.push_back(n);
+      }
+    }
+    std::sort(shown.begin(), shown.end());
+    return shown;
+  }
+  std::vector<std::string> AllKeys() {
+    auto keys = *redis_->Keys(ctx_, "*");
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
   std::vector<std::string> Recipients() {
     std::vector<std::string> to;
     for (const auto& r : mail_.Requests()) to.push_back(r.Field("to"));
@@ -167,6 +215,7 @@ class Leads : public ::testing::Test {
   base::ErrorQueue errq_;
   frame::Reporter reporter_{errq_, nullptr};
   std::vector<std::shared_ptr<senders::LeadSender>> keptSenders_;
+  std::vector<std::unique_ptr<answerwc::Instance>> instances_;
   std::pair<base::Context, base::CancelFunc> drainPair_ = base::WithCancel(base::Context::Background());
   base::Context drainCtx_ = drainPair_.first;
   base::CancelFunc stopDrain_ = drainPair_.second;
@@ -277,7 +326,7 @@ TEST_F(Leads, ZeroQuizAndBrokenValuesAreDropped) {
 TEST_F(Leads, OutagesAndFaultsKeepTheLead) {
   Target("mail", "all@example.com");
   std::string cnt = Privilege("quizCnt", 0);
-  Privilege("quizCnt", 2);
+  std::string cnt2 = Privilege("quizCnt", 2);
 
   customer_.Stop();  // the expiry record cannot be written
   Queue("answer:1", Entry(quiz_));
@@ -295,14 +344,21 @@ TEST_F(Leads, OutagesAndFaultsKeepTheLead) {
   EXPECT_EQ(Get("answer:1"), Entry(quiz_));
   db_.Exec("ALTER TABLE leadtarget_moved RENAME TO leadtarget");
 
-  // A fault inside the steps.
-  LeadWorker({std::make_shared<FaultySender>()})->processPendingAnswer(ctx_);
-  EXPECT_EQ(Get("answer:1"), Entry(quiz_));
+  EXPECT_EQ(Amount(cnt2), "2") << "the spend given back";
 
-  // Once all is well the lead goes out.
+  // A fault inside the steps, after the spend: the lead is kept under its
+  // claim, marked charged, so its count is not spent again.
+  LeadWorker({std::make_shared<FaultySender>()})->processPendingAnswer(ctx_);
+  auto kept = *redis_->Keys(ctx_, "zarvo-claim:*:charged:answer:1");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(Get(kept[0]), Entry(quiz_));
+  EXPECT_EQ(Amount(cnt2), "1");
+
+  // Once all is well the lead goes out, without a second spend.
   LeadWorker()->processPendingAnswer(ctx_);
-  EXPECT_FALSE(Get("answer:1"));
+  EXPECT_TRUE(AllKeys().empty());
   EXPECT_EQ(Recipients(), (std::vector<std::string>{"all@example.com"}));
+  EXPECT_EQ(Amount(cnt2), "1");
 }
 
 // The database stopped in the middle of a scan: the lead in hand goes out, the
@@ -428,6 +484,123 @@ TEST_F(Leads, SpendingSideBySideLosesNothing) {
   }
 }
 
+// Claims left by instances whose heartbeat is gone go out at the next scan of
+// another instance: a plain one is charged then, a charged one (its count
+// spent before its holder died) not again. A live instance's claims are left
+// alone.
+TEST_F(Leads, ClaimsOfGoneInstancesAreRecoveredWithoutASecondCharge) {
+  Target("mail", "all@example.com");
+  std::string cnt = Privilege("quizCnt", 5);
+  Queue("zarvo-claim:gone-1:answer:a", Entry(quiz_, "Анна"));
+  Queue("zarvo-claim:gone-1:charged:answer:b", Entry(quiz_, "Борис"));
+  Queue("zarvo-claim:gone-2:charged:answer:c", Entry(quiz_, "Вера"));
+  ASSERT_TRUE(redis_->Set(ctx_, "zarvo-heartbeat:live-1", "1", 60s).ok());
+  Queue("zarvo-claim:live-1:answer:d", Entry(quiz_, "Глеб"));
+  Queue("zarvo-claim:live-1:charged:answer:e", Entry(quiz_, "Дина"));
+  Queue("answer:f", Entry(quiz_, "Ефим"));
+
+  LeadWorker()->processPendingAnswer(ctx_);
+
+  EXPECT_EQ(Delivered({"Анна", "Борис", "Вера", "Глеб", "Дина", "Ефим"}),
+            (std::vector<std::string>{"Анна", "Борис", "Вера", "Ефим"}));
+  EXPECT_EQ(Amount(cnt), "3") << "Анна and Ефим spend one each; Борис and Вера were charged by their holders";
+  EXPECT_EQ(AllKeys(), (std::vector<std::string>{"zarvo-claim:live-1:answer:d", "zarvo-claim:live-1:charged:answer:e",
+                                                  "zarvo-heartbeat:live-1"}));
+  EXPECT_EQ(Get("zarvo-claim:live-1:answer:d"), Entry(quiz_, "Глеб"));
+  EXPECT_TRUE(Errors().empty());
+}
+
+// An entry put back while its key was written again meanwhile waits under its
+// claim instead of overwriting the new entry, and goes out at a later scan:
+// each goes out once and spends once.
+TEST_F(Leads, ARenameBackNeverOverwritesAKeyWrittenAgain) {
+  Target("mail", "all@example.com");
+  struct Case {
+    const char* name;
+    // Leaves "Старый" claimed (or about to be) while "Новый" is under answer:x;
+    // gives the worker of the first scan.
+    std::function<std::unique_ptr<answerwc::SendToClient>()> setUp;
+  };
+  const Case cases[] = {
+      {"claim of a gone instance",
+       [&] {
+         Queue("zarvo-claim:gone-1:answer:x", Entry(quiz_, "Старый"));
+         Queue("answer:x", Entry(quiz_, "Новый"));
+         return LeadWorker();
+       }},
+      {"kept after a mail outage",
+       [&] {
+         Queue("answer:x", Entry(quiz_, "Старый"));
+         return LeadWorker({std::make_shared<FirstSendHook>(sender_, [&] {
+           Queue("answer:x", Entry(quiz_, "Новый"));
+           return absl::UnavailableError("mail API down");
+         })});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
+    db_.Exec("DELETE FROM privileges");
+    std::string cnt = Privilege("quizCnt", 5);
+    const size_t before = mail_.Requests().size();
+
+    c.setUp()->processPendingAnswer(ctx_);
+    for (int scan = 0; scan < 2; scan++) LeadWorker()->processPendingAnswer(ctx_);
+
+    std::vector<std::string> shown;
+    for (size_t i = before; i < mail_.Requests().size(); i++) {
+      for (const char* n : {"Старый", "Новый"}) {
+        if (mail_.Requests()[i].Field("html").find(n) != std::string::npos) shown.push_back(n);
+      }
+    }
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"Новый", "Старый"}));
+    EXPECT_EQ(Amount(cnt), "3");
+    EXPECT_TRUE(AllKeys().empty());
+  }
+}
+
+// A purchase that lands while the owner is being reminded (its sweep of the
+// parked keys finds nothing yet) does not leave the lead parked: it goes
+// straight back to the queue and out at the next scan.
+TEST_F(Leads, ALeadParkedAfterAPurchaseLandedGoesStraightBack) {
+  Target("mail", "all@example.com");
+  Queue("answer:x", Entry(quiz_));
+  std::string cnt;
+  LeadWorker({std::make_shared<FirstSendHook>(sender_, [&] {
+    cnt = Privilege("quizCnt", 1);
+    return absl::OkStatus();
+  })})->processPendingAnswer(ctx_);
+  ASSERT_EQ(mail_.Requests().size(), 1u);
+  EXPECT_EQ(mail_.Requests()[0].Field("subject"), kReminderSubject);
+  EXPECT_EQ(AllKeys(), std::vector<std::string>{"answer:x"});
+
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_EQ(Recipients(), (std::vector<std::string>{"all@example.com", "all@example.com"}));
+  EXPECT_EQ(Amount(cnt), "0");
+  EXPECT_TRUE(AllKeys().empty());
+}
+
+// A scan that lasts longer than the heartbeat's expiry keeps its heartbeat:
+// another instance scanning meanwhile leaves the lead in hand alone.
+TEST_F(Leads, ALongScanKeepsItsClaims) {
+  Target("mail", "all@example.com");
+  std::string cnt = Privilege("quizCnt", 5);
+  Queue("answer:1", Entry(quiz_));
+  const answerwc::HeartbeatTimes times{.expiry = 3s, .refresh = 300ms};
+  mail_.Delay(6s);
+  auto first = LeadWorker({}, 1, &NewInstance(times));
+  std::thread scan([&] { first->processPendingAnswer(ctx_); });
+  ASSERT_TRUE(mail_.WaitArrived(1));
+  std::this_thread::sleep_for(times.expiry + 500ms);  // the heartbeat's first write has expired by now
+  LeadWorker({}, 1, &NewInstance(times))->processPendingAnswer(ctx_);
+  EXPECT_EQ(redis_->Keys(ctx_, "zarvo-claim:*")->size(), 1u) << "the claim in hand is left alone";
+  scan.join();
+  EXPECT_EQ(mail_.Requests().size(), 1u);
+  EXPECT_EQ(Amount(cnt), "4");
+  EXPECT_TRUE(AllKeys().empty());
+}
+
 // Values no scan can deliver are reported and dropped; the good entries of the
 // same scan still go out.
 TEST_F(Leads, HostileValuesAreDroppedBesideGoodOnes) {
@@ -467,7 +640,9 @@ TEST_F(Leads, RedisRestartLosesNoScan) {
   Privilege("quizCnt", 5);
   testsupport::RedisServer server;
   auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = server.Addr()});
+  answerwc::Instance instance(*redis);
   auto worker = std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
+                                                                                     .Instance = instance,
                                                                                      .AccountRepo = dal_->Accounts(),
                                                                                      .QuizRepo = dal_->Quizzes(),
                                                                                      .WorkerAnsRepo = dal_->Answers(),
@@ -485,8 +660,8 @@ TEST_F(Leads, RedisRestartLosesNoScan) {
 }
 
 // Redis busy for longer than the client's 3 s read time-out right after a
-// batch of GETDELs went out: the server takes the values all the same, so the
-// client waits for their replies rather than drop them.
+// claim pipeline went out: the server claims the entries all the same, so the
+// client waits for the replies (and the values) rather than drop them.
 TEST(RedisPipeline, TakenValuesSurviveAStallPastTheReadTimeout) {
   testsupport::RedisServer server;
   base::Redis redis(base::RedisOptions{.addr = server.Addr()});
@@ -502,14 +677,16 @@ TEST(RedisPipeline, TakenValuesSurviveAStallPastTheReadTimeout) {
     EXPECT_TRUE(r.ok()) << r.status();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto values = redis.GetDelMany(ctx, {"answer:a", "answer:b", "answer:c"});
+  auto replies = redis.Pipeline(ctx, {{"RENAMENX", "answer:a", "claim:a"},
+                                      {"RENAMENX", "answer:b", "claim:b"},
+                                      {"RENAMENX", "answer:c", "claim:c"},
+                                      {"MGET", "claim:a", "claim:b", "claim:c"}});
   stall.join();
-  ASSERT_EQ(values.size(), 3u);
-  for (const auto& v : values) {
-    ASSERT_TRUE(v.ok()) << v.status();
-    EXPECT_TRUE(v->has_value());
-  }
-  EXPECT_EQ(*values[2].value(), "v-answer:c");
+  ASSERT_EQ(replies.size(), 4u);
+  for (const auto& r : replies) ASSERT_TRUE(r.ok()) << r.status();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(*base::MovedOf(replies[i]), base::Moved::kMoved);
+  ASSERT_EQ(replies[3]->elements.size(), 3u);
+  EXPECT_EQ(replies[3]->elements[2].str, "v-answer:c");
 }
 
 TEST_F(Leads, ReportLinesOnStandardOutput) {

@@ -1,0 +1,150 @@
+// The built service killed (SIGKILL) in the middle of a lead scan, then a
+// second instance: every lead still reaches the owner, and none pays twice.
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/redis.h"
+#include "fmt/format.h"
+#include "gtest/gtest.h"
+#include "tests/support/customer_standin.h"
+#include "tests/support/env.h"
+#include "tests/support/gigachat_replies.h"
+#include "tests/support/http_stand_in.h"
+#include "tests/support/https_stand_in.h"
+#include "tests/support/kafka_broker.h"
+#include "tests/support/pgdb.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+const std::string kBinary = std::string(ZARVO_BINARY_DIR) + "/zarvo-worker";
+constexpr uint64_t kRedisDB = 13;  // apart from what other test binaries use
+constexpr char kOwner[] = "owner-kill";
+constexpr int kLeads = 300;
+constexpr int kInFlight = 16;
+constexpr int kCount = 1000;
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("zarvo-recovery-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    gigachat_ = std::make_unique<testsupport::HttpsStandIn>(dir_ / "gigachat");
+    gigachat_->Reply("/api/v2/oauth", {200, testsupport::GigaChatToken("e2e-token", 4102444800000)});
+    ASSERT_TRUE(redis_.Do(ctx_, {"FLUSHDB"}).ok());
+    broker_.CreateTopic("tariff");
+    broker_.CreateTopic("gigachat");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::map<std::string, std::string> Env() {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"REDIS_HOST", testsupport::RedisAddr()},
+            {"REDIS_DB", std::to_string(kRedisDB)},
+            {"POSTGRES_URL", db_.URL()},
+            {"API_URL", mail_.URL("/v1/smtp/send")},
+            {"MAIL_API_KEY", "k"},
+            {"CUSTOMER_MICROSERVICE_RPC_URL", customer_.Address()},
+            {"KAFKA_BROKERS", broker_.bootstrap()},
+            {"KAFKA_TOPIC_TARIFF", "tariff"},
+            {"KAFKA_TOPIC_GIGA_CHAT", "gigachat"},
+            {"GIGA_CHAT_OAUTH_URL", gigachat_->URL("/api/v2/oauth")},
+            {"GIGA_CHAT_API_BASE_URL", gigachat_->URL("/api/v1")},
+            {"GIGA_CHAT_API_AUTH_KEY", "Z2lnYWNoYXQta2V5"},
+            {"GIGA_CHAT_CA_FILE", gigachat_->ca_file()},
+            {"LEADS_IN_FLIGHT", std::to_string(kInFlight)},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+
+  static bool Until(ChildProcess& p, std::chrono::seconds limit, const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      p.ReadFor(200ms);
+    }
+    return true;
+  }
+
+  // Mails received per lead (by the number in the respondent's name).
+  std::map<int, int> MailsPerLead() {
+    std::map<int, int> n;
+    for (const auto& r : mail_.Requests()) {
+      const std::string html = r.Field("html");
+      const size_t at = html.find("Лид-");
+      if (at != std::string::npos) n[std::stoi(html.substr(at + std::string("Лид-").size(), 3))]++;
+    }
+    return n;
+  }
+  size_t Keys(const std::string& pattern) { return redis_.Keys(ctx_, pattern)->size(); }
+
+  base::Context ctx_ = base::Context::Background();
+  base::Redis redis_{{.addr = testsupport::RedisAddr(), .db = kRedisDB}};
+  testsupport::TestDB db_;
+  testsupport::HttpStandIn mail_;
+  testsupport::CustomerStandin customer_;
+  testsupport::TestBroker broker_;
+  std::filesystem::path dir_;
+  std::unique_ptr<testsupport::HttpsStandIn> gigachat_;
+};
+
+TEST_F(Recovery, KilledMidScanLosesNoLeadAndChargesNoneTwice) {
+  std::string account = db_.Insert("account", {{"user_id", kOwner}});
+  std::string cnt = db_.One(
+      "INSERT INTO privileges (privilegeid, account_id, privilege_name, amount) VALUES ('quizCnt', $1, 'quizCnt', $2) "
+      "RETURNING id",
+      {account, std::to_string(kCount)});
+  std::string quiz = db_.Insert("quiz", {{"accountid", kOwner}, {"name", "Опрос"}});
+  db_.Insert("leadtarget", {{"accountid", kOwner}, {"type", "mail"}, {"quizid", "0"}, {"target", "owner@e2e.test"}});
+  std::string question = db_.Insert("question", {{"quiz_id", quiz}, {"title", "Имя?"}, {"page", "1"}});
+  db_.Insert("answer", {{"quiz_id", quiz}, {"question_id", question}, {"session", "s-1"}, {"content", "ответ"}});
+  std::vector<std::vector<std::string>> sets;
+  for (int i = 0; i < kLeads; i++) {
+    sets.push_back({"SET", fmt::format("answer:kill-{}", i),
+                    fmt::format(R"({{"Session":"s-1","QuizId":{},"CreatedAt":"2026-05-05T09:07:00+03:00",)"
+                                R"("content":"{{\"name\":\"Лид-{:03}\",\"email\":\"r@e2e.test\"}}"}})",
+                                quiz, i)});
+  }
+  for (const auto& r : redis_.Pipeline(ctx_, sets)) ASSERT_TRUE(r.ok()) << r.status();
+  // A slow mail API keeps the first instance's lanes full when it is killed.
+  mail_.Delay(200ms);
+
+  {
+    ChildProcess first(kBinary, Env(), dir_);
+    ASSERT_TRUE(first.WaitFor("InfoSvcReady", 30s)) << first.Stderr();
+    ASSERT_TRUE(mail_.WaitArrived(60, 90s)) << first.Stdout();  // the first scan is 30 s after start
+    first.Signal(SIGKILL);
+    first.Wait(10s);
+  }
+  EXPECT_GT(Keys("zarvo-claim:*"), 0u) << "leads were in hand at the kill";
+  EXPECT_GT(Keys("answer:*"), 0u) << "the scan was not over";
+
+  // The second instance's first scan comes after the first one's heartbeat expired.
+  ChildProcess second(kBinary, Env(), dir_);
+  ASSERT_TRUE(second.WaitFor("InfoSvcReady", 30s)) << second.Stderr();
+  ASSERT_TRUE(Until(second, 180s, [&] {
+    return MailsPerLead().size() == static_cast<size_t>(kLeads) && Keys("zarvo-claim:*") == 0;
+  })) << MailsPerLead().size() << " leads mailed\n" << second.Stdout();
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(10s), 0) << second.Stderr();
+
+  size_t mails = 0;
+  for (const auto& [lead, n] : MailsPerLead()) mails += static_cast<size_t>(n);
+  // Mailed once more at most: the leads in hand at the kill, and those done
+  // since the first instance's last claim pipeline (whose claims it deletes
+  // with the next one).
+  EXPECT_LE(mails, static_cast<size_t>(kLeads + 2 * kInFlight));
+  const int spent = kCount - std::stoi(db_.One("SELECT amount FROM privileges WHERE id = $1", {cnt}));
+  EXPECT_LE(spent, kLeads) << "no lead pays twice";
+  // One killed between marking its claim charged and spending goes out unpaid.
+  EXPECT_GE(spent, kLeads - kInFlight);
+  EXPECT_EQ(Keys("answer:*"), 0u);
+  EXPECT_EQ(Keys(account + ":*"), 0u) << "nothing parked";
+}
+
+}  // namespace
