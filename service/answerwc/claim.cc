@@ -25,8 +25,6 @@ absl::Status Unread(const absl::Status& st, const std::vector<std::string>& keys
 
 }  // namespace
 
-size_t ClaimBatch(size_t lanes) { return std::max<size_t>(1, lanes / 4); }
-
 Claims::Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message)
     : redis_(redis), instance_(instance), reporter_(reporter), message_(std::move(message)) {}
 

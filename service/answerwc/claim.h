@@ -33,10 +33,11 @@
 
 namespace answerwc {
 
-// The fewest free lanes worth a claim pipeline for `lanes` lanes: a few
-// entries per pipeline keep the commands per entry low, while the lanes that
-// wait meanwhile stay few.
-size_t ClaimBatch(size_t lanes);
+// Entries a claim pipeline takes at least (when the queue holds as many): its
+// one MGET and its one DEL are shared by them, so that an entry costs about
+// 2 + 2/kClaimBatch commands with a charge mark. As many less one may wait for
+// a lane, each started as soon as a lane ends its entry.
+inline constexpr size_t kClaimBatch = 4;
 
 // The claims of one scan of one queue. Settling (Release, PutBack) may be
 // called from the lanes; the rest from the scan's thread.

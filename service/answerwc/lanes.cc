@@ -5,12 +5,13 @@
 
 namespace answerwc {
 
-Lanes::Lanes(const base::Context& scan, int count, Run run, PutBack putBack)
+Lanes::Lanes(const base::Context& scan, int count, Run run, PutBack putBack, size_t waiting)
     : scan_(scan),
       work_(base::WithCancel(base::Context::Background())),
       run_(std::move(run)),
       putBack_(std::move(putBack)),
       count_(static_cast<size_t>(std::max(count, 1))),
+      capacity_(count_ + waiting),
       onStop_(scan.StopToken(), OnStop{this}) {}
 
 Lanes::~Lanes() { Finish(); }
@@ -22,9 +23,11 @@ void Lanes::OnStop::operator()() const {
 }
 
 size_t Lanes::Room(size_t want) {
-  want = std::clamp<size_t>(want, 1, count_);
+  want = std::clamp<size_t>(want, 1, capacity_);
   std::unique_lock lk(mu_);
-  auto free = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return count_ - std::min(count_, queue_.size() + busy_); };
+  auto free = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return capacity_ - std::min(capacity_, queue_.size() + busy_);
+  };
   cv_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return free() >= want || scan_.Done(); });
   return scan_.Done() ? 0 : free();
 }
@@ -32,7 +35,7 @@ size_t Lanes::Room(size_t want) {
 bool Lanes::Submit(Entry& e) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return queue_.size() + busy_ < count_ || scan_.Done();
+    return queue_.size() + busy_ < capacity_ || scan_.Done();
   });
   if (scan_.Done()) return false;
   queue_.push_back(std::move(e));

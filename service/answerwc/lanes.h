@@ -36,9 +36,10 @@ class Lanes {
   using PutBack = std::function<void(const Entry& e)>;
 
   // At most `count` lanes (at least one), each started when an entry first
-  // needs it. Once `scan` is done no entry is accepted and none is started:
+  // needs it, and at most `waiting` entries handed over waiting for a lane
+  // besides. Once `scan` is done no entry is accepted and none is started:
   // those waiting for a lane go to `putBack` instead of `run`.
-  Lanes(const base::Context& scan, int count, Run run, PutBack putBack);
+  Lanes(const base::Context& scan, int count, Run run, PutBack putBack, size_t waiting = 0);
   // Finishes, if Finish was not called.
   ~Lanes();
   Lanes(const Lanes&) = delete;
@@ -47,12 +48,13 @@ class Lanes {
   // The number of lanes.
   size_t count() const { return count_; }
 
-  // Waits until at least `want` lanes (1 to count()) have no entry, and gives
-  // how many have none: that many entries handed over next start at once.
-  // Gives 0 once the scan stopped.
+  // Waits until at least `want` entries (1 to count() + waiting) may be handed
+  // over without a wait, and gives how many may: those start at once, or as
+  // soon as a lane ends its entry. Gives 0 once the scan stopped.
   size_t Room(size_t want);
 
-  // Hands `e` to a lane, waiting while every lane has an entry. Returns false,
+  // Hands `e` to a lane, waiting while every lane has an entry and `waiting`
+  // more wait. Returns false,
   // leaving `e` with the caller, when the scan stopped first; moves from `e`
   // only when it returns true.
   [[nodiscard]] bool Submit(Entry& e);
@@ -82,6 +84,7 @@ class Lanes {
   const Run run_;
   const PutBack putBack_;
   const size_t count_;
+  const size_t capacity_;  // count_ and the entries that may wait
   bool finished_ = false;
 
   std::mutex mu_;

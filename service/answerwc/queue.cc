@@ -67,7 +67,7 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
       [&](const base::Context& work, const Entry& e) {
         HandleEntry(EntryContext{.work = work, .scan = ctx}, claims, reporter, handle, e);
       },
-      putBack);
+      putBack, /*waiting=*/kClaimBatch - 1);
   // An entry claimed after the stop goes back at once, without a report.
   auto take = [&](Entry e) {
     if (!lanes.Submit(e)) putBack(e);
@@ -76,7 +76,6 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
   if (absl::Status st = claims.Recover(ctx, prefix, take); !st.ok()) {
     ReportKeysFailed(ctx, reporter, msgs, st);
   } else {
-    const size_t batch = ClaimBatch(lanes.count());
     std::string cursor = "0";
     for (bool more = true; more && !ctx.Done();) {
       auto page = redis.Scan(ctx, cursor, msgs.pattern, kScanCount);
@@ -86,10 +85,10 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
       }
       const std::vector<std::string>& keys = page->keys;
       for (size_t i = 0; more && i < keys.size();) {
-        // Only what free lanes start at once is claimed, and only while the
-        // heartbeat surely lives (else the claims could be recovered under
-        // the lanes' hands).
-        const size_t room = lanes.Room(std::min(batch, keys.size() - i));
+        // Only what the lanes start at once or soon is claimed, and only
+        // while the heartbeat surely lives (else the claims could be
+        // recovered under the lanes' hands).
+        const size_t room = lanes.Room(std::min(kClaimBatch, keys.size() - i));
         if (room == 0 || !instance.Alive()) {
           more = false;
           break;

@@ -1,5 +1,5 @@
 // The scan shared by the two Redis-fed mail workers: walk the queued keys with
-// SCAN, claim the entries that free lanes can start (claim.h: each is renamed
+// SCAN, claim the entries that the lanes start soon (claim.h: each is renamed
 // to a claim key of this instance), handle them side by side (lanes.h), and
 // settle each claim once handled: removed when done, renamed back to its key
 // when it must be tried again. The workers plug in only their handling.
@@ -85,13 +85,13 @@ void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& repor
 // It starts the instance's heartbeat (Instance::Start; a failure is reported
 // with `msgs.keysFailed` and ends the scan), recovers claims (Claims::Recover:
 // those of instances whose heartbeat is gone, and this instance's leftovers),
-// then pages through the queued keys with SCAN MATCH. Whenever lanes are free
-// it claims as many keys as can start at once (Claims::Take, failures
-// reported with `msgs.getDelFailed`) and hands each entry to `handle` on one
-// of `inFlight` Lanes (one after another, in the order taken, when it is 1),
-// to be settled by HandleEntry. A failed SCAN is reported with
-// `msgs.keysFailed` and ends the scan, as does a failed claim connection or a
-// heartbeat that may have lapsed.
+// then pages through the queued keys with SCAN MATCH. Whenever the lanes can
+// take kClaimBatch entries it claims as many keys as they start at once or as
+// soon as a lane is free (Claims::Take, failures reported with
+// `msgs.getDelFailed`), and hands each entry to `handle` on one of `inFlight`
+// Lanes (one after another, in the order taken, when it is 1), to be settled
+// by HandleEntry. A failed SCAN is reported with `msgs.keysFailed` and ends the
+// scan, as does a failed claim connection or a heartbeat that may have lapsed.
 //
 // Once `ctx` is done nothing more is claimed: entries claimed but not started
 // are renamed back without a report, the entries in hand are finished under

@@ -95,9 +95,6 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim) {
   auto quiz = quizzes.GetQuizWithConfig(work, answer.QuizId);
   if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz config");
 
-  // From the account read to the spend (or the parking), one lead of this
-  // owner at a time.
-  auto turn = owners.Lock(quiz->Quiz.AccountId);
   auto acc = accounts.GetAccAndPrivilegeByEmail(work, quiz->Quiz.AccountId);
   if (!acc.ok()) return fail(acc.status(), "Error getting account and privileges by email");
 
@@ -112,7 +109,8 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim) {
   lead.quizConfig.Mailing.Reply = lead.quiz.Name;
   if (lead.quizConfig.Mailing.Theme.empty()) lead.quizConfig.Mailing.Theme = lead.quiz.Name;
 
-  GateOutcome gate = processAnswerWithPrivileges(ctx, lead, *turn, claim);
+  std::unique_ptr<OwnerLocks::Turn> turn;  // held through the parking, when there is one
+  GateOutcome gate = processAnswerWithPrivileges(ctx, lead, turn, claim);
   reportError(ctx, gate.err, "Error process answer with privileges");
   switch (gate.outcome) {
     case Outcome::kDelivered:
@@ -156,26 +154,26 @@ Disposition SendToClient::park(const EntryContext& ctx, Claim& claim, const mode
 }
 
 GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead,
-                                                      OwnerLocks::Turn& turn, Claim& claim) {
+                                                      std::unique_ptr<OwnerLocks::Turn>& turn, Claim& claim) {
   // The expiry records are written before anything is sent; when they cannot
   // be, the lead waits for the next scan.
   if (absl::Status st = notificationCustomer(ctx.work, lead.account, lead.privileges); !st.ok()) {
     return {Outcome::kKeep, st};
   }
-  if (answerwc::HasUnlimitedPrivilege(lead.privileges)) {
-    turn.Release();
-    return ProcessMessageToClient(ctx, lead);
-  }
+  if (answerwc::HasUnlimitedPrivilege(lead.privileges)) return ProcessMessageToClient(ctx, lead);
   if (claim.charged()) {
     // Its count was spent by an earlier holder of the claim, which stopped
     // before it was done: the lead goes out without a second spend. Kept after
     // an outage, it stays charged.
-    turn.Release();
     GateOutcome sent = ProcessMessageToClient(ctx, lead);
     base::PrintLine("PMC", sent.err.ok() ? std::string("<nil>") : base::ErrText(sent.err));
     return sent;
   }
   std::optional<model::ShortPrivilege> cnt = answerwc::FindQuizCntPrivilege(lead.privileges);
+  // From the mark to the spend, or through the reminder and the parking, one
+  // lead of this owner at a time. (The account was read before: should its
+  // last use have gone meanwhile, the spend finds none left.)
+  turn = owners.Lock(lead.quiz.AccountId);
   if (cnt) {
     // The claim is marked charged before the count is spent, so a spend is
     // never repeated by whoever recovers the claim after a crash.
@@ -198,7 +196,7 @@ GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, c
     checkAndSendTaskReminders(ctx, lead);
     return {Outcome::kParked, absl::OkStatus()};
   }
-  turn.Release();
+  turn.reset();
   GateOutcome sent = ProcessMessageToClient(ctx, lead);
   base::PrintLine("PMC", sent.err.ok() ? std::string("<nil>") : base::ErrText(sent.err));
   if (sent.outcome == Outcome::kKeep) {

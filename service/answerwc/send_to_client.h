@@ -125,13 +125,13 @@ class SendToClient {
   // The report of a failure in the entry in hand.
   void reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message);
 
-  // Decides, spends and sends within the owner's `turn`, which it ends once
-  // the lead's count is spent, so the mails of one owner's leads go out side
-  // by side; a reminder keeps the turn for the parking that follows.
-  // A count is spent only for a claim marked charged first (Claim::MarkCharged),
-  // and none for a claim that is charged already.
-  GateOutcome processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead, OwnerLocks::Turn& turn,
-                                          Claim& claim);
+  // Decides, spends and sends. The owner's `turn` is taken for the spend (from
+  // the claim's charge mark on) and ended once the count is spent, so the
+  // mails of one owner's leads go out side by side; for a reminder it is kept
+  // for the parking that follows. A count is spent only for a claim marked
+  // charged first (Claim::MarkCharged), and none for a claim charged already.
+  GateOutcome processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead,
+                                          std::unique_ptr<OwnerLocks::Turn>& turn, Claim& claim);
   absl::Status notificationCustomer(const base::Context& ctx, const model::Account& account,
                                     const std::vector<model::ShortPrivilege>& privileges);
   GateOutcome ProcessMessageToClient(const EntryContext& ctx, const Lead& lead);

@@ -2,6 +2,7 @@
 // second instance: every lead still reaches the owner, and none pays twice.
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -140,6 +141,7 @@ TEST_F(Recovery, KilledMidScanLosesNoLeadAndChargesNoneTwice) {
   // with the next one).
   EXPECT_LE(mails, static_cast<size_t>(kLeads + 2 * kInFlight));
   const int spent = kCount - std::stoi(db_.One("SELECT amount FROM privileges WHERE id = $1", {cnt}));
+  std::printf("%zu mails for %d leads, %d counts spent\n", mails, kLeads, spent);
   EXPECT_LE(spent, kLeads) << "no lead pays twice";
   // One killed between marking its claim charged and spending goes out unpaid.
   EXPECT_GE(spent, kLeads - kInFlight);
