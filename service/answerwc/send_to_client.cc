@@ -162,7 +162,7 @@ GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, c
   if (sent.outcome == Outcome::kKeep) {
     // Nothing went out: the use goes back, also while the service is stopping.
     auto [refundCtx, cancel] = base::WithTimeout(base::Context::Background(), kRefundTimeout);
-    absl::Status st = accounts.RefundPrivilegeAmount(refundCtx, cnt->ID);
+    absl::Status st = accounts.RefundPrivilegeAmount(refundCtx, *cnt, lead.account.ID);
     cancel();
     if (sent.err.ok()) sent.err = st;
   }

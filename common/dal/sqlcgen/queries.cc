@@ -137,8 +137,8 @@ absl::StatusOr<int32_t> Queries::SpendPrivilegeAmount(const base::Context& ctx, 
                       [](const dal::Result& r, int i, int32_t& left) { return r.Scan(i, left); });
 }
 
-absl::Status Queries::RefundPrivilegeAmount(const base::Context& ctx, int32_t id) {
-  return Exec(*db_, ctx, kRefundPrivilegeAmount, {Arg(id)});
+absl::Status Queries::RefundPrivilegeAmount(const base::Context& ctx, const RefundPrivilegeAmountParams& arg) {
+  return Exec(*db_, ctx, kRefundPrivilegeAmount, {Arg(arg.ID), Arg(arg.AccountID), Arg(arg.Privilegeid), Arg(arg.PrivilegeName)});
 }
 
 namespace {

@@ -123,9 +123,22 @@ UPDATE privileges SET amount = amount - 1 WHERE id = $1 AND amount > 0 RETURNING
 )"};
 
 // Gives back one use spent for a lead that could not be delivered after all.
+// The spent row may be gone by then (the expiry worker deletes counted rows
+// at 0): the use then goes to the account's row of that privilege, or to a
+// new one, so a paid lead is never lost.
 inline constexpr Statement kRefundPrivilegeAmount{"RefundPrivilegeAmount", Kind::kExec,
                                                   R"(-- name: RefundPrivilegeAmount :exec
-UPDATE privileges SET amount = amount + 1 WHERE id = $1
+WITH refunded AS (
+    UPDATE privileges SET amount = amount + 1 WHERE id = $1 RETURNING id
+), topped AS (
+    UPDATE privileges SET amount = amount + 1
+    WHERE NOT EXISTS (SELECT 1 FROM refunded)
+      AND id = (SELECT min(id) FROM privileges WHERE account_id = $2::uuid AND privilegeid = $3::text)
+    RETURNING id
+)
+INSERT INTO privileges (privilegeid, account_id, privilege_name, amount)
+SELECT $3::text, $2::uuid, $4::text, 1
+WHERE NOT EXISTS (SELECT 1 FROM refunded) AND NOT EXISTS (SELECT 1 FROM topped)
 )"};
 
 // The owner's lead targets for all quizzes (quiz id 0), then those for quiz $2:
@@ -356,6 +369,13 @@ struct UpdatePrivilegeAmountParams {
   int32_t ID = 0;
 };
 
+struct RefundPrivilegeAmountParams {
+  int32_t ID = 0;
+  dal::UUID AccountID;
+  std::string Privilegeid;
+  std::string PrivilegeName;
+};
+
 struct GetLeadTargetParams {
   std::string Accountid;
   int32_t Quizid = 0;
@@ -468,7 +488,7 @@ class Queries {
   absl::StatusOr<std::vector<Leadtarget>> GetLeadTarget(const base::Context& ctx, const GetLeadTargetParams& arg);
   // The amount left after the spend; the no-rows error when none was left.
   absl::StatusOr<int32_t> SpendPrivilegeAmount(const base::Context& ctx, int32_t id);
-  absl::Status RefundPrivilegeAmount(const base::Context& ctx, int32_t id);
+  absl::Status RefundPrivilegeAmount(const base::Context& ctx, const RefundPrivilegeAmountParams& arg);
   absl::StatusOr<std::vector<Leadtarget>> GetLeadTargets(const base::Context& ctx, const GetLeadTargetParams& arg);
 
   absl::StatusOr<Quiz> GetQuizById(const base::Context& ctx, int64_t id, const std::string& accountId);

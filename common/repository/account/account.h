@@ -65,8 +65,12 @@ class AccountRepository {
   // amount never goes below zero and concurrent spends are all counted.
   // False when the row had no use left (or is gone).
   absl::StatusOr<bool> SpendPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id);
-  // Gives one use back to the row `id` after a spend whose lead did not go out.
-  absl::Status RefundPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id);
+  // Gives one use back to the counted privilege `spent` of the account
+  // `accountID` after a spend whose lead did not go out. When its row is gone
+  // meanwhile (deleted by the expiry worker at 0), the use goes to the
+  // account's row of that privilege, or to a new row, so it is never lost.
+  absl::Status RefundPrivilegeAmount(const base::Context& ctx, const model::ShortPrivilege& spent,
+                                     const std::string& accountID);
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;
