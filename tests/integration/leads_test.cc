@@ -527,6 +527,24 @@ TEST_F(Leads, ReportLinesOnStandardOutput) {
   EXPECT_EQ(Errors().size(), 1u) << "a fault puts nothing on the queue";
 }
 
+// A respondent e-mail that is not one plain address gets no copy: it is
+// reported and dropped, so no typed-in list or header widens the mail.
+TEST_F(Leads, RespondentCopyOnlyToOneWellFormedAddress) {
+  for (const char* email : {"a@b.c, x@y.z", "a@b.c\\\\r\\\\nBcc: x@y.z", "Name <a@b.c>", ""}) {
+    SCOPED_TRACE(email);
+    std::string value = R"({"Session":"s1","QuizId":)" + quiz_ + R"(,"content":"{\"name\":\"P\",\"email\":\")" +
+                        email + R"(\",\"phone\":\"1\"}","CreatedAt":"2026-12-15T10:00:00+03:00"})";
+    Queue("toRespondent:bad", value);
+    StdoutCapture out;
+    Respondent()->processPendingAnswer(ctx_);
+    EXPECT_NE(out.Text().find("Error sending message to SMTP: respondent e-mail is not one well-formed address"),
+              std::string::npos)
+        << out.Text();
+    EXPECT_FALSE(Get("toRespondent:bad"));
+  }
+  EXPECT_TRUE(mail_.Requests().empty());
+}
+
 TEST_F(Leads, RespondentCopy) {
   Queue("toRespondent:1", Entry(quiz_));
   Respondent()->processPendingAnswer(ctx_);
