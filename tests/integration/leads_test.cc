@@ -19,6 +19,7 @@
 #include "service/answerwc/send_to_client.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
+#include "tests/support/error_drain.h"
 #include "tests/support/http_stand_in.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/redis_server.h"
@@ -74,12 +75,6 @@ class Leads : public ::testing::Test {
     auto smtp = clients::NewSmtpClient(
         clients::Deps{.SmtpApiUrl = mail_.URL("/v1/smtp/send"), .SmtpSender = "noreply@zarvo.test", .ApiKey = "k"});
     sender_ = senders::NewMailLeadSender(smtp);
-    drain_ = std::thread([this] {
-      while (auto e = errq_.Receive(drainCtx_)) {
-        std::lock_guard lk(mu_);
-        errors_.push_back(*e);
-      }
-    });
 
     account_ = db_.Insert("account", {{"user_id", kOwner}});
     quiz_ = db_.Insert("quiz", {{"accountid", kOwner},
@@ -93,12 +88,6 @@ class Leads : public ::testing::Test {
                           {"session", "s1"},
                           {"content", R"(`{"Description":"Синий","Image":"http://img.test/blue.png"}`)"}});
   }
-  void TearDown() override {
-    std::this_thread::sleep_for(20ms);
-    stopDrain_();
-    drain_.join();
-  }
-
   std::shared_ptr<answerwc::SendToClient> LeadWorker(
       std::vector<std::shared_ptr<senders::LeadSender>> senders = {}, int inFlight = answerwc::kDefaultInFlight) {
     if (senders.empty()) senders = {sender_};
@@ -136,11 +125,7 @@ class Leads : public ::testing::Test {
                    {id, account_, std::to_string(amount)});
   }
   std::string Amount(const std::string& id) { return db_.One("SELECT amount FROM privileges WHERE id = $1", {id}); }
-  std::vector<absl::Status> Errors() {
-    std::this_thread::sleep_for(20ms);  // reports are handed over synchronously; this only settles the drain
-    std::lock_guard lk(mu_);
-    return errors_;
-  }
+  std::vector<absl::Status> Errors() { return drain_.Errors(); }
   std::vector<std::string> Recipients() {
     std::vector<std::string> to;
     for (const auto& r : mail_.Requests()) to.push_back(r.Field("to"));
@@ -156,12 +141,7 @@ class Leads : public ::testing::Test {
   std::shared_ptr<customer_clients::CustomersClient> customers_;
   std::shared_ptr<senders::MailLeadSender> sender_;
   base::ErrorQueue errq_;
-  std::pair<base::Context, base::CancelFunc> drainPair_ = base::WithCancel(base::Context::Background());
-  base::Context drainCtx_ = drainPair_.first;
-  base::CancelFunc stopDrain_ = drainPair_.second;
-  std::thread drain_;
-  std::mutex mu_;
-  std::vector<absl::Status> errors_;
+  testsupport::ErrorDrain drain_{errq_};
   std::string account_, quiz_;
 };
 

@@ -5,7 +5,6 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -19,6 +18,7 @@
 #include "service/privilegewc/kafka_worker.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
+#include "tests/support/error_drain.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/stdout_capture.h"
@@ -291,21 +291,8 @@ class Expiry : public Tariffs {
                                           .PrivilegeIDsCount = {"quizCnt", "quizManual", "quizGigaChat"},
                                           .CustomerClient = customers},
                                          errq_);
-    drain_ = std::thread([this] {
-      while (auto e = errq_.Receive(drainCtx_)) {
-        std::lock_guard lk(mu_);
-        errors_.push_back(*e);
-      }
-    });
   }
-  void TearDown() override {
-    stopDrain_();
-    drain_.join();
-  }
-  std::vector<absl::Status> Errors() {
-    std::lock_guard lk(mu_);
-    return errors_;
-  }
+  std::vector<absl::Status> Errors() { return drain_.Errors(); }
   std::vector<std::string> Left() {
     std::vector<std::string> out;
     for (const auto& r : db_.Exec("SELECT privilegeid, amount FROM privileges ORDER BY id")) out.push_back(*r[0] + ":" + *r[1]);
@@ -314,12 +301,7 @@ class Expiry : public Tariffs {
 
   testsupport::CustomerStandin customer_;
   std::shared_ptr<privilegewc::CheckWorker> check_;
-  std::pair<base::Context, base::CancelFunc> drainPair_ = base::WithCancel(base::Context::Background());
-  base::Context drainCtx_ = drainPair_.first;
-  base::CancelFunc stopDrain_ = drainPair_.second;
-  std::thread drain_;
-  std::mutex mu_;
-  std::vector<absl::Status> errors_;
+  testsupport::ErrorDrain drain_{errq_};
 };
 
 TEST_F(Expiry, DeletesExpiredRowsAndRecordsEach) {
