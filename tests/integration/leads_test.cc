@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "base/context.h"
 #include "base/error_queue.h"
 #include "base/logger.h"
@@ -280,17 +281,19 @@ TEST_F(Leads, DatabaseStoppedDuringAScanKeepsEveryLead) {
   Target("mail", "all@example.com");
   std::string cnt = Privilege("quizCnt", 5);
   for (int i = 1; i <= 3; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
-  mail_.Delay(300ms);
+  mail_.Hold(true);  // the first lead's mail is in flight until the database is stopped
   auto worker = LeadWorker({}, /*inFlight=*/1);
   const std::string name = db_.One("SELECT current_database()");
   {
     StdoutCapture out;
-    std::thread scan([&] { worker->processPendingAnswer(ctx_); });
+    std::jthread scan([&] { worker->processPendingAnswer(ctx_); });
+    absl::Cleanup answer = [&] { mail_.Hold(false); };  // before the scan is joined, whatever happens
     ASSERT_TRUE(mail_.WaitArrived(1));
     // Every connection of the pool is cut and new ones are refused.
     testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
     testsupport::PgExec(testsupport::PgURL(),
                         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+    mail_.Hold(false);
     scan.join();
     std::string text = out.Text();
     // One whole line per report or diagnostic, though the driver's texts run
@@ -304,7 +307,6 @@ TEST_F(Leads, DatabaseStoppedDuringAScanKeepsEveryLead) {
   testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
 
   // Back again: the kept leads go out, each once.
-  mail_.Delay(0ms);
   worker->processPendingAnswer(ctx_);
   EXPECT_EQ(mail_.Requests().size(), 3u);
   EXPECT_TRUE(redis_->Keys(ctx_, "*")->empty());
@@ -318,12 +320,17 @@ TEST_F(Leads, StopWhileAMailIsInFlight) {
   Target("mail", "all@example.com");
   std::string cnt = Privilege("quizCnt", 5);
   for (int i = 1; i <= 3; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
-  mail_.Delay(300ms);
+  mail_.Hold(true);  // the first lead's mail is in flight until the stop
   auto [ctx, stop] = base::WithCancel(ctx_);
   StdoutCapture out;
-  std::thread scan([&, ctx = ctx] { LeadWorker({}, /*inFlight=*/1)->processPendingAnswer(ctx); });
+  std::jthread scan([&, ctx = ctx] { LeadWorker({}, /*inFlight=*/1)->processPendingAnswer(ctx); });
+  absl::Cleanup answer = [&, stop = stop] {  // before the scan is joined, whatever happens
+    stop();
+    mail_.Hold(false);
+  };
   ASSERT_TRUE(mail_.WaitArrived(1));
   stop();
+  mail_.Hold(false);
   scan.join();
   std::string text = out.Text();
 
@@ -333,7 +340,6 @@ TEST_F(Leads, StopWhileAMailIsInFlight) {
   EXPECT_EQ(text.find("context canceled"), std::string::npos) << text;
   EXPECT_TRUE(Errors().empty());
 
-  mail_.Delay(0ms);
   LeadWorker()->processPendingAnswer(ctx_);
   EXPECT_EQ(mail_.Requests().size(), 3u) << "each lead mailed once";
   EXPECT_EQ(Amount(cnt), "2");
