@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "service/workers/shortstat/shortstat.h"
 #include "service/workers/timeout/timeout.h"
 #include "service/workers/worker.h"
@@ -75,7 +76,7 @@ TEST(Worker, FaultsAndErrorsGoToItsQueueAndTheLoopGoesOn) {
   workers::Worker w(20ms);
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   std::atomic<int> runs{0};
-  std::thread t([&, ctx = ctx] {
+  std::jthread t([&, ctx = ctx] {
     w.Start(ctx, [&](const Context&) -> absl::Status {
       int n = runs++;
       if (n == 0) throw std::runtime_error("boom");
@@ -83,12 +84,15 @@ TEST(Worker, FaultsAndErrorsGoToItsQueueAndTheLoopGoesOn) {
       return absl::UnavailableError("db down");
     });
   });
+  absl::Cleanup stop = [cancel = cancel] { cancel(); };  // before the runner is joined, whatever happens
   std::vector<std::string> got;
+  auto [patience, giveUp] = base::WithTimeout(Context::Background(), 30s);
   for (int i = 0; i < 3; ++i) {
-    auto err = w.Errors()->Receive(ctx);
-    ASSERT_TRUE(err.has_value());
+    auto err = w.Errors()->Receive(patience);
+    ASSERT_TRUE(err.has_value()) << "error " << i << " not handed over within 30 s";
     got.push_back(std::string(err->message()));
   }
+  giveUp();
   cancel();
   t.join();
   EXPECT_EQ(got[0], "boom");
@@ -117,7 +121,13 @@ TEST(Worker, DrainTaskKeepsTheQueueMovingAndNothingRunsBeforeOnePeriod) {
         return absl::InternalError("drained");
       });
     });
-    std::this_thread::sleep_for(200ms);
+    // At least 200 ms, in which the others must not run, and until the fast
+    // runner has run a few times (30 s at most).
+    const auto start = std::chrono::steady_clock::now();
+    for (auto now = start; (fastRuns.load() < 3 || now < start + 200ms) && now < start + 30s;
+         now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(10ms);
+    }
     cancel();
     tasks.Wait(Context::Background());
     EXPECT_GE(fastRuns.load(), 3);  // errors were taken, so runs went on
