@@ -104,7 +104,7 @@ TEST(Ticker, WaitEndsWhenItsContextIsCancelled) {
   });
   waiting = true;
   EXPECT_FALSE(t.Wait(ctx));
-  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(absl::IsCancelled(ctx.Err())) << ctx.Err();
 }
 
 TEST(ErrorQueue, RendezvousAndGiveUpOnCancel) {
