@@ -102,10 +102,14 @@ TEST(Pool, CancelledStatementStopsAndThePoolGoesOn) {
   auto pool = *dal::Pool::Open(db.URL());
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 200ms);
   auto start = std::chrono::steady_clock::now();
-  absl::Status st = pool->Exec(ctx, "SELECT pg_sleep(10)", {});
+  absl::Status st = pool->Exec(ctx, "SELECT pg_sleep(60)", {});
   cancel();
   EXPECT_TRUE(absl::IsDeadlineExceeded(st)) << st;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The call ends with its context (and the few seconds the pool gives a
+  // cancelled statement to wind down), and the server stopped the statement
+  // rather than sleeping on behind a dropped connection.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(db.WaitActivity("wait_event = 'PgSleep'", 0ms));
   EXPECT_TRUE(pool->Exec(Context::Background(), "SELECT 1", {}).ok());
 }
 
@@ -116,8 +120,8 @@ TEST(Pool, BrokenConnectionIsReplacedOnTheNextUse) {
   ASSERT_TRUE(pid.ok());
   int32_t backend = 0;
   ASSERT_TRUE(pid->Scan(0, backend).ok());
-  db.Exec("SELECT pg_terminate_backend($1)", {std::to_string(backend)});
-  std::this_thread::sleep_for(100ms);
+  // Waits (30 s at most) until the backend has ended.
+  ASSERT_EQ(db.One("SELECT pg_terminate_backend($1, 30000)", {std::to_string(backend)}), "t");
   EXPECT_FALSE(pool->Exec(Context::Background(), "SELECT 1", {}).ok());  // the statement on the dead connection
   EXPECT_TRUE(pool->Exec(Context::Background(), "SELECT 1", {}).ok());   // a new connection
 }
@@ -126,8 +130,8 @@ TEST(Pool, CloseWaitsForStatementsInFlightThenRefusesNewOnes) {
   testsupport::TestDB db;
   auto pool = *dal::Pool::Open(db.URL());
   absl::Status inFlight = absl::UnknownError("not run");
-  std::thread t([&] { inFlight = pool->Exec(Context::Background(), "SELECT pg_sleep(0.5)", {}); });
-  std::this_thread::sleep_for(150ms);
+  std::jthread t([&] { inFlight = pool->Exec(Context::Background(), "SELECT pg_sleep(1)", {}); });
+  EXPECT_TRUE(db.WaitActivity("wait_event = 'PgSleep'"));
   EXPECT_TRUE(pool->Close().ok());
   t.join();
   EXPECT_TRUE(inFlight.ok()) << inFlight;

@@ -76,15 +76,16 @@ class Rewriting : public ::testing::Test {
   std::string Question(const std::string& title, const std::string& page) {
     return db_.Insert("question", {{"quiz_id", quiz_}, {"title", title}, {"description", title + " d"}, {"page", page}});
   }
-  // Polls until `n` tasks were taken from the topic (or 30 s passed).
+  // Polls until `n` tasks were taken from the topic and handled. A task takes
+  // as long as GigaChat and the database need, as in the service, where only
+  // a stop cuts it: the one bound is the test's patience, a minute for them all.
   void FetchTasks(size_t n) {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (Count(stdout_.Peek(), "GGC MES ") + Count(log_.Text(), "unmarshal") < n &&
-           std::chrono::steady_clock::now() < until) {
-      auto [ctx, cancel] = base::WithTimeout(ctx_, 2s);
-      scheduler_->fetchMessages(ctx);
-      cancel();
+    auto [patience, cancel] = base::WithTimeout(ctx_, 60s);
+    while (Count(stdout_.Peek(), "GGC MES ") + Count(log_.Text(), "unmarshal") < n && !patience.Done()) {
+      scheduler_->fetchMessages(patience);
     }
+    EXPECT_FALSE(patience.Done()) << n << " tasks were not handled within a minute";
+    cancel();
   }
   // The log records with message `msg`.
   std::vector<nlohmann::json> Records(const std::string& msg) {

@@ -22,16 +22,15 @@ std::unique_ptr<Consumer> NewConsumer(const testsupport::TestBroker& b, const st
   return std::move(*c);
 }
 
-// Polls until `n` records came or 20 s passed.
+// Polls until `n` records came or a minute passed.
 std::vector<Record> PollN(Consumer& c, size_t n) {
   std::vector<Record> out;
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (out.size() < n && std::chrono::steady_clock::now() < until) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
-    auto res = c.Poll(ctx);
-    cancel();
+  auto [patience, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  while (out.size() < n && !patience.Done()) {
+    auto res = c.Poll(patience);
     out.insert(out.end(), res.records.begin(), res.records.end());
   }
+  cancel();
   return out;
 }
 

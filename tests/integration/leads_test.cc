@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "base/context.h"
 #include "base/error_queue.h"
 #include "base/logger.h"
@@ -19,6 +20,7 @@
 #include "service/answerwc/send_to_client.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
+#include "tests/support/error_drain.h"
 #include "tests/support/http_stand_in.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/redis_server.h"
@@ -74,12 +76,6 @@ class Leads : public ::testing::Test {
     auto smtp = clients::NewSmtpClient(
         clients::Deps{.SmtpApiUrl = mail_.URL("/v1/smtp/send"), .SmtpSender = "noreply@zarvo.test", .ApiKey = "k"});
     sender_ = senders::NewMailLeadSender(smtp);
-    drain_ = std::thread([this] {
-      while (auto e = errq_.Receive(drainCtx_)) {
-        std::lock_guard lk(mu_);
-        errors_.push_back(*e);
-      }
-    });
 
     account_ = db_.Insert("account", {{"user_id", kOwner}});
     quiz_ = db_.Insert("quiz", {{"accountid", kOwner},
@@ -93,12 +89,6 @@ class Leads : public ::testing::Test {
                           {"session", "s1"},
                           {"content", R"(`{"Description":"Синий","Image":"http://img.test/blue.png"}`)"}});
   }
-  void TearDown() override {
-    std::this_thread::sleep_for(20ms);
-    stopDrain_();
-    drain_.join();
-  }
-
   // A lead worker over `senders` (the mail sender when none); the fixture
   // keeps the senders for as long as it lives.
   std::unique_ptr<answerwc::SendToClient> LeadWorker(
@@ -145,11 +135,7 @@ class Leads : public ::testing::Test {
                    {id, account_, std::to_string(amount)});
   }
   std::string Amount(const std::string& id) { return db_.One("SELECT amount FROM privileges WHERE id = $1", {id}); }
-  std::vector<absl::Status> Errors() {
-    std::this_thread::sleep_for(20ms);  // reports are handed over synchronously; this only settles the drain
-    std::lock_guard lk(mu_);
-    return errors_;
-  }
+  std::vector<absl::Status> Errors() { return drain_.Errors(); }
   std::vector<std::string> Recipients() {
     std::vector<std::string> to;
     for (const auto& r : mail_.Requests()) to.push_back(r.Field("to"));
@@ -167,12 +153,7 @@ class Leads : public ::testing::Test {
   base::ErrorQueue errq_;
   frame::Reporter reporter_{errq_, nullptr};
   std::vector<std::shared_ptr<senders::LeadSender>> keptSenders_;
-  std::pair<base::Context, base::CancelFunc> drainPair_ = base::WithCancel(base::Context::Background());
-  base::Context drainCtx_ = drainPair_.first;
-  base::CancelFunc stopDrain_ = drainPair_.second;
-  std::thread drain_;
-  std::mutex mu_;
-  std::vector<absl::Status> errors_;
+  testsupport::ErrorDrain drain_{errq_};
   std::string account_, quiz_;
 };
 
@@ -311,17 +292,19 @@ TEST_F(Leads, DatabaseStoppedDuringAScanKeepsEveryLead) {
   Target("mail", "all@example.com");
   std::string cnt = Privilege("quizCnt", 5);
   for (int i = 1; i <= 3; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
-  mail_.Delay(300ms);
+  mail_.Hold(true);  // the first lead's mail is in flight until the database is stopped
   auto worker = LeadWorker({}, /*inFlight=*/1);
   const std::string name = db_.One("SELECT current_database()");
   {
     StdoutCapture out;
-    std::thread scan([&] { worker->processPendingAnswer(ctx_); });
+    std::jthread scan([&] { worker->processPendingAnswer(ctx_); });
+    absl::Cleanup answer = [&] { mail_.Hold(false); };  // before the scan is joined, whatever happens
     ASSERT_TRUE(mail_.WaitArrived(1));
     // Every connection of the pool is cut and new ones are refused.
     testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
     testsupport::PgExec(testsupport::PgURL(),
                         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+    mail_.Hold(false);
     scan.join();
     std::string text = out.Text();
     // One whole line per report or diagnostic, though the driver's texts run
@@ -335,7 +318,6 @@ TEST_F(Leads, DatabaseStoppedDuringAScanKeepsEveryLead) {
   testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
 
   // Back again: the kept leads go out, each once.
-  mail_.Delay(0ms);
   worker->processPendingAnswer(ctx_);
   EXPECT_EQ(mail_.Requests().size(), 3u);
   EXPECT_TRUE(redis_->Keys(ctx_, "*")->empty());
@@ -349,12 +331,17 @@ TEST_F(Leads, StopWhileAMailIsInFlight) {
   Target("mail", "all@example.com");
   std::string cnt = Privilege("quizCnt", 5);
   for (int i = 1; i <= 3; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
-  mail_.Delay(300ms);
+  mail_.Hold(true);  // the first lead's mail is in flight until the stop
   auto [ctx, stop] = base::WithCancel(ctx_);
   StdoutCapture out;
-  std::thread scan([&, ctx = ctx] { LeadWorker({}, /*inFlight=*/1)->processPendingAnswer(ctx); });
+  std::jthread scan([&, ctx = ctx] { LeadWorker({}, /*inFlight=*/1)->processPendingAnswer(ctx); });
+  absl::Cleanup answer = [&, stop = stop] {  // before the scan is joined, whatever happens
+    stop();
+    mail_.Hold(false);
+  };
   ASSERT_TRUE(mail_.WaitArrived(1));
   stop();
+  mail_.Hold(false);
   scan.join();
   std::string text = out.Text();
 
@@ -364,7 +351,6 @@ TEST_F(Leads, StopWhileAMailIsInFlight) {
   EXPECT_EQ(text.find("context canceled"), std::string::npos) << text;
   EXPECT_TRUE(Errors().empty());
 
-  mail_.Delay(0ms);
   LeadWorker()->processPendingAnswer(ctx_);
   EXPECT_EQ(mail_.Requests().size(), 3u) << "each lead mailed once";
   EXPECT_EQ(Amount(cnt), "2");

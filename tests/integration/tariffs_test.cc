@@ -5,7 +5,6 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -21,6 +20,7 @@
 #include "service/privilegewc/kafka_worker.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
+#include "tests/support/error_drain.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/stdout_capture.h"
@@ -101,6 +101,7 @@ class Tariffs : public ::testing::Test {
                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
     }
   }
+  // One poll that waits a second for records: for checking that none come.
   std::string FetchOnce() {
     testsupport::StdoutCapture out;
     auto [c, cancel] = base::WithTimeout(ctx_, 1s);
@@ -108,15 +109,15 @@ class Tariffs : public ::testing::Test {
     cancel();
     return out.Text();
   }
-  // Polls once per call until `done` holds or 30 s passed; gives the lines printed.
-  std::string FetchUntil(const std::function<bool()>& done) {
+  // Polls until `done` holds for the lines printed so far; gives them. The
+  // records are handled as in the service, where only a stop cuts them short:
+  // the one bound is the test's patience, a minute.
+  std::string FetchUntil(const std::function<bool(const std::string& printed)>& done) {
     testsupport::StdoutCapture out;
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      auto [c, cancel] = base::WithTimeout(ctx_, 1s);
-      worker_->fetchMessages(c);
-      cancel();
-    }
+    auto [patience, cancel] = base::WithTimeout(ctx_, 60s);
+    while (!done(out.Peek()) && !patience.Done()) worker_->fetchMessages(patience);
+    EXPECT_FALSE(patience.Done()) << "not done within a minute";
+    cancel();
     return out.Text();
   }
 
@@ -212,11 +213,7 @@ TEST_F(Tariffs, PurchaseWaitsForAConcurrentChangeOfTheRow) {
     absl::Status st;
     std::thread purchase([&] { st = worker_->processValidMessage(ctx_, {{.PrivilegeID = "quizCnt", .Amount = 3}}, kBuyer); });
     // The purchase waits on the row lock of the uncommitted change.
-    for (int i = 0; i < 200 && db_.One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                       "AND wait_event_type = 'Lock'") != "1";
-         ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
+    EXPECT_TRUE(db_.WaitActivity("wait_event_type = 'Lock'"));
     run("COMMIT");
     purchase.join();
     PQfinish(other);
@@ -247,20 +244,23 @@ TEST_F(Tariffs, ConsumerHandlesRecordsInOrderAndRetriesAfterAnOutage) {
   broker_.Produce(kTopic, "\x0a\xff garbage");
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 4}}, "other-service"));
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizUnlimTime", 30}}));
-  std::string out = FetchUntil([&] { return Rows().size() == 2; });
+  std::string out = FetchUntil([&](const std::string&) { return Rows().size() == 2; });
   EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:1", "quizUnlimTime:Безлимит Опросов:30"}));
   EXPECT_EQ(Count(out, "Error validating Kafka message"), 2u) << out;
-  EXPECT_LT(out.find("KONSUMERl [{PrivilegeID:quizCnt"), out.find("KONSUMERl [{PrivilegeID:quizUnlimTime")) << out;
+  const size_t first = out.find("KONSUMERl [{PrivilegeID:quizCnt");
+  const size_t second = out.find("KONSUMERl [{PrivilegeID:quizUnlimTime");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second) << out;
 
   // The database goes away with a purchase in the topic: the record waits.
   DatabaseDown(true);
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 2}}));
-  out.clear();
-  for (int i = 0; i < 20 && out.find("KONSUMER RETRY") == std::string::npos; ++i) out += FetchOnce();
+  out = FetchUntil([](const std::string& printed) { return printed.find("KONSUMER RETRY") != std::string::npos; });
   EXPECT_NE(out.find("Error processing valid message"), std::string::npos) << out;
   EXPECT_NE(out.find("KONSUMER RETRY"), std::string::npos) << out;
   DatabaseDown(false);
-  FetchUntil([&] { return Rows().front() == "quizCnt:Количество Заявок:3"; });
+  FetchUntil([&](const std::string&) { return Rows().front() == "quizCnt:Количество Заявок:3"; });
   EXPECT_EQ(Rows().front(), "quizCnt:Количество Заявок:3");
   // Applied once: nothing more comes.
   for (int i = 0; i < 3; ++i) FetchOnce();
@@ -294,21 +294,8 @@ class Expiry : public Tariffs {
                                           .PrivilegeIDsCount = {"quizCnt", "quizManual", "quizGigaChat"},
                                           .CustomerClient = *customers_},
                                          reporter_);
-    drain_ = std::thread([this] {
-      while (auto e = errq_.Receive(drainCtx_)) {
-        std::lock_guard lk(mu_);
-        errors_.push_back(*e);
-      }
-    });
   }
-  void TearDown() override {
-    stopDrain_();
-    drain_.join();
-  }
-  std::vector<absl::Status> Errors() {
-    std::lock_guard lk(mu_);
-    return errors_;
-  }
+  std::vector<absl::Status> Errors() { return drain_.Errors(); }
   std::vector<std::string> Left() {
     std::vector<std::string> out;
     for (const auto& r : db_.Exec("SELECT privilegeid, amount FROM privileges ORDER BY id")) out.push_back(*r[0] + ":" + *r[1]);
@@ -318,12 +305,7 @@ class Expiry : public Tariffs {
   testsupport::CustomerStandin customer_;
   std::shared_ptr<customer_clients::CustomersClient> customers_;
   std::unique_ptr<privilegewc::CheckWorker> check_;
-  std::pair<base::Context, base::CancelFunc> drainPair_ = base::WithCancel(base::Context::Background());
-  base::Context drainCtx_ = drainPair_.first;
-  base::CancelFunc stopDrain_ = drainPair_.second;
-  std::thread drain_;
-  std::mutex mu_;
-  std::vector<absl::Status> errors_;
+  testsupport::ErrorDrain drain_{errq_};
 };
 
 TEST_F(Expiry, DeletesExpiredRowsAndRecordsEach) {

@@ -72,8 +72,8 @@ void ProduceWith(rd_kafka_t* producer, const std::string& topic, const std::stri
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     throw std::runtime_error(std::string("test broker: produce: ") + rd_kafka_err2str(err));
   }
-  if (rd_kafka_flush(producer, 10000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    throw std::runtime_error("test broker: produce: not delivered within 10 s");
+  if (rd_kafka_flush(producer, 30000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    throw std::runtime_error("test broker: produce: not delivered within 30 s");
   }
 }
 

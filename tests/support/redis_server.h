@@ -63,7 +63,8 @@ class RedisServer {
       _exit(127);
     }
     base::Redis probe(base::RedisOptions{.addr = Addr()});
-    for (int i = 0; i < 200; i++) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
       if (probe.Ping(base::Context::Background()).ok()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

@@ -126,29 +126,30 @@ TEST(SmtpClient, RefusedConnectionGivesTheTransportError) {
   EXPECT_THAT(std::string(st.message()), Not(HasSubstr("returned an error")));
 }
 
+// The API does not answer: the send ends with its context, well before the
+// client's own time-out would end it.
 TEST(SmtpClient, GivesUpWhenTheContextEnds) {
   testsupport::HttpStandIn api;
-  api.Delay(std::chrono::milliseconds(1500));
+  api.Hold(true);
   auto client = Client(api);
   const clients::Message msg{.To = "a@b.c", .Subject = "s", .HtmlBody = "h"};
+  const auto wellBefore = clients::kMailRequestTimeout / 3;
 
   auto [deadline_ctx, cancel_deadline] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
   absl::Status st = client->MailSender(deadline_ctx, msg);
   EXPECT_TRUE(absl::IsDeadlineExceeded(st)) << st;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, wellBefore);
   cancel_deadline();
 
   auto [cancel_ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel();
+  std::jthread canceller([&api, arrived = api.Arrived(), cancel = cancel] {
+    if (api.WaitArrived(arrived + 1)) cancel();  // once the request waits for its answer
   });
   start = std::chrono::steady_clock::now();
   st = client->MailSender(cancel_ctx, msg);
-  canceller.join();
   EXPECT_TRUE(absl::IsCancelled(st)) << st;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, wellBefore);
 }
 
 TEST(MailLeadSender, RendersStrippedDataAndSendsIt) {
