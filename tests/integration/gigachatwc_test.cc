@@ -19,6 +19,7 @@
 #include "tests/support/kafka_group.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/test_stack.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
@@ -36,11 +37,6 @@ using testsupport::GigaChatAskedTitle;
 class Rewriting : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = dal::New(ctx_, db_.URL(), nullptr);
-    ASSERT_TRUE(d.ok()) << d.status();
-    dal_ = *std::move(d);
-    redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
-    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
     api_.Reply("/api/v2/oauth", {200, testsupport::GigaChatToken("tok", 4102444800000)});
     auto client = gigachat::NewGigaChatClient(
         ctx_, {.Logger = log_.logger(),
@@ -67,7 +63,7 @@ class Rewriting : public ::testing::Test {
                                                    .KafkaTopic = kTopic,
                                                    .GigaChatClient = *client_,
                                                    .Reporter = reporter_,
-                                                   .Questions = dal_->Questions(),
+                                                   .Questions = dal_.Questions(),
                                                    .KafkaSettings = {{"session.timeout.ms", "6000"},
                                                                      {"heartbeat.interval.ms", "500"}}});
     if (!s.ok()) throw std::runtime_error(s.status().ToString());
@@ -115,11 +111,11 @@ class Rewriting : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
   testsupport::StdoutCapture stdout_;
   testsupport::LogCapture log_;
-  testsupport::TestDB db_;
-  base::ErrorQueue errq_;
-  frame::Reporter reporter_{errq_, log_.logger()};
-  std::unique_ptr<dal::DAL> dal_;
-  std::shared_ptr<base::Redis> redis_;
+  testsupport::TestStack stack_{kRedisDB, log_.logger()};
+  testsupport::TestDB& db_ = stack_.db();
+  dal::DAL& dal_ = stack_.dal();
+  std::shared_ptr<base::Redis> redis_ = stack_.sharedRedis();
+  frame::Reporter& reporter_ = stack_.reporter();
   testsupport::HttpsStandIn api_{std::filesystem::temp_directory_path() /
                                  ("zarvo-ggcwc-" + std::to_string(getpid()))};
   testsupport::TestBroker broker_;

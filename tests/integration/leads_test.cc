@@ -20,9 +20,9 @@
 #include "service/answerwc/send_to_client.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
-#include "tests/support/error_drain.h"
 #include "tests/support/http_stand_in.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/test_stack.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/stdout_capture.h"
 
@@ -65,11 +65,6 @@ using testsupport::StdoutCapture;
 class Leads : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = dal::New(ctx_, db_.URL(), nullptr);
-    ASSERT_TRUE(d.ok()) << d.status();
-    dal_ = *std::move(d);
-    redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
-    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
     int devnull = open("/dev/null", O_WRONLY);
     auto logger = *base::Logger::New({.production = true, .fd = devnull});
     customers_ = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = customer_.Address()});
@@ -100,9 +95,9 @@ class Leads : public ::testing::Test {
       keptSenders_.push_back(s);
     }
     return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis_,
-                                                                               .AccountRepo = dal_->Accounts(),
-                                                                               .QuizRepo = dal_->Quizzes(),
-                                                                               .WorkerAnsRepo = dal_->Answers(),
+                                                                               .AccountRepo = dal_.Accounts(),
+                                                                               .QuizRepo = dal_.Quizzes(),
+                                                                               .WorkerAnsRepo = dal_.Answers(),
                                                                                .LeadSenders = used,
                                                                                .CustomerService = *customers_,
                                                                                .InFlight = inFlight},
@@ -110,8 +105,8 @@ class Leads : public ::testing::Test {
   }
   std::unique_ptr<answerwc::RespWorker> Respondent() {
     return std::make_unique<answerwc::RespWorker>(answerwc::DepsRespWorker{.Redis = *redis_,
-                                                                           .QuizRepo = dal_->Quizzes(),
-                                                                           .WorkerAnsRepo = dal_->Answers(),
+                                                                           .QuizRepo = dal_.Quizzes(),
+                                                                           .WorkerAnsRepo = dal_.Answers(),
                                                                            .MailClient = *sender_},
                                                   reporter_);
   }
@@ -135,7 +130,7 @@ class Leads : public ::testing::Test {
                    {id, account_, std::to_string(amount)});
   }
   std::string Amount(const std::string& id) { return db_.One("SELECT amount FROM privileges WHERE id = $1", {id}); }
-  std::vector<absl::Status> Errors() { return drain_.Errors(); }
+  std::vector<absl::Status> Errors() { return stack_.Errors(); }
   std::vector<std::string> Recipients() {
     std::vector<std::string> to;
     for (const auto& r : mail_.Requests()) to.push_back(r.Field("to"));
@@ -143,17 +138,16 @@ class Leads : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  testsupport::TestDB db_;
+  testsupport::TestStack stack_{kRedisDB};
+  testsupport::TestDB& db_ = stack_.db();
+  dal::DAL& dal_ = stack_.dal();
+  std::shared_ptr<base::Redis> redis_ = stack_.sharedRedis();
+  frame::Reporter& reporter_ = stack_.reporter();
   testsupport::HttpStandIn mail_;
   testsupport::CustomerStandin customer_;
-  std::unique_ptr<dal::DAL> dal_;
-  std::shared_ptr<base::Redis> redis_;
   std::shared_ptr<customer_clients::CustomersClient> customers_;
   std::shared_ptr<senders::MailLeadSender> sender_;
-  base::ErrorQueue errq_;
-  frame::Reporter reporter_{errq_, nullptr};
   std::vector<std::shared_ptr<senders::LeadSender>> keptSenders_;
-  testsupport::ErrorDrain drain_{errq_};
   std::string account_, quiz_;
 };
 
@@ -454,9 +448,9 @@ TEST_F(Leads, RedisRestartLosesNoScan) {
   testsupport::RedisServer server;
   auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = server.Addr()});
   auto worker = std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
-                                                                                     .AccountRepo = dal_->Accounts(),
-                                                                                     .QuizRepo = dal_->Quizzes(),
-                                                                                     .WorkerAnsRepo = dal_->Answers(),
+                                                                                     .AccountRepo = dal_.Accounts(),
+                                                                                     .QuizRepo = dal_.Quizzes(),
+                                                                                     .WorkerAnsRepo = dal_.Answers(),
                                                                                      .LeadSenders = {sender_.get()},
                                                                                      .CustomerService = *customers_},
                                                           reporter_);

@@ -20,9 +20,9 @@
 #include "service/privilegewc/kafka_worker.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
-#include "tests/support/error_drain.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/test_stack.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
@@ -55,11 +55,6 @@ size_t Count(const std::string& text, const std::string& what) {
 class Tariffs : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = dal::New(ctx_, db_.URL(), nullptr);
-    ASSERT_TRUE(d.ok()) << d.status();
-    dal_ = *std::move(d);
-    redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
-    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
     account_ = db_.Insert("account", {{"user_id", kBuyer}});
     dbName_ = db_.One("SELECT current_database()");
     other_ = db_.Insert("account", {{"user_id", "someone-else"}});
@@ -72,7 +67,7 @@ class Tariffs : public ::testing::Test {
     worker_ = std::make_unique<privilegewc::KafkaConsumerWorker>(
         privilegewc::Config{.KafkaBroker = broker_.bootstrap(), .KafkaTopic = kTopic, .ServiceKey = "zarvo",
                             .TickerInterval = 50ms},
-        *std::move(consumer), *redis_, dal_->Accounts(), reporter_);
+        *std::move(consumer), *redis_, dal_.Accounts(), reporter_);
   }
 
   std::string Privilege(const std::string& account, const std::string& id, int64_t amount,
@@ -122,12 +117,12 @@ class Tariffs : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  testsupport::TestDB db_;
+  testsupport::TestStack stack_{kRedisDB};
+  testsupport::TestDB& db_ = stack_.db();
+  dal::DAL& dal_ = stack_.dal();
+  std::shared_ptr<base::Redis> redis_ = stack_.sharedRedis();
+  frame::Reporter& reporter_ = stack_.reporter();
   testsupport::TestBroker broker_;
-  std::unique_ptr<dal::DAL> dal_;
-  std::shared_ptr<base::Redis> redis_;
-  base::ErrorQueue errq_;
-  frame::Reporter reporter_{errq_, nullptr};
   std::unique_ptr<privilegewc::KafkaConsumerWorker> worker_;
   std::string account_, other_, dbName_;
 };
@@ -288,14 +283,14 @@ class Expiry : public Tariffs {
     int devnull = open("/dev/null", O_WRONLY);
     auto logger = *base::Logger::New({.production = true, .fd = devnull});
     customers_ = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = customer_.Address()});
-    check_ = std::make_unique<privilegewc::CheckWorker>(privilegewc::Deps{.PrivilegeDAL = dal_->Accounts(),
+    check_ = std::make_unique<privilegewc::CheckWorker>(privilegewc::Deps{.PrivilegeDAL = dal_.Accounts(),
                                           .TickerInterval = 60s,
                                           .PrivilegeIDsDays = {"quizUnlimTime", "zarvoHideBadge"},
                                           .PrivilegeIDsCount = {"quizCnt", "quizManual", "quizGigaChat"},
                                           .CustomerClient = *customers_},
                                          reporter_);
   }
-  std::vector<absl::Status> Errors() { return drain_.Errors(); }
+  std::vector<absl::Status> Errors() { return stack_.Errors(); }
   std::vector<std::string> Left() {
     std::vector<std::string> out;
     for (const auto& r : db_.Exec("SELECT privilegeid, amount FROM privileges ORDER BY id")) out.push_back(*r[0] + ":" + *r[1]);
@@ -305,7 +300,6 @@ class Expiry : public Tariffs {
   testsupport::CustomerStandin customer_;
   std::shared_ptr<customer_clients::CustomersClient> customers_;
   std::unique_ptr<privilegewc::CheckWorker> check_;
-  testsupport::ErrorDrain drain_{errq_};
 };
 
 TEST_F(Expiry, DeletesExpiredRowsAndRecordsEach) {
@@ -330,7 +324,7 @@ TEST_F(Expiry, DeletesExpiredRowsAndRecordsEach) {
 TEST_F(Expiry, TopUpAfterCollectionKeepsTheRow) {
   Privilege(account_, "quizCnt", 0);
   Privilege(account_, "quizUnlimTime", 1, "now() - interval '2 days'");
-  auto& store = dal_->Accounts();
+  auto& store = dal_.Accounts();
   auto cnt = store.GetExpiredCount(ctx_, "quizCnt");
   auto day = store.GetExpired(ctx_, "quizUnlimTime");
   ASSERT_EQ(cnt->size(), 1u);
