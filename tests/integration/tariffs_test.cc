@@ -234,7 +234,7 @@ TEST_F(Tariffs, PurchaseMovesOnlyTheBuyersParkedLeadsBack) {
 }
 
 TEST_F(Tariffs, ConsumerHandlesRecordsInOrderAndRetriesAfterAnOutage) {
-  testsupport::WaitAssigned(worker_->client());
+  testsupport::WaitForPosition(broker_, kTopic, worker_->client());
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 1}}));
   broker_.Produce(kTopic, "\x0a\xff garbage");
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 4}}, "other-service"));
