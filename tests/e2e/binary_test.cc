@@ -82,6 +82,11 @@ TEST_F(Binary, BadBooleanFailsToLoadConfig) {
 // Start-up failures the operator meets first: each names its cause in the log
 // and ends the process with status 1 before the service is ready.
 TEST_F(Binary, StartupFailuresEndWithStatusOne) {
+  // A database without the consumer offsets table, reached as a role that may
+  // not create tables.
+  testsupport::TestDB noOffsets;
+  const std::string role = "zt_e2e_role_" + std::to_string(getpid());
+  testsupport::PgExec(testsupport::PgURL(), "CREATE ROLE " + role + " LOGIN");
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -91,6 +96,10 @@ TEST_F(Binary, StartupFailuresEndWithStatusOne) {
        {{"POSTGRES_URL", "host=127.0.0.1 port=1 user=zarvo dbname=zarvo sslmode=disable"}},
        {"failed init postgres", "App exited with error"}},
       {"negative Redis database", {{"REDIS_DB", "-1"}}, {"Failed to load config", "REDIS_DB"}},
+      {"consumer offsets table neither there nor creatable",
+       {{"POSTGRES_URL", noOffsets.URL() + " user=" + role}},
+       {"failed init consumer offsets", "permission denied",
+        "CREATE TABLE IF NOT EXISTS zarvo_consumer_offsets (consumer_group text NOT NULL", "App exited with error"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +110,7 @@ TEST_F(Binary, StartupFailuresEndWithStatusOne) {
     for (const auto& line : c.log) EXPECT_NE(p.Stderr().find(line), std::string::npos) << line << "\n" << p.Stderr();
     EXPECT_EQ(p.Stderr().find("InfoSvcReady"), std::string::npos);
   }
+  testsupport::PgExec(testsupport::PgURL(), "DROP ROLE " + role);
 }
 
 TEST_F(Binary, StartsAndStopsOnSigterm) {
