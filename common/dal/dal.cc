@@ -30,6 +30,7 @@ absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context& ctx, const std::st
   d->questions_ = repository::question::NewQuestionRepository(deps);
   d->quizzes_ = repository::quiz::NewQuizRepository(deps);
   d->workers_ = repository::workers::NewWorkerRepository({d->queries_});
+  d->offsets_ = repository::offsets::NewOffsetRepository(deps);
   return d;
 }
 

@@ -12,6 +12,7 @@
 #include "common/dal/sqlcgen/queries.h"
 #include "common/repository/account/account.h"
 #include "common/repository/answer/answer.h"
+#include "common/repository/offsets/offsets.h"
 #include "common/repository/question/question.h"
 #include "common/repository/quiz/quiz.h"
 #include "common/repository/workers/workers.h"
@@ -32,6 +33,7 @@ class DAL {
   repository::quiz::QuizRepository& Quizzes() const { return *quizzes_; }
   repository::workers::WorkerRepository& Workers() const { return *workers_; }
   repository::answer::WorkerAnswerRepository& Answers() const { return *answers_; }
+  repository::offsets::OffsetRepository& Offsets() const { return *offsets_; }
 
   Pool& Conn() const { return *conn_; }
   sqlcgen::Queries& Queries() const { return *queries_; }
@@ -49,6 +51,7 @@ class DAL {
   std::shared_ptr<repository::quiz::QuizRepository> quizzes_;
   std::shared_ptr<repository::workers::WorkerRepository> workers_;
   std::shared_ptr<repository::answer::WorkerAnswerRepository> answers_;
+  std::shared_ptr<repository::offsets::OffsetRepository> offsets_;
 };
 
 // Opens the pool, checks within 1 second that the server answers and builds the

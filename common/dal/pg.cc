@@ -84,6 +84,7 @@ absl::Status ErrNoRows() {
   return base::WithKind(Tagged(absl::NotFoundError("no rows in result set"), "no-rows"), base::ErrorKind::kNotFound);
 }
 bool IsNoRows(const absl::Status& st) { return HasTag(st, "no-rows"); }
+bool IsCommitOutcomeUnknown(const absl::Status& st) { return HasTag(st, "commit-unknown"); }
 absl::Status ErrPoolClosed() {
   return base::WithKind(Tagged(absl::FailedPreconditionError("database is closed"), "closed"), base::ErrorKind::kStopped);
 }
@@ -330,12 +331,17 @@ absl::StatusOr<PGconn*> Connect(const base::Context& ctx, const std::string& con
 enum class Step { kQuery, kPrepare, kRunPrepared };
 
 // Sends one statement and reads its whole result, honouring `ctx`: once it is
-// done the server is asked to cancel the statement and its error is returned.
-// Sets `broken` when the connection cannot be used again.
+// done the server is asked to cancel the statement and its error is returned
+// (with `reply_over_cancel`, the server's reply to the cancelled statement is
+// returned instead when it comes within the grace). Sets `broken` when the
+// connection cannot be used again, and `replied` when the server's whole
+// reply was read.
 absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_view sql,
                                const std::vector<Param>& args, bool& broken, Step step = Step::kQuery,
-                               const std::string& name = {}) {
+                               const std::string& name = {}, bool reply_over_cancel = false,
+                               bool* replied = nullptr) {
   broken = false;
+  if (replied) *replied = false;
   if (ctx.Done()) return ctx.Err();
   std::string text(sql);
   std::vector<const char*> values;
@@ -420,13 +426,14 @@ absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_
         PQclear(r);
     }
   }
+  if (replied) *replied = true;
   if (PQstatus(c) != CONNECTION_OK) {
     broken = true;
     if (!err.ok() && !absl::IsUnavailable(err)) err = Unreachable(std::string(err.message()));
   }
   if (cancelled) {
     broken = true;  // a late cancel request could hit the next statement on this connection
-    return ctx.Err();
+    if (!reply_over_cancel) return ctx.Err();
   }
   if (!err.ok()) return err;
   if (!last) return Result();
@@ -584,6 +591,34 @@ class Pool::Tx final : public DBTX {
   }
   bool broken() const { return broken_; }
 
+  // Ends the transaction with COMMIT under its own bound; see Pool::WithTx.
+  absl::Status Commit() {
+    // Never sent: the server ends the transaction with the connection.
+    if (broken_) return Unreachable("transaction connection lost");
+    auto [cctx, cancel] = base::WithTimeout(base::Context::Background(), kCommitTimeout);
+    bool replied = false;
+    absl::StatusOr<Result> r = Execute(cctx, pg_, "COMMIT", {}, broken_, Step::kQuery, {},
+                                       /*reply_over_cancel=*/true, &replied);
+    cancel();
+    if (replied && r.ok()) {
+      if (r->CommandTag() == "COMMIT") return absl::OkStatus();
+      // "ROLLBACK": the transaction had failed before, and the server rolled it back.
+      return base::WithKind(absl::AbortedError("transaction rolled back at COMMIT: a statement of it had failed"),
+                            base::ErrorKind::kServerError);
+    }
+    // The server refused the COMMIT and goes on serving the connection: it
+    // rolled the transaction back (a deferred check, a serialization failure,
+    // a cancel that came before the commit was recorded).
+    if (replied && PQstatus(pg_) == CONNECTION_OK && base::KindOf(r.status()) != base::ErrorKind::kUnavailable) {
+      return r.status();
+    }
+    // No reply, or the connection ended with the COMMIT on its way: whether
+    // the server recorded the commit cannot be told from here.
+    broken_ = true;
+    absl::Status unknown = absl::UnknownError("outcome of COMMIT unknown: " + std::string(r.status().message()));
+    return base::WithKind(Tagged(std::move(unknown), "commit-unknown"), base::ErrorKind::kOutcomeUnknown);
+  }
+
  private:
   absl::StatusOr<Result> Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) {
     if (broken_) return Unreachable("transaction connection lost");
@@ -599,7 +634,8 @@ absl::Status Pool::WithTx(const base::Context& ctx, const std::function<absl::St
   if (!c.ok()) return c.status();
   Tx tx((*c)->pg);
   // The end of a transaction is not cut by the caller's context: a rollback
-  // that cannot run drops the connection, which ends the transaction as well.
+  // that cannot run drops the connection, which ends the transaction as well;
+  // COMMIT has its own bound and rules (Tx::Commit).
   auto finish = [&](std::string_view sql) {
     auto [fctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
     absl::Status st = tx.broken() ? Unreachable("transaction connection lost") : tx.Exec(fctx, sql, {});
@@ -617,7 +653,7 @@ absl::Status Pool::WithTx(const base::Context& ctx, const std::function<absl::St
       throw;
     }
     if (st.ok()) {
-      st = finish("COMMIT");
+      st = tx.Commit();
       clean = st.ok();
     } else {
       clean = finish("ROLLBACK").ok();

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -37,6 +38,12 @@ bool IsPoolClosed(const absl::Status& st);
 // Other failures carry the kind of base/errors.h: no connection or the server
 // going away is kUnavailable, data the server refuses (SQLSTATE classes 22 and
 // 23) kBadData, any other error the server reports kServerError.
+//
+// A COMMIT whose reply never came (the connection ended, or no answer within
+// its bound) may have been carried out by the server: WithTx gives an error of
+// kind kOutcomeUnknown then, never one that says the transaction was rolled
+// back; test with IsCommitOutcomeUnknown.
+bool IsCommitOutcomeUnknown(const absl::Status& st);
 
 // ---- values ----
 
@@ -101,6 +108,8 @@ class Result {
   explicit Result(PGresult* r) : res_(r, &PQclear) {}
 
   int Rows() const { return res_ ? PQntuples(res_.get()) : 0; }
+  // The server's command tag: "COMMIT", "ROLLBACK", "INSERT 0 1", ...
+  std::string CommandTag() const { return res_ ? PQcmdStatus(res_.get()) : ""; }
   int Columns() const { return res_ ? PQnfields(res_.get()) : 0; }
 
   // Reads the columns of `row`, in order, into `outs`.
@@ -160,6 +169,9 @@ class DBTX {
 
 class Pool final : public DBTX {
  public:
+  // How long COMMIT may take before the server is asked to cancel it.
+  static constexpr std::chrono::seconds kCommitTimeout{5};
+
   // Checks the connection string; opens no connection yet.
   static absl::StatusOr<std::shared_ptr<Pool>> Open(const std::string& conninfo);
   ~Pool() override;
@@ -184,6 +196,15 @@ class Pool final : public DBTX {
   // Runs `fn` inside one transaction on one connection: its statements all
   // take effect when `fn` returns OK and the commit succeeds, none otherwise.
   // A fault escaping `fn` rolls back and is rethrown.
+  //
+  // COMMIT is not cut by `ctx`: it has a bound of its own (kCommitTimeout),
+  // after which the server is asked to cancel it and its reply is waited for
+  // a little longer. Its reply alone decides: "COMMIT" is success (also when
+  // it came after the cancel, e.g. a commit that was waiting for a standby);
+  // an error reply on a live connection means rolled back. Without a reply
+  // the outcome is unknown (IsCommitOutcomeUnknown): the caller must be able
+  // to find out whether its work was applied, as a Kafka consumer does with
+  // its offsets committed in the same transaction.
   absl::Status WithTx(const base::Context& ctx, const std::function<absl::Status(DBTX& tx)>& fn);
 
  private:

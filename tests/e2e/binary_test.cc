@@ -66,6 +66,11 @@ class Binary : public ::testing::Test {
 // and ends the process with status 1 before the service is ready, and no
 // output holds the GigaChat key.
 TEST_F(Binary, StartupFailuresEndWithStatusOne) {
+  // A database without the consumer offsets table, reached as a role that may
+  // not create tables.
+  testsupport::TestDB noOffsets;
+  const std::string role = "zt_e2e_role_" + std::to_string(getpid());
+  testsupport::PgExec(testsupport::PgURL(), "CREATE ROLE " + role + " LOGIN");
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -85,6 +90,10 @@ TEST_F(Binary, StartupFailuresEndWithStatusOne) {
        {},
        {"failed init giga chat client", "failed to get access token: token request failed: 401 Unauthorized"},
        {401, "{}"}},
+      {"consumer offsets table neither there nor creatable",
+       {{"POSTGRES_URL", noOffsets.URL() + " user=" + role}},
+       {"failed init consumer offsets", "permission denied",
+        "CREATE TABLE IF NOT EXISTS zarvo_consumer_offsets (consumer_group text NOT NULL", "App exited with error"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +107,7 @@ TEST_F(Binary, StartupFailuresEndWithStatusOne) {
     EXPECT_EQ(p.Stderr().find(kGigaChatKey), std::string::npos);
     EXPECT_EQ(p.Stdout().find(kGigaChatKey), std::string::npos);
   }
+  testsupport::PgExec(testsupport::PgURL(), "DROP ROLE " + role);
 }
 
 TEST_F(Binary, StartsAndStopsOnSigterm) {

@@ -17,6 +17,7 @@
 #include "tests/support/http_stand_in.h"
 #include "tests/support/https_stand_in.h"
 #include "tests/support/kafka_broker.h"
+#include "tests/support/kafka_group.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/process.h"
 
@@ -185,6 +186,38 @@ TEST_F(Journey, ExpiredPrivilegeIsDeletedAndRecorded) {
   std::vector<std::string> left;
   for (const auto& row : db_.Exec("SELECT privilegeid FROM privileges ORDER BY privilegeid")) left.push_back(*row[0]);
   EXPECT_EQ(left, (std::vector<std::string>{"quizCnt", "zarvoHideBadge"}));
+  StopCleanly(p);
+}
+
+// The service is killed right after it granted a purchase (before the broker
+// may have heard that the record was handled) and starts again: that purchase
+// stays granted once, and the next one is granted as well.
+TEST_F(Journey, PurchaseGrantedOnceAcrossAKill) {
+  // The group reads from here on, whenever its member joins.
+  testsupport::CommitTopicEnd(broker_, "zarvo1", kTariffTopic);
+  auto purchase = [](uint64_t amount) {
+    tariff::TariffMessage m;
+    m.set_userid(kOwner);
+    auto* p = m.add_privileges();
+    p->set_privilegeid("quizCnt");
+    p->set_servicekey("zarvo");
+    p->set_amount(amount);
+    return m.SerializeAsString();
+  };
+  broker_.Produce(kTariffTopic, purchase(2));
+  {
+    ChildProcess p(kBinary, Env(), dir_);
+    ASSERT_TRUE(Until(p, 90s, [&] { return Amount("quizCnt") == "2"; })) << p.Stdout();
+    p.Signal(SIGKILL);
+    EXPECT_EQ(p.Wait(10s), -1);  // killed
+  }
+  broker_.Produce(kTariffTopic, purchase(1));
+  // The killed member's session runs out at the broker before the new one gets the partition.
+  ChildProcess p(kBinary, Env(), dir_);
+  ASSERT_TRUE(p.WaitFor("InfoSvcReady", 30s)) << p.Stderr();
+  // Granted again, the first purchase would make 4, then 5.
+  ASSERT_TRUE(Until(p, 150s, [&] { return Amount("quizCnt") != "2"; })) << p.Stdout();
+  EXPECT_EQ(Amount("quizCnt"), "3") << p.Stdout();
   StopCleanly(p);
 }
 

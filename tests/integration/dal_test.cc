@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/errors.h"
 #include "common/dal/dal.h"
 #include "tests/support/pgdb.h"
 
@@ -138,6 +139,99 @@ TEST(Pool, CloseWaitsForStatementsInFlightThenRefusesNewOnes) {
   EXPECT_EQ(pool->OpenConnections(), 0);
   absl::Status after = pool->Exec(Context::Background(), "SELECT 1", {});
   EXPECT_TRUE(dal::IsPoolClosed(after)) << after;
+}
+
+// The reply to COMMIT decides what WithTx reports: a transaction the server
+// may have committed is never reported as rolled back. (./run test starts the
+// server waiting for an absent standby in sessions with synchronous_commit=on:
+// their COMMIT is recorded, then waits.)
+TEST(Pool, CommitOutcomeIsWhatTheServerAnswered) {
+  struct Case {
+    const char* name;
+    bool onStandby;        // the session's commits wait for the absent standby
+    const char* meanwhile;  // "cancel the caller", "end the connection" or nothing
+    bool ok, unknown;
+    const char* rows;
+  } cases[] = {
+      // The caller's context ends during COMMIT: the commit goes on; at its
+      // own bound it is cancelled, and the server answers that it committed.
+      {"held past its bound", true, "cancel the caller", true, false, "1"},
+      {"connection ends while COMMIT waits", true, "end the connection", false, true, "1"},
+      {"a deferred check refuses it", false, nullptr, false, false, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TestDB db;
+    db.Exec(R"(CREATE TABLE t (v int);
+               CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused at commit'; END $$
+                 LANGUAGE plpgsql;
+               CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED
+                 FOR EACH ROW WHEN (NEW.v < 0) EXECUTE FUNCTION refuse();)");
+    auto pool = *dal::Pool::Open(db.URL() + (c.onStandby ? " options='-c synchronous_commit=on'" : ""));
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    std::thread meanwhile;
+    if (c.meanwhile != nullptr) {
+      meanwhile = std::thread([&, cancel = cancel] {
+        std::string pid = db.WaitForSessionWaitingOn("SyncRep");
+        if (std::string(c.meanwhile) == "cancel the caller") {
+          cancel();
+        } else {
+          db.Exec("SELECT pg_terminate_backend($1)", {pid});
+        }
+      });
+    }
+    absl::Status st = pool->WithTx(ctx, [&](dal::DBTX& tx) {
+      return tx.Exec(ctx, "INSERT INTO t VALUES ($1)", {dal::Arg(c.onStandby ? 1 : -1)});
+    });
+    if (meanwhile.joinable()) meanwhile.join();
+    cancel();
+    EXPECT_EQ(st.ok(), c.ok) << st;
+    EXPECT_EQ(dal::IsCommitOutcomeUnknown(st), c.unknown) << st;
+    if (c.unknown) {
+      EXPECT_EQ(base::KindOf(st), base::ErrorKind::kOutcomeUnknown);
+      EXPECT_TRUE(base::RetryLater(st));
+    }
+    if (!c.ok && !c.unknown) {
+      EXPECT_NE(st.message().find("refused at commit"), std::string::npos) << st;
+    }
+    EXPECT_EQ(db.One("SELECT count(*) FROM t"), c.rows);
+  }
+}
+
+// The consumer offsets table: found, created, or named for the operator.
+TEST(OffsetStore, TableIsFoundOrCreatedOrItsStatementNamed) {
+  const std::string role = "zt_role_" + std::to_string(::getpid());
+  testsupport::PgExec(testsupport::PgURL(), "CREATE ROLE " + role + " LOGIN");
+  struct Case {
+    const char* name;
+    bool existing;  // the table is there, this role may use it
+    bool asRole;    // connect as a role without CREATE on the schema
+    bool ok;
+  } cases[] = {
+      {"missing, created", false, false, true},
+      {"there, a role that may not create tables", true, true, true},
+      {"missing, a role that may not create tables", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TestDB db;
+    if (c.existing) {
+      db.Exec(std::string(repository::offsets::TableStatement()));
+      db.Exec("GRANT SELECT, INSERT, UPDATE ON zarvo_consumer_offsets TO " + role);
+    }
+    auto d = dal::New(Context::Background(), db.URL() + (c.asRole ? " user=" + role : ""), nullptr);
+    ASSERT_TRUE(d.ok()) << d.status();
+    for (int i = 0; i < 2; ++i) {  // and again: nothing changes
+      absl::Status st = (*d)->Offsets().EnsureTable(Context::Background());
+      EXPECT_EQ(st.ok(), c.ok) << st;
+      if (!c.ok) {
+        EXPECT_NE(st.message().find("permission denied"), std::string::npos) << st;
+        EXPECT_NE(std::string(st.message()).find(repository::offsets::TableStatement()), std::string::npos) << st;
+      }
+    }
+    EXPECT_EQ(db.One("SELECT to_regclass('zarvo_consumer_offsets') IS NOT NULL"), c.ok ? "t" : "f");
+  }
+  testsupport::PgExec(testsupport::PgURL(), "DROP ROLE " + role);
 }
 
 TEST(Statements, EachBeginsWithItsNameLine) {

@@ -47,6 +47,7 @@ class Rewriting : public ::testing::Test {
                .OAuthURL = api_.URL("/api/v2/oauth")});
     ASSERT_TRUE(client.ok()) << client.status();
     client_ = *client;
+    ASSERT_TRUE(dal_.Offsets().EnsureTable(ctx_).ok());
     broker_.CreateTopic(kTopic);
     // Records are consumed only by the group's committed position: a member
     // that joins later reads them too.
@@ -64,6 +65,7 @@ class Rewriting : public ::testing::Test {
                                                    .GigaChatClient = *client_,
                                                    .Reporter = reporter_,
                                                    .Questions = dal_.Questions(),
+                                                   .Offsets = dal_.Offsets(),
                                                    .KafkaSettings = {{"session.timeout.ms", "6000"},
                                                                      {"heartbeat.interval.ms", "500"}}});
     if (!s.ok()) throw std::runtime_error(s.status().ToString());
@@ -209,6 +211,23 @@ TEST_F(Rewriting, CopiesAreStoredTogetherOrTheTaskComesAgain) {
 
   FetchTasks(2);
   EXPECT_EQ(Copies(8), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}, {"T", "D"}}));
+}
+
+// A task handled again, as after a kill between the commit of its copies and
+// the broker's: its copies are stored once, and GigaChat is not asked again.
+TEST_F(Rewriting, TaskMetAgainStoresItsCopiesOnce) {
+  Question("First", "1");
+  Question("Second", "2");
+  api_.Reply(kChatPath, {200, GigaChatAnswer(R"({"title":"T","description":"D"})")});
+  const base::kafka::Record task{
+      .topic = kTopic, .partition = 0, .offset = 9, .value = R"({"id":4,"quiz_id":)" + quiz_ + "}"};
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE(time);
+    EXPECT_EQ(scheduler_->Handle(ctx_, task), frame::RecordOutcome::kDone);
+    EXPECT_EQ(Copies(4), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}, {"T", "D"}}));
+    EXPECT_EQ(api_.Requests(kChatPath).size(), 2u);
+  }
+  EXPECT_EQ(Count(stdout_.Peek(), "GGC ALREADY APPLIED partition 0 offset 9"), 1u);
 }
 
 // A stop while GigaChat is being asked: nothing is stored, and the task is

@@ -22,6 +22,7 @@
 #include "tests/support/env.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/test_stack.h"
 #include "tests/support/stdout_capture.h"
 
@@ -58,16 +59,35 @@ class Tariffs : public ::testing::Test {
     account_ = db_.Insert("account", {{"user_id", kBuyer}});
     dbName_ = db_.One("SELECT current_database()");
     other_ = db_.Insert("account", {{"user_id", "someone-else"}});
+    ASSERT_TRUE(dal_.Offsets().EnsureTable(ctx_).ok());
     broker_.CreateTopic(kTopic);
-    // A short session so that tests do not wait for a departed member.
-    auto consumer = base::kafka::Consumer::New(
-        {.brokers = broker_.bootstrap(), .group = privilegewc::kTariffGroup, .topic = kTopic,
-         .settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}});
-    ASSERT_TRUE(consumer.ok()) << consumer.status();
-    worker_ = std::make_unique<privilegewc::KafkaConsumerWorker>(
-        privilegewc::Config{.KafkaBroker = broker_.bootstrap(), .KafkaTopic = kTopic, .ServiceKey = "zarvo",
-                            .TickerInterval = 50ms},
-        *std::move(consumer), *redis_, dal_.Accounts(), reporter_);
+    worker_ = NewWorker(broker_, *redis_, dal_);
+  }
+
+  // The consumer of the service's group on `broker`, over `redis` and `d`.
+  std::unique_ptr<privilegewc::KafkaConsumerWorker> NewWorker(testsupport::TestBroker& broker, base::Redis& redis,
+                                                              dal::DAL& d) {
+    auto w = privilegewc::NewKafkaConsumerWorker(
+        privilegewc::Config{.KafkaBroker = broker.bootstrap(),
+                            .KafkaTopic = kTopic,
+                            .ServiceKey = "zarvo",
+                            .TickerInterval = 50ms,
+                            // A short session so that tests do not wait for a departed member.
+                            .KafkaSettings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}},
+        redis, d.Accounts(), d.Offsets(), reporter_);
+    if (!w.ok()) throw std::runtime_error(w.status().ToString());
+    return *std::move(w);
+  }
+  // The record at `offset` of the topic's partition 0 holding `value`.
+  static base::kafka::Record At(int64_t offset, const std::string& value) {
+    return {.topic = kTopic, .partition = 0, .offset = offset, .value = value};
+  }
+  // Handles `rec` as the consumer loop does; gives its outcome and the lines printed.
+  std::pair<frame::RecordOutcome, std::string> Handle(privilegewc::KafkaConsumerWorker& w,
+                                                      const base::kafka::Record& rec) {
+    testsupport::StdoutCapture out;
+    frame::RecordOutcome o = w.Handle(ctx_, rec);
+    return {o, out.Text()};
   }
 
   std::string Privilege(const std::string& account, const std::string& id, int64_t amount,
@@ -96,24 +116,32 @@ class Tariffs : public ::testing::Test {
                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
     }
   }
-  // One poll that waits a second for records: for checking that none come.
-  std::string FetchOnce() {
+  // One poll of `w` (the fixture's worker by default) that waits a second
+  // for records: for checking that none come. Gives the lines printed.
+  std::string FetchOnce(privilegewc::KafkaConsumerWorker* w = nullptr) {
+    if (w == nullptr) w = worker_.get();
     testsupport::StdoutCapture out;
     auto [c, cancel] = base::WithTimeout(ctx_, 1s);
-    worker_->fetchMessages(c);
+    w->fetchMessages(c);
     cancel();
     return out.Text();
   }
-  // Polls until `done` holds for the lines printed so far; gives them. The
-  // records are handled as in the service, where only a stop cuts them short:
-  // the one bound is the test's patience, a minute.
-  std::string FetchUntil(const std::function<bool(const std::string& printed)>& done) {
+  // Polls `w` (the fixture's worker by default) until `done` holds for the
+  // lines printed so far; gives them. The records are handled as in the
+  // service, where only a stop cuts them short: the one bound is the test's
+  // patience, a minute.
+  std::string FetchUntil(const std::function<bool(const std::string& printed)>& done,
+                         privilegewc::KafkaConsumerWorker* w = nullptr) {
+    if (w == nullptr) w = worker_.get();
     testsupport::StdoutCapture out;
     auto [patience, cancel] = base::WithTimeout(ctx_, 60s);
-    while (!done(out.Peek()) && !patience.Done()) worker_->fetchMessages(patience);
+    while (!done(out.Peek()) && !patience.Done()) w->fetchMessages(patience);
     EXPECT_FALSE(patience.Done()) << "not done within a minute";
     cancel();
     return out.Text();
+  }
+  std::string FetchUntil(const std::function<bool()>& done, privilegewc::KafkaConsumerWorker* w = nullptr) {
+    return FetchUntil([&](const std::string&) { return done(); }, w);
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -260,6 +288,140 @@ TEST_F(Tariffs, ConsumerHandlesRecordsInOrderAndRetriesAfterAnOutage) {
   // Applied once: nothing more comes.
   for (int i = 0; i < 3; ++i) FetchOnce();
   EXPECT_EQ(Rows().front(), "quizCnt:Количество Заявок:3");
+}
+
+// A record handled again, as after a kill between the purchase's commit and
+// the broker's: granted once; the buyer's parked leads come back every time.
+TEST_F(Tariffs, RecordMetAgainIsGrantedOnce) {
+  const std::string buy3 = Purchase(kBuyer, {{"quizCnt", 3}});
+  struct Step {
+    const char* name;
+    int64_t offset;
+    const char* amount;
+    bool appliedBefore;
+  } steps[] = {
+      {"first time", 5, "3", false},
+      {"the same record again", 5, "3", true},
+      {"an earlier record of the partition", 4, "3", true},
+      {"the next record", 6, "6", false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:lead", "lead").ok());
+    auto [outcome, out] = Handle(*worker_, At(s.offset, buy3));
+    EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
+    EXPECT_EQ(Rows(), (std::vector<std::string>{std::string("quizCnt:Количество Заявок:") + s.amount}));
+    EXPECT_EQ(Count(out, "KONSUMER ALREADY APPLIED partition 0 offset " + std::to_string(s.offset)),
+              s.appliedBefore ? 1u : 0u) << out;
+    EXPECT_EQ(Count(out, "KONSUMERl "), s.appliedBefore ? 0u : 1u) << out;
+    EXPECT_EQ(Count(out, "KONSUMEROOO " + std::string(kBuyer)), 1u) << out;
+    EXPECT_EQ(*redis_->GetDel(ctx_, "answer:lead"), "lead");  // moved back
+  }
+}
+
+// The consumer starts again after the broker lost the group's offsets (a
+// broker with the topic's records but no offsets of the group) or had them
+// reset to the start: it goes on after the last purchase it applied, so
+// nothing is granted twice and nothing produced meanwhile is passed over.
+TEST_F(Tariffs, RestartWithTheBrokersOffsetsLostOrResetGrantsEachOnce) {
+  for (bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "offsets lost" : "offsets reset");
+    db_.Exec("DELETE FROM privileges; DELETE FROM zarvo_consumer_offsets");
+    const std::string first = Purchase(kBuyer, {{"quizCnt", 3}}), second = Purchase(kBuyer, {{"quizCnt", 2}});
+    auto broker = std::make_unique<testsupport::TestBroker>();
+    broker->CreateTopic(kTopic);
+    auto w = NewWorker(*broker, *redis_, dal_);
+    testsupport::WaitAssigned(w->client());
+    broker->Produce(kTopic, first);
+    FetchUntil([&] { return Rows().size() == 1; }, w.get());
+    ASSERT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
+    ASSERT_TRUE(w->client().Close().ok());  // the broker holds offset 1 for the group
+    w.reset();
+
+    if (lost) {
+      broker = std::make_unique<testsupport::TestBroker>();
+      broker->CreateTopic(kTopic);
+      broker->Produce(kTopic, first);
+    } else {
+      // An operator resets the group to the start of the topic.
+      auto c = base::kafka::Consumer::New({.brokers = broker->bootstrap(),
+                                           .group = privilegewc::kTariffGroup,
+                                           .topic = kTopic,
+                                           .settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}});
+      ASSERT_TRUE(c.ok());
+      testsupport::WaitAssigned(**c);
+      ASSERT_TRUE((*c)->MarkHandled(At(-1, "")).ok());  // the next offset: 0
+      ASSERT_TRUE((*c)->Close().ok());
+    }
+    broker->Produce(kTopic, second);  // offset 1, while the service was down
+
+    w = NewWorker(*broker, *redis_, dal_);
+    std::string out = FetchUntil([&] { return Rows().front() != "quizCnt:Количество Заявок:3"; }, w.get());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"})) << out;
+    EXPECT_EQ(out.find("p0@0"), std::string::npos) << out;  // the applied purchase is not even read
+    for (int i = 0; i < 3; ++i) FetchOnce(w.get());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"}));
+  }
+}
+
+// A COMMIT held up after the server recorded it (the session waits for a
+// standby that never comes: see ./run). Past its bound it is cancelled and
+// the server answers that it committed: the purchase is done, granted once.
+// When the connection ends instead, nobody can tell: the record is rewound,
+// and its retry finds the purchase applied and only moves the leads back.
+TEST_F(Tariffs, CommitWithoutAnAnswerIsNeverTakenForARollback) {
+  auto held = dal::New(ctx_, db_.URL() + " options='-c synchronous_commit=on'", nullptr);
+  ASSERT_TRUE(held.ok()) << held.status();
+  auto w = NewWorker(broker_, *redis_, **held);
+
+  ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:a", "lead-a").ok());
+  auto [outcome, out] = Handle(*w, At(1, Purchase(kBuyer, {{"quizCnt", 3}})));
+  EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
+  EXPECT_EQ(out.find("Error processing valid message"), std::string::npos) << out;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
+  EXPECT_TRUE(redis_->Get(ctx_, "answer:a").ok());
+
+  ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:b", "lead-b").ok());
+  std::thread cut([&] { db_.Exec("SELECT pg_terminate_backend($1)", {db_.WaitForSessionWaitingOn("SyncRep")}); });
+  std::tie(outcome, out) = Handle(*w, At(2, Purchase(kBuyer, {{"quizCnt", 2}})));
+  cut.join();
+  EXPECT_EQ(outcome, frame::RecordOutcome::kRetryLater) << out;
+  EXPECT_NE(out.find("Error processing valid message outcome of COMMIT unknown"), std::string::npos) << out;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"}));  // it had committed
+  EXPECT_TRUE(redis_->Get(ctx_, account_ + ":answer:b").ok());
+
+  std::tie(outcome, out) = Handle(*worker_, At(2, Purchase(kBuyer, {{"quizCnt", 2}})));
+  EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
+  EXPECT_NE(out.find("KONSUMER ALREADY APPLIED partition 0 offset 2"), std::string::npos) << out;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"}));
+  EXPECT_TRUE(redis_->Get(ctx_, "answer:b").ok());
+}
+
+// Redis does not answer when the leads are to be moved back: the purchase is
+// granted, and the record is handled again until the leads are back, without
+// a second grant.
+TEST_F(Tariffs, FailedRequeueIsRetriedWithoutASecondGrant) {
+  testsupport::RedisServer own;
+  base::Redis redis({.addr = own.Addr()});
+  auto w = NewWorker(broker_, redis, dal_);
+  ASSERT_TRUE(own.Set(account_ + ":answer:x", "lead-x"));
+  const auto rec = At(1, Purchase(kBuyer, {{"quizCnt", 3}}));
+
+  own.Freeze(true);
+  auto [outcome, out] = Handle(*w, rec);
+  own.Freeze(false);
+  EXPECT_EQ(outcome, frame::RecordOutcome::kRetryLater) << out;
+  EXPECT_EQ(Count(out, "RESET STALE "), 1u) << out;
+  EXPECT_EQ(Count(out, "RESET STALE <nil>"), 0u) << out;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
+
+  std::tie(outcome, out) = Handle(*w, rec);
+  EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
+  EXPECT_NE(out.find("KONSUMER ALREADY APPLIED"), std::string::npos) << out;
+  EXPECT_NE(out.find("RESET STALE <nil>"), std::string::npos) << out;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
+  EXPECT_EQ(*redis.Get(ctx_, "answer:x"), "lead-x");
+  EXPECT_FALSE(redis.Get(ctx_, account_ + ":answer:x").ok());
 }
 
 TEST_F(Tariffs, StopDuringAWaitingPollEndsStart) {

@@ -124,4 +124,15 @@ base::kafka::Record WaitForPosition(TestBroker& broker, const std::string& topic
   return *std::move(latest);
 }
 
+void WaitAssigned(base::kafka::Consumer& c) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (c.Assignment().empty()) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("kafka consumer got no partitions");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+    auto res = c.Poll(ctx);
+    cancel();
+    if (!res.records.empty()) throw std::runtime_error("records polled before the test produced any");
+  }
+}
+
 }  // namespace testsupport

@@ -53,4 +53,9 @@ void Produce(const std::string& bootstrap, const std::string& topic, const std::
 // polls records before any probe (nothing is produced before).
 base::kafka::Record WaitForPosition(TestBroker& broker, const std::string& topic, base::kafka::Consumer& c);
 
+// Polls `c` in short slices until it has partitions, without producing
+// anything (for tests that need exact offsets and start the consumer at a
+// stored position); throws after a minute, or when records come meanwhile.
+void WaitAssigned(base::kafka::Consumer& c);
+
 }  // namespace testsupport

@@ -104,6 +104,19 @@ class TestDB {
     }
   }
 
+  // The pid of a session of this database that waits on `event` (the
+  // wait_event of pg_stat_activity, e.g. "SyncRep" for a COMMIT waiting for a
+  // standby), once one does; "" when none did within a minute.
+  std::string WaitForSessionWaitingOn(const std::string& event) const {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      std::string pid = One(
+          "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event = $1 LIMIT 1", {event});
+      if (!pid.empty()) return pid;
+    }
+    return "";
+  }
+
   // Inserts one row of (column, value) pairs, values sent as untyped text; returns its id.
   std::string Insert(const std::string& table, const std::vector<std::pair<std::string, Value>>& cols) const {
     if (cols.empty()) return One("INSERT INTO " + table + " DEFAULT VALUES RETURNING id");

@@ -201,6 +201,31 @@ absl::StatusOr<InsertQuestionRow> Queries::InsertQuestion(const base::Context& c
       [](const dal::Result& r, int i, InsertQuestionRow& x) { return r.Scan(i, x.ID, x.CreatedAt, x.UpdatedAt); });
 }
 
+absl::Status Queries::CreateConsumerOffsets(const base::Context& ctx) {
+  return db_->Exec(ctx, kCreateConsumerOffsets.text, {});
+}
+
+absl::StatusOr<bool> Queries::ConsumerOffsetsExists(const base::Context& ctx) {
+  return One<bool>(*db_, ctx, kConsumerOffsetsExists, {},
+                   [](const dal::Result& r, int i, bool& exists) { return r.Scan(i, exists); });
+}
+
+absl::StatusOr<bool> Queries::ClaimRecordOffset(const base::Context& ctx, const ConsumerOffsetParams& a) {
+  auto r = db_->QueryPrepared(ctx, kClaimRecordOffset.name, kClaimRecordOffset.text,
+                              {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.Offset)});
+  if (!r.ok()) return r.status();
+  return r->Rows() > 0;
+}
+
+absl::StatusOr<std::vector<GetConsumerOffsetsRow>> Queries::GetConsumerOffsets(const base::Context& ctx,
+                                                                                const std::string& consumerGroup,
+                                                                                const std::string& topic) {
+  return Many<GetConsumerOffsetsRow>(*db_, ctx, kGetConsumerOffsets, {Arg(consumerGroup), Arg(topic)},
+                                     [](const dal::Result& r, int i, GetConsumerOffsetsRow& x) {
+                                       return r.Scan(i, x.Partition, x.NextOffset);
+                                     });
+}
+
 absl::Status Queries::WorkerStatProcess(const base::Context& ctx) {
   return Exec(*db_, ctx, kWorkerStatProcess, {});
 }
