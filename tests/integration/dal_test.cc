@@ -148,6 +148,13 @@ constexpr char kRelaySecret[] = "relay-secret-7f3a";
 std::string ThroughRelay(const testsupport::TestDB& db, const testsupport::TcpRelay& relay) {
   return db.URL() + " host=127.0.0.1 port=" + std::to_string(relay.port()) + " password=" + kRelaySecret;
 }
+// The same in the URL form, with `query` after "?".
+std::string ThroughRelayAsURL(const testsupport::TestDB& db, const testsupport::TcpRelay& relay,
+                              const std::string& query) {
+  const std::string name = db.URL().substr(db.URL().rfind("dbname=") + 7);
+  return "postgresql://postgres:" + std::string(kRelaySecret) + "@127.0.0.1:" + std::to_string(relay.port()) + "/" +
+         name + "?sslmode=disable&" + query;
+}
 
 // A link that goes silent holds no statement past its bound: the pool's
 // default one where the caller has no deadline, connect_timeout while
@@ -157,19 +164,25 @@ TEST(Pool, StatementOverASilentLinkEndsWithinItsBound) {
   testsupport::TestDB db;
   struct Case {
     const char* name;
-    bool connected;       // a connection was open before the link went silent
-    std::string options;  // added to the connection string
+    bool connected;      // a connection was open before the link went silent
+    const char* option;  // a setting of the connection string's own
+    bool url;            // the string in the URL form
     std::chrono::milliseconds statement_timeout;
     const char* error;
   } cases[] = {
-      {"open connection, default bound", true, "", 1s, "database statement timed out after 1s"},
-      {"connecting, default bound", false, "", 1s, "database statement timed out after 1s"},
-      {"connecting, connect_timeout", false, " connect_timeout=2", 30s, "timed out connecting to the database"},
+      {"open connection, default bound", true, "", false, 1s, "database statement timed out after 1s"},
+      {"connecting, default bound", false, "", false, 1s, "database statement timed out after 1s"},
+      {"connecting, the string's connect_timeout", false, "connect_timeout=2", false, 30s,
+       "timed out connecting to the database at 127.0.0.1:"},
+      {"connecting, the URL's connect_timeout", false, "connect_timeout=2", true, 30s,
+       "timed out connecting to the database at 127.0.0.1:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TcpRelay relay(testsupport::PgPort());
-    auto pool = dal::Pool::Open(ThroughRelay(db, relay) + c.options, {.statement_timeout = c.statement_timeout});
+    const std::string url =
+        c.url ? ThroughRelayAsURL(db, relay, c.option) : ThroughRelay(db, relay) + " " + c.option;
+    auto pool = dal::Pool::Open(url, {.statement_timeout = c.statement_timeout});
     ASSERT_TRUE(pool.ok()) << pool.status();
     if (c.connected) {
       ASSERT_TRUE((*pool)->Exec(Context::Background(), "SELECT 1", {}).ok());
@@ -209,14 +222,14 @@ TEST(Pool, CancelOverASilentLinkDoesNotHoldTheCaller) {
 TEST(Pool, NeverOpensMoreThanItsCap) {
   testsupport::TestDB db;
   constexpr int kCap = 3;
-  auto pool = *dal::Pool::Open(db.URL(), {.max_conns = kCap});
+  auto pool = *dal::Pool::Open(db.URL() + " application_name=cap_test", {.max_conns = kCap});
   std::atomic<bool> done{false};
   int most = 0, mostOnServer = 0;
   std::jthread watch([&] {
     while (!done) {
       most = std::max(most, pool->OpenConnections());
-      mostOnServer = std::max(mostOnServer, std::stoi(db.One("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                                             "current_database() AND pid <> pg_backend_pid()")));
+      mostOnServer = std::max(
+          mostOnServer, std::stoi(db.One("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'cap_test'")));
     }
   });
   std::atomic<int> failed{0};
