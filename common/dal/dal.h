@@ -40,7 +40,7 @@ class DAL {
 
  private:
   friend absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context&, const std::string&,
-                                                  std::shared_ptr<storage::MinioClient>);
+                                                  std::shared_ptr<storage::MinioClient>, PoolOptions);
   DAL() = default;
 
   // The stores share the pool and the statement set with each other.
@@ -56,7 +56,9 @@ class DAL {
 
 // Opens the pool, checks within 1 second that the server answers and builds the
 // stores. `minioClient` may be null: file answers are then left as stored.
+// `pool` caps the pool's connections and bounds statements without a deadline.
 absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context& ctx, const std::string& cred,
-                                         std::shared_ptr<storage::MinioClient> minioClient);
+                                         std::shared_ptr<storage::MinioClient> minioClient,
+                                         PoolOptions pool = {});
 
 }  // namespace dal

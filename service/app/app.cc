@@ -76,7 +76,8 @@ absl::Status App::startWorkers() {
   // The one mail sender, shared by the lead and respondent workers.
   mailSender_ = senders::NewMailLeadSender(clients_.MailClient);
 
-  auto database = dal::New(run_, cfg.PostgresURL, minio_);
+  static_assert(initialize::kDefaultPostgresMaxConns == dal::kDefaultMaxConns);
+  auto database = dal::New(run_, cfg.PostgresURL, minio_, dal::PoolOptions{.max_conns = cfg.PostgresMaxConns});
   if (!database.ok()) return fail("failed init postgres", database.status());
   dal_ = *std::move(database);
   // The Kafka consumers keep their applied offsets in the database (see

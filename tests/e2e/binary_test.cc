@@ -15,6 +15,7 @@
 #include "tests/support/kafka_group.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/process.h"
+#include "tests/support/tcp_relay.h"
 
 namespace {
 
@@ -122,6 +123,27 @@ TEST_F(Binary, StartsAndStopsOnSigterm) {
     EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
     EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
   }
+}
+
+// The database stops answering with statements out (the maintenance jobs'
+// first ones, 60 s after start): the stop still ends within its 10 s budget.
+TEST_F(Binary, StopsInTimeWhileTheDatabaseIsSilent) {
+  testsupport::TestDB db;
+  testsupport::TcpRelay relay(testsupport::PgPort());
+  auto env = StackEnv();
+  env["POSTGRES_URL"] = db.URL() + " host=127.0.0.1 port=" + std::to_string(relay.port());
+  env["REDIS_DB"] = "9";
+  ChildProcess p(kBinary, env, dir_);
+  ASSERT_TRUE(p.WaitFor("InfoSvcReady", kPatience)) << p.Stderr();
+  relay.GoSilent();
+  for (auto until = std::chrono::steady_clock::now() + 60s + kPatience;
+       !relay.WaitHeld(0ms) && std::chrono::steady_clock::now() < until;) {
+    p.ReadFor(200ms);
+  }
+  ASSERT_TRUE(relay.WaitHeld(0ms)) << "no statement went out";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
 }
 
 // Two broken leads: at the first scan (30 s after start) each failure reaches

@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "common/dal/dal.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/tcp_relay.h"
 
 namespace {
 
@@ -232,6 +233,142 @@ TEST(OffsetStore, TableIsFoundOrCreatedOrItsStatementNamed) {
     EXPECT_EQ(db.One("SELECT to_regclass('zarvo_consumer_offsets') IS NOT NULL"), c.ok ? "t" : "f");
   }
   testsupport::PgExec(testsupport::PgURL(), "DROP ROLE " + role);
+}
+
+// `db` reached through `relay`, with a password the server (trusting every
+// login) does not need and no error may show.
+constexpr char kRelaySecret[] = "relay-secret-7f3a";
+std::string ThroughRelay(const testsupport::TestDB& db, const testsupport::TcpRelay& relay) {
+  return db.URL() + " host=127.0.0.1 port=" + std::to_string(relay.port()) + " password=" + kRelaySecret;
+}
+// The same in the URL form, with `query` after "?".
+std::string ThroughRelayAsURL(const testsupport::TestDB& db, const testsupport::TcpRelay& relay,
+                              const std::string& query) {
+  const std::string name = db.URL().substr(db.URL().rfind("dbname=") + 7);
+  return "postgresql://postgres:" + std::string(kRelaySecret) + "@127.0.0.1:" + std::to_string(relay.port()) + "/" +
+         name + "?sslmode=disable&" + query;
+}
+
+// A link that goes silent holds no statement past its bound: the pool's
+// default one where the caller has no deadline, connect_timeout while
+// connecting. The time limits are the point; the time taken is only checked
+// against the service's 10 s stop.
+TEST(Pool, StatementOverASilentLinkEndsWithinItsBound) {
+  testsupport::TestDB db;
+  struct Case {
+    const char* name;
+    bool connected;      // a connection was open before the link went silent
+    const char* option;  // a setting of the connection string's own
+    bool url;            // the string in the URL form
+    std::chrono::milliseconds statement_timeout;
+    const char* error;
+  } cases[] = {
+      {"open connection, default bound", true, "", false, 1s, "database statement timed out after 1s"},
+      {"connecting, default bound", false, "", false, 1s, "database statement timed out after 1s"},
+      {"connecting, the string's connect_timeout", false, "connect_timeout=2", false, 30s,
+       "timed out connecting to the database at 127.0.0.1:"},
+      {"connecting, the URL's connect_timeout", false, "connect_timeout=2", true, 30s,
+       "timed out connecting to the database at 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TcpRelay relay(testsupport::PgPort());
+    const std::string url =
+        c.url ? ThroughRelayAsURL(db, relay, c.option) : ThroughRelay(db, relay) + " " + c.option;
+    auto pool = dal::Pool::Open(url, {.statement_timeout = c.statement_timeout});
+    ASSERT_TRUE(pool.ok()) << pool.status();
+    if (c.connected) {
+      ASSERT_TRUE((*pool)->Exec(Context::Background(), "SELECT 1", {}).ok());
+    }
+    relay.GoSilent();
+    auto start = std::chrono::steady_clock::now();
+    absl::Status st = (*pool)->Exec(Context::Background(), "SELECT 1", {});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(absl::IsDeadlineExceeded(st)) << st;
+    EXPECT_EQ(base::KindOf(st), base::ErrorKind::kTimeout) << st;
+    EXPECT_NE(st.message().find(c.error), std::string_view::npos) << st;
+    EXPECT_EQ(st.message().find(kRelaySecret), std::string_view::npos) << st;
+  }
+}
+
+// A stop cancels a statement whose server cannot be reached, the cancel
+// request included: the caller is back well inside the 10 s stop.
+TEST(Pool, CancelOverASilentLinkDoesNotHoldTheCaller) {
+  testsupport::TestDB db;
+  testsupport::TcpRelay relay(testsupport::PgPort());
+  auto pool = *dal::Pool::Open(ThroughRelay(db, relay));
+  ASSERT_TRUE(pool->Exec(Context::Background(), "SELECT 1", {}).ok());
+  relay.GoSilent();
+  auto [ctx, stop] = base::WithCancel(Context::Background());
+  absl::Status st;
+  std::jthread caller([&, ctx = ctx] { st = pool->Exec(ctx, "SELECT 1", {}); });
+  ASSERT_TRUE(relay.WaitHeld(30s));  // the statement is out, and no answer comes
+  auto start = std::chrono::steady_clock::now();
+  stop();
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_TRUE(absl::IsCancelled(st)) << st;
+}
+
+// Parallel callers share at most the pool's cap of connections, on the
+// pool's count and on the server's.
+TEST(Pool, NeverOpensMoreThanItsCap) {
+  testsupport::TestDB db;
+  constexpr int kCap = 3;
+  auto pool = *dal::Pool::Open(db.URL() + " application_name=cap_test", {.max_conns = kCap});
+  std::atomic<bool> done{false};
+  int most = 0, mostOnServer = 0;
+  std::jthread watch([&] {
+    while (!done) {
+      most = std::max(most, pool->OpenConnections());
+      mostOnServer = std::max(
+          mostOnServer, std::stoi(db.One("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'cap_test'")));
+    }
+  });
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 12; i++) {
+      callers.emplace_back([&] {
+        for (int j = 0; j < 4; j++) {
+          if (!pool->Exec(Context::Background(), "SELECT pg_sleep(0.05)", {}).ok()) failed++;
+        }
+      });
+    }
+  }
+  done = true;
+  watch.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(most, kCap);
+  EXPECT_LE(mostOnServer, kCap);
+}
+
+// With every connection busy a caller waits for one under its deadline: past
+// it, a time-out; a connection freed in time is its.
+TEST(Pool, CallerWaitsForAFreeConnectionWithinItsDeadline) {
+  testsupport::TestDB db;
+  auto pool = *dal::Pool::Open(db.URL(), {.max_conns = 2});
+  auto [hold, release] = base::WithCancel(Context::Background());
+  std::vector<std::jthread> holders;
+  for (int i = 0; i < 2; i++) {
+    holders.emplace_back([&, hold = hold] { (void)pool->Exec(hold, "SELECT pg_sleep(60)", {}); });
+  }
+  ASSERT_TRUE(db.WaitActivity(
+      "(SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event = 'PgSleep') = 2"));
+
+  auto [brief, cancelBrief] = base::WithTimeout(Context::Background(), 300ms);
+  absl::Status st = pool->Exec(brief, "SELECT 1", {});
+  cancelBrief();
+  EXPECT_TRUE(absl::IsDeadlineExceeded(st)) << st;
+  EXPECT_EQ(base::KindOf(st), base::ErrorKind::kTimeout) << st;
+  EXPECT_NE(st.message().find("free database connection"), std::string_view::npos) << st;
+  EXPECT_EQ(pool->OpenConnections(), 2);
+
+  absl::Status waited = absl::UnknownError("not run");
+  std::jthread waiter([&] { waited = pool->Exec(Context::Background(), "SELECT 1", {}); });
+  release();
+  waiter.join();
+  EXPECT_TRUE(waited.ok()) << waited;
 }
 
 TEST(Statements, EachBeginsWithItsNameLine) {
