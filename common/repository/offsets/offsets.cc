@@ -27,7 +27,9 @@ absl::Status OffsetRepository::EnsureTable(const base::Context& ctx) {
   // Another instance starting at the same moment may have created it.
   exists = queries_->ConsumerOffsetsExists(ctx);
   if (exists.ok() && *exists) return absl::OkStatus();
-  // A database out of reach is not the operator's to mend by hand.
+  // No answer (the database out of reach, a time-out, a stop) is not the
+  // operator's to mend by hand; a refusal by the server (a role without
+  // CREATE on the schema) is.
   if (base::RetryLater(created) && base::KindOf(created) != base::ErrorKind::kServerError) return created;
   return base::WithKind(
       absl::FailedPreconditionError(
