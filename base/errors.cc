@@ -11,8 +11,8 @@ namespace {
 constexpr char kKindPayload[] = "zarvo/error-kind";
 
 constexpr ErrorKind kAllKinds[] = {ErrorKind::kUnavailable, ErrorKind::kTimeout,  ErrorKind::kServerError,
-                                   ErrorKind::kRateLimited, ErrorKind::kStopped,  ErrorKind::kBadData,
-                                   ErrorKind::kRefused,     ErrorKind::kNotFound};
+                                   ErrorKind::kRateLimited, ErrorKind::kStopped,  ErrorKind::kOutcomeUnknown,
+                                   ErrorKind::kBadData,     ErrorKind::kRefused,  ErrorKind::kNotFound};
 
 }  // namespace
 
@@ -23,6 +23,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::kServerError: return "server_error";
     case ErrorKind::kRateLimited: return "rate_limited";
     case ErrorKind::kStopped: return "stopped";
+    case ErrorKind::kOutcomeUnknown: return "outcome_unknown";
     case ErrorKind::kBadData: return "bad_data";
     case ErrorKind::kRefused: return "refused";
     case ErrorKind::kNotFound: return "not_found";
@@ -54,6 +55,7 @@ Verdict Classify(const absl::Status& st) {
       case ErrorKind::kServerError:
       case ErrorKind::kRateLimited:
       case ErrorKind::kStopped:
+      case ErrorKind::kOutcomeUnknown:
         return Verdict::kRetryLater;
       case ErrorKind::kBadData:
       case ErrorKind::kRefused:

@@ -20,6 +20,9 @@ enum class ErrorKind {
   kServerError,  // the peer failed on its side (HTTP 5xx, a database or Redis error reply)
   kRateLimited,  // the peer asked us to slow down (HTTP 429)
   kStopped,      // the service is stopping or the client was closed
+  kOutcomeUnknown,  // the request may have taken effect, but its reply was lost (a COMMIT
+                    // without an answer): a retry is safe only where the work notices that
+                    // it was applied already
   // No retry mends it.
   kBadData,   // the work's data cannot be read, decoded or stored
   kRefused,   // the peer refused the request itself (HTTP 4xx other than 429)

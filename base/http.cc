@@ -21,8 +21,20 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The reply body as it arrives, up to its cap.
+struct BodySink {
+  std::string* body;
+  size_t max;
+  bool overflow = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(out);
+  if (sink->body->size() + size * n > sink->max) {
+    sink->overflow = true;
+    return 0;  // libcurl ends the transfer
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -222,7 +234,8 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const Context& ctx, const HttpReques
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  BodySink sink{.body = &resp.body, .max = req.max_body};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reason);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
@@ -246,6 +259,11 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const Context& ctx, const HttpReques
   if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 
   CURLcode rc = curl_easy_perform(c);
+  if (sink.overflow) {
+    return WithKind(absl::ResourceExhaustedError(fmt::format("{} \"{}\": reply body larger than {} bytes",
+                                                             MethodWord(req.method), ShownURL(req.url), req.max_body)),
+                    ErrorKind::kServerError);
+  }
   if (rc != CURLE_OK) {
     if (ctx.Done()) return ctx.Err();
     // The limit may have come from the context's deadline, reached a moment

@@ -13,6 +13,8 @@
 
 namespace base {
 
+inline constexpr size_t kDefaultMaxReplyBody = 1 << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -20,6 +22,9 @@ struct HttpRequest {
   std::string body;
   // Whole-request limit; zero means none beyond the context's deadline.
   std::chrono::milliseconds timeout{0};
+  // The most reply body that is read, counted after decompression; a longer
+  // reply fails the request (kServerError) instead of filling memory.
+  size_t max_body = kDefaultMaxReplyBody;
 };
 
 struct HttpResponse {

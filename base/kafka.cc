@@ -47,6 +47,9 @@ void FreeAll(std::vector<RdKafka::TopicPartition*>& parts) {
 
 struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventCb {
   int64_t start_ms = 0;
+  std::string group;
+  std::string topic;
+  decltype(ConsumerOptions::stored_offsets) stored_offsets;
   mutable std::mutex mu;
   std::vector<std::string> errors;  // guarded by mu
   size_t dropped = 0;               // guarded by mu
@@ -86,8 +89,23 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     }
   }
 
-  // Partitions with a committed offset resume there; the others start at the
-  // first record stamped at or after start_ms, or at the end.
+  // The service's own next offsets of this group and topic; none when it
+  // keeps none or they cannot be read now.
+  std::map<int32_t, int64_t> StoredOffsets() {
+    if (!stored_offsets) return {};
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(kLookupMs));
+    absl::StatusOr<std::map<int32_t, int64_t>> got = stored_offsets(ctx, group, topic);
+    cancel();
+    if (!got.ok()) {
+      AddError("stored offsets: " + got.status().ToString());
+      return {};
+    }
+    return *std::move(got);
+  }
+
+  // A partition starts at the later of its committed offset and the stored
+  // one; one with neither at the first record stamped at or after start_ms,
+  // or at the end.
   void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
                     std::vector<RdKafka::TopicPartition*>& parts) override {
     if (err != RdKafka::ERR__ASSIGN_PARTITIONS) {
@@ -99,13 +117,27 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       ++revokes;
       return;
     }
+    const std::map<int32_t, int64_t> stored = StoredOffsets();
+    // A stored offset past the committed one (a record applied, the process
+    // ended before the broker heard of it; or the group's offsets expired or
+    // were reset at the broker) wins.
+    auto storedWins = [&](RdKafka::TopicPartition* p) {
+      auto it = stored.find(p->partition());
+      if (it == stored.end() || (p->offset() >= 0 && p->offset() >= it->second)) return false;
+      p->set_offset(it->second);
+      return true;
+    };
     if (consumer->committed(parts, kLookupMs) != RdKafka::ERR_NO_ERROR) {
-      // Unknown: leave every start to the group's committed offset or, without
-      // one, to the end of the partition.
-      for (auto* p : parts) p->set_offset(RdKafka::Topic::OFFSET_INVALID);
+      // Unknown: start where the service's own offsets say or, without one,
+      // leave it to the group's committed offset or the end of the partition.
+      for (auto* p : parts) {
+        p->set_offset(RdKafka::Topic::OFFSET_INVALID);
+        storedWins(p);
+      }
     } else {
       std::vector<RdKafka::TopicPartition*> fresh;
       for (auto* p : parts) {
+        if (storedWins(p)) continue;
         if (p->offset() < 0) {
           fresh.push_back(RdKafka::TopicPartition::create(p->topic(), p->partition(), start_ms));
         }
@@ -146,6 +178,9 @@ absl::StatusOr<std::unique_ptr<Consumer>> Consumer::New(const ConsumerOptions& o
   c->topic_ = opts.topic;
   c->cb_ = std::make_shared<Callbacks>();
   c->cb_->start_ms = NowMs();
+  c->cb_->group = opts.group;
+  c->cb_->topic = opts.topic;
+  c->cb_->stored_offsets = opts.stored_offsets;
 
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string errstr;

@@ -1,9 +1,11 @@
 // A Kafka group consumer for one seed broker and one topic, on librdkafka.
 //
-// Start position: a partition the group has no committed offset for starts at
-// the first record stamped at or after the moment the consumer was built (the
-// end of the partition when there is none), so a new group never reads what
-// was produced before this start of the service.
+// Start position: a partition starts at the later of the group's committed
+// offset and the next offset the service stored of its own (`stored_offsets`,
+// when given). A partition with neither starts at the first record stamped at
+// or after the moment the consumer was built (the end of the partition when
+// there is none), so a new group never reads what was produced before this
+// start of the service.
 //
 // Offsets: a record counts as consumed only once the caller says it was
 // handled (`MarkHandled`); stored offsets are committed in the background every
@@ -12,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,6 +40,14 @@ struct ConsumerOptions {
   // Further librdkafka settings, e.g. {"max.poll.interval.ms", "900000"} for
   // consumers whose records take long to handle.
   std::vector<std::pair<std::string, std::string>> settings;
+  // Optional: the next offset to handle of each partition of (group, topic)
+  // as the service keeps it of its own, partitions it knows nothing of left
+  // out. Asked when partitions are assigned, under a bound of 5 s; when it
+  // fails, the failure shows among the next poll's errors and the partitions
+  // start as if it had not been given.
+  std::function<absl::StatusOr<std::map<int32_t, int64_t>>(const Context& ctx, const std::string& group,
+                                                            const std::string& topic)>
+      stored_offsets;
 };
 
 struct Record {

@@ -86,6 +86,7 @@ absl::Status GigaChatClient::updateToken(const base::Context& ctx) {
                   {"RqUID", NewRqUID()}},
       .body = kTokenScope,
       .timeout = kTokenRequestTimeout,
+      .max_body = kMaxTokenReply,
   };
   auto resp = deps_.Client->Do(ctx, req);
   if (!resp.ok()) return resp.status();
@@ -175,6 +176,7 @@ absl::StatusOr<std::string> GigaChatClient::SendMsg(const base::Context& ctx, co
       // A title or description that is not valid UTF-8 is sent with U+FFFD in its place.
       .body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
       .timeout = kChatRequestTimeout,
+      .max_body = kMaxChatReply,
   };
   auto resp = deps_.Client->Do(ctx, req);
   if (!resp.ok()) {

@@ -26,6 +26,10 @@ inline constexpr std::chrono::seconds kRefreshThreshold{120};
 // Limits of the two requests; the caller's context can end them sooner.
 inline constexpr std::chrono::seconds kTokenRequestTimeout{30};
 inline constexpr std::chrono::seconds kChatRequestTimeout{120};
+// The most of a reply that is read: a token reply is small, a chat reply one
+// rewritten question.
+inline constexpr size_t kMaxTokenReply = 64 << 10;
+inline constexpr size_t kMaxChatReply = 4 << 20;
 
 // The user message: age, sex word, title, description (fmt form of "%s %s пол.\n%s\n%s").
 inline constexpr char ReworkQuestionPrompt[] = "{} {} пол.\n{}\n{}";

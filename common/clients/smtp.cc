@@ -36,6 +36,25 @@ void AddField(std::string& body, const std::string& boundary, const std::string&
   body += "\r\n";
 }
 
+// A header-bound field (recipient, subject) on one line: control characters,
+// CR and LF above all, become blanks, so no field value can add a header.
+std::string OneLineField(const std::string& value) {
+  std::string out = value;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+// The start of an error reply, enough to tell what went wrong.
+std::string BodyPrefix(const std::string& body) {
+  if (body.size() <= kErrorBodyPrefix) return body;
+  // Cut at a UTF-8 character boundary.
+  size_t end = kErrorBodyPrefix;
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) end--;
+  return fmt::format("{}... ({} bytes)", body.substr(0, end), body.size());
+}
+
 }  // namespace
 
 std::string NewBoundary() {
@@ -63,8 +82,8 @@ absl::Status SmtpClient::MailSender(const base::Context& ctx, const Message& msg
   std::string body;
   body.reserve(msg.HtmlBody.size() + msg.Subject.size() + msg.To.size() + 1024);
   AddField(body, boundary, "from", smtpSender);
-  AddField(body, boundary, "to", msg.To);
-  AddField(body, boundary, "subject", msg.Subject);
+  AddField(body, boundary, "to", OneLineField(msg.To));
+  AddField(body, boundary, "subject", OneLineField(msg.Subject));
   AddField(body, boundary, "html", msg.HtmlBody);
   if (!msg.Attachments.empty()) {
     nlohmann::json files = nlohmann::json::array();
@@ -83,12 +102,13 @@ absl::Status SmtpClient::MailSender(const base::Context& ctx, const Message& msg
   if (!apiKey.empty()) req.headers.emplace_back("Authorization", apiKey);
   req.body = std::move(body);
   req.timeout = kMailRequestTimeout;
+  req.max_body = kMaxMailReply;
 
   auto resp = httpClient->Do(ctx, req);
   if (!resp.ok()) return resp.status();
   if (resp->status != 200) {
     std::string msg =
-        fmt::format("the SMTP service returned an error: {} Response body: {}", resp->status, resp->body);
+        fmt::format("the SMTP service returned an error: {} Response body: {}", resp->status, BodyPrefix(resp->body));
     // The kind tells callers whether a later try may get through.
     if (resp->status >= 500) return base::WithKind(absl::UnavailableError(msg), base::ErrorKind::kServerError);
     if (resp->status == 429) return base::WithKind(absl::ResourceExhaustedError(msg), base::ErrorKind::kRateLimited);

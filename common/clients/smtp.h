@@ -33,6 +33,10 @@ struct Deps {
 
 // Upper bound of one send, so a mail API that never answers cannot hold a worker.
 inline constexpr std::chrono::seconds kMailRequestTimeout{30};
+// The most of a reply that is read: the API answers with a short status.
+inline constexpr size_t kMaxMailReply = 64 << 10;
+// How much of an error reply goes into the error text.
+inline constexpr size_t kErrorBodyPrefix = 256;
 
 // Posts messages as multipart forms. Holds no per-message state; safe for
 // concurrent use.

@@ -7,8 +7,8 @@ namespace dal {
 using namespace std::chrono_literals;
 
 absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context& ctx, const std::string& cred,
-                                         std::shared_ptr<storage::MinioClient> minioClient) {
-  auto pool = Pool::Open(cred);
+                                         std::shared_ptr<storage::MinioClient> minioClient, PoolOptions poolOptions) {
+  auto pool = Pool::Open(cred, poolOptions);
   if (!pool.ok()) return pool.status();
   {
     auto [pctx, cancel] = base::WithTimeout(ctx, 1s);
@@ -30,6 +30,7 @@ absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context& ctx, const std::st
   d->questions_ = repository::question::NewQuestionRepository(deps);
   d->quizzes_ = repository::quiz::NewQuizRepository(deps);
   d->workers_ = repository::workers::NewWorkerRepository({d->queries_});
+  d->offsets_ = repository::offsets::NewOffsetRepository(deps);
   return d;
 }
 

@@ -12,6 +12,7 @@
 #include "common/dal/sqlcgen/queries.h"
 #include "common/repository/account/account.h"
 #include "common/repository/answer/answer.h"
+#include "common/repository/offsets/offsets.h"
 #include "common/repository/question/question.h"
 #include "common/repository/quiz/quiz.h"
 #include "common/repository/workers/workers.h"
@@ -32,13 +33,14 @@ class DAL {
   repository::quiz::QuizRepository& Quizzes() const { return *quizzes_; }
   repository::workers::WorkerRepository& Workers() const { return *workers_; }
   repository::answer::WorkerAnswerRepository& Answers() const { return *answers_; }
+  repository::offsets::OffsetRepository& Offsets() const { return *offsets_; }
 
   Pool& Conn() const { return *conn_; }
   sqlcgen::Queries& Queries() const { return *queries_; }
 
  private:
   friend absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context&, const std::string&,
-                                                  std::shared_ptr<storage::MinioClient>);
+                                                  std::shared_ptr<storage::MinioClient>, PoolOptions);
   DAL() = default;
 
   // The stores share the pool and the statement set with each other.
@@ -49,11 +51,14 @@ class DAL {
   std::shared_ptr<repository::quiz::QuizRepository> quizzes_;
   std::shared_ptr<repository::workers::WorkerRepository> workers_;
   std::shared_ptr<repository::answer::WorkerAnswerRepository> answers_;
+  std::shared_ptr<repository::offsets::OffsetRepository> offsets_;
 };
 
 // Opens the pool, checks within 1 second that the server answers and builds the
 // stores. `minioClient` may be null: file answers are then left as stored.
+// `pool` caps the pool's connections and bounds statements without a deadline.
 absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context& ctx, const std::string& cred,
-                                         std::shared_ptr<storage::MinioClient> minioClient);
+                                         std::shared_ptr<storage::MinioClient> minioClient,
+                                         PoolOptions pool = {});
 
 }  // namespace dal

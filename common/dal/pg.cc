@@ -6,10 +6,14 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/errors.h"
+#include "base/gotime.h"
 #include "base/status_tag.h"
 #include "base/strings.h"
 #include "fmt/format.h"
@@ -26,8 +30,23 @@ constexpr auto kSlice = 20ms;
 // the lead and respondent workers' entries in flight, so their statements stay
 // prepared between leads.
 constexpr size_t kMaxIdle = 40;
-// How long a cancelled statement may take to wind down before its connection is dropped.
-constexpr auto kCancelGrace = 5s;
+// How long a cancelled statement may take to wind down before its connection
+// is dropped. On a healthy link the cancel lands in milliseconds; the grace
+// only runs out when the server cannot be reached, and it fits well inside
+// the service's 10 s stop.
+constexpr auto kCancelGrace = 3s;
+// Cancel requests out on helper threads at once; past it a cancelled
+// statement's connection is only dropped.
+constexpr int kMaxCancelsInFlight = 8;
+
+// Link settings for a connection string that leaves them out: give up on a
+// connect after 10 s, probe an idle link after 10 s (3 probes 5 s apart), and
+// drop a link whose sent data stays unacknowledged for 30 s. libpq applies
+// the keepalives and tcp_user_timeout to its cancel requests too.
+constexpr std::pair<const char*, const char*> kLinkDefaults[] = {
+    {"connect_timeout", "10"},  {"keepalives", "1"},       {"keepalives_idle", "10"},
+    {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"},
+};
 
 constexpr char kKindPayload[] = "zarvo.dal/kind";
 
@@ -61,6 +80,11 @@ absl::Status ResultError(const PGresult* r) {
   return st;
 }
 
+// A time limit of the pool's own that passed.
+absl::Status TimedOut(std::string text) {
+  return base::WithKind(absl::DeadlineExceededError(std::move(text)), base::ErrorKind::kTimeout);
+}
+
 // Waits until the socket is ready for `events` or one slice has passed.
 // Returns an error only when `ctx` is done.
 absl::Status WaitSocket(const base::Context& ctx, int fd, short events) {
@@ -84,6 +108,7 @@ absl::Status ErrNoRows() {
   return base::WithKind(Tagged(absl::NotFoundError("no rows in result set"), "no-rows"), base::ErrorKind::kNotFound);
 }
 bool IsNoRows(const absl::Status& st) { return HasTag(st, "no-rows"); }
+bool IsCommitOutcomeUnknown(const absl::Status& st) { return HasTag(st, "commit-unknown"); }
 absl::Status ErrPoolClosed() {
   return base::WithKind(Tagged(absl::FailedPreconditionError("database is closed"), "closed"), base::ErrorKind::kStopped);
 }
@@ -278,6 +303,37 @@ absl::Status ScanValue(const char* v, bool null, std::vector<int32_t>& out) {
 
 // ---- the pool ----
 
+// The context a statement runs under: its caller's when that has a deadline,
+// else a child of it that ends after the pool's default bound.
+class Bound {
+ public:
+  Bound(const base::Context& caller, std::chrono::nanoseconds fallback)
+      : caller_(caller), ctx_(caller), fallback_(fallback) {
+    if (!caller.Deadline()) std::tie(ctx_, cancel_) = base::WithTimeout(caller, fallback);
+  }
+  ~Bound() {
+    if (cancel_) cancel_();
+  }
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+
+  const base::Context& ctx() const { return ctx_; }
+  bool Done() const { return ctx_.Done(); }
+  // Once Done: the caller's context error, or the default bound's time-out.
+  absl::Status Err() const {
+    if (!cancel_ || caller_.Done()) return caller_.Err();
+    return TimedOut("database statement timed out after " + base::FormatDuration(fallback_));
+  }
+  // Whether the caller's context gives the statement its deadline.
+  bool CallersDeadline() const { return !cancel_; }
+
+ private:
+  base::Context caller_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::chrono::nanoseconds fallback_;
+};
+
 struct Pool::Conn {
   PGconn* pg = nullptr;
   // Names of the statements prepared on this connection.
@@ -289,14 +345,37 @@ struct Pool::Conn {
 
 namespace {
 
-// Opens one connection, polling the handshake in slices so `ctx` can stop it.
-absl::StatusOr<PGconn*> Connect(const base::Context& ctx, const std::string& conninfo) {
-  PGconn* c = PQconnectStart(conninfo.c_str());
+// The connect_timeout in force for `c` (the connection string's, libpq's
+// environment variable's or the pool's default), read as libpq reads it: none
+// at 0 or below, 2 s at the least.
+std::optional<std::chrono::seconds> ConnectTimeout(PGconn* c) {
+  std::optional<std::chrono::seconds> out;
+  PQconninfoOption* opts = PQconninfo(c);
+  if (opts == nullptr) return out;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
+    std::string_view v = base::Trim(o->val);
+    int n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && p == v.data() + v.size() && n > 0) out = std::chrono::seconds(std::max(n, 2));
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+// Opens one connection, polling the handshake in slices so the statement's
+// deadline can stop it. The handshake as a whole gets connect_timeout: libpq
+// enforces it only in its blocking connect, not in this polled one.
+absl::StatusOr<PGconn*> Connect(const Bound& b, const std::vector<const char*>& keys,
+                                const std::vector<const char*>& vals) {
+  PGconn* c = PQconnectStartParams(keys.data(), vals.data(), 0);
   if (c == nullptr || PQstatus(c) == CONNECTION_BAD) {
     absl::Status st = Unreachable("failed to connect: " + ConnError(c));
     if (c) PQfinish(c);
     return st;
   }
+  const std::optional<std::chrono::seconds> limit = ConnectTimeout(c);
+  const base::Clock::time_point give_up = limit ? base::Clock::now() + *limit : base::Clock::time_point::max();
   PostgresPollingStatusType ps = PGRES_POLLING_WRITING;
   while (ps != PGRES_POLLING_OK) {
     if (ps == PGRES_POLLING_FAILED) {
@@ -304,17 +383,25 @@ absl::StatusOr<PGconn*> Connect(const base::Context& ctx, const std::string& con
       PQfinish(c);
       return st;
     }
-    short ev = ps == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    int fd = PQsocket(c);
-    pollfd p{fd, ev, 0};
-    if (ctx.Done()) {
+    if (b.Done()) {
       PQfinish(c);
-      return ctx.Err();
+      return b.Err();
+    }
+    const auto now = base::Clock::now();
+    if (now >= give_up) {
+      // Host and port only: the connection string's other parts may be secret.
+      absl::Status st = TimedOut(fmt::format("timed out connecting to the database at {}:{} after {}",
+                                             PQhost(c) ? PQhost(c) : "", PQport(c) ? PQport(c) : "",
+                                             base::FormatDuration(*limit)));
+      PQfinish(c);
+      return st;
     }
     auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
-    if (auto rem = ctx.Remaining()) slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*rem));
+    if (auto rem = b.ctx().Remaining()) slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*rem));
+    if (limit) slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(give_up - now));
+    pollfd p{PQsocket(c), static_cast<short>(ps == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int n = ::poll(&p, 1, static_cast<int>(slice.count()));
-    if (n == 0) continue;  // not ready yet: look at the context again
+    if (n == 0) continue;  // not ready yet: look at the deadlines again
     ps = PQconnectPoll(c);
   }
   if (PQsetnonblocking(c, 1) != 0) {
@@ -325,18 +412,54 @@ absl::StatusOr<PGconn*> Connect(const base::Context& ctx, const std::string& con
   return c;
 }
 
+// Cancel requests on their way, each on a helper thread.
+std::atomic<int> cancels_in_flight{0};
+
+// Asks the server to cancel what `c` runs, from a helper thread that nobody
+// waits for: PQcancel blocks (a connect, then a wait for the server to close
+// the request's socket) for as long as TCP lets it, which the connection's
+// keepalives and tcp_user_timeout bound on a dead link. Past
+// kMaxCancelsInFlight no request goes out; the caller drops the connection.
+void SendCancel(PGconn* c) {
+  if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    cancels_in_flight--;
+    return;
+  }
+  PGcancel* cn = PQgetCancel(c);
+  if (cn == nullptr) {
+    cancels_in_flight--;
+    return;
+  }
+  try {
+    std::thread([cn] {
+      char err[256];
+      PQcancel(cn, err, sizeof err);
+      PQfreeCancel(cn);
+      cancels_in_flight--;
+    }).detach();
+  } catch (const std::system_error&) {  // no thread to be had: the connection is dropped all the same
+    PQfreeCancel(cn);
+    cancels_in_flight--;
+  }
+}
+
 // What one round trip does: run a statement text, prepare a statement under a
 // name, or run the statement prepared under that name.
 enum class Step { kQuery, kPrepare, kRunPrepared };
 
-// Sends one statement and reads its whole result, honouring `ctx`: once it is
-// done the server is asked to cancel the statement and its error is returned.
-// Sets `broken` when the connection cannot be used again.
-absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_view sql,
-                               const std::vector<Param>& args, bool& broken, Step step = Step::kQuery,
-                               const std::string& name = {}) {
+// Sends one statement and reads its whole result under `b`: once it is done
+// a cancel request goes out (see SendCancel), the server gets kCancelGrace to
+// end the statement, and then the connection is given up; its error is
+// returned (with `reply_over_cancel`, the server's reply to the cancelled
+// statement is returned instead when it comes within the grace). Sets
+// `broken` when the connection cannot be used again, and `replied` when the
+// server's whole reply was read.
+absl::StatusOr<Result> Execute(const Bound& b, PGconn* c, std::string_view sql, const std::vector<Param>& args,
+                               bool& broken, Step step = Step::kQuery, const std::string& name = {},
+                               bool reply_over_cancel = false, bool* replied = nullptr) {
   broken = false;
-  if (ctx.Done()) return ctx.Err();
+  if (replied) *replied = false;
+  if (b.Done()) return b.Err();
   std::string text(sql);
   std::vector<const char*> values;
   values.reserve(args.size());
@@ -363,14 +486,10 @@ absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_
   bool cancelled = false;
   base::Clock::time_point give_up{};
   auto check_ctx = [&]() {
-    if (cancelled || !ctx.Done()) return;
+    if (cancelled || !b.Done()) return;
     cancelled = true;
     give_up = base::Clock::now() + kCancelGrace;
-    if (PGcancel* cn = PQgetCancel(c)) {
-      char err[256];
-      PQcancel(cn, err, sizeof err);
-      PQfreeCancel(cn);
-    }
+    SendCancel(c);
   };
   // Flush the statement out.
   for (;;) {
@@ -383,7 +502,7 @@ absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_
     check_ctx();
     if (cancelled) {
       broken = true;  // a half-sent statement leaves the connection unusable
-      return ctx.Err();
+      return b.Err();
     }
     WaitSocket(base::Context::Background(), fd, POLLIN | POLLOUT).IgnoreError();
     if (PQconsumeInput(c) == 0) {
@@ -398,7 +517,7 @@ absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_
       check_ctx();
       if (cancelled && base::Clock::now() > give_up) {
         broken = true;
-        return ctx.Err();
+        return b.Err();
       }
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kSlice).count()));
@@ -420,75 +539,124 @@ absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_
         PQclear(r);
     }
   }
+  if (replied) *replied = true;
   if (PQstatus(c) != CONNECTION_OK) {
     broken = true;
     if (!err.ok() && !absl::IsUnavailable(err)) err = Unreachable(std::string(err.message()));
   }
   if (cancelled) {
     broken = true;  // a late cancel request could hit the next statement on this connection
-    return ctx.Err();
+    if (!reply_over_cancel) return b.Err();
   }
   if (!err.ok()) return err;
   if (!last) return Result();
   return *std::move(last);
 }
 
+// A statement of a transaction: under its caller's deadline, or the default one.
+absl::StatusOr<Result> Execute(const base::Context& ctx, PGconn* c, std::string_view sql,
+                               const std::vector<Param>& args, bool& broken) {
+  Bound b(ctx, kDefaultStatementTimeout);
+  return Execute(b, c, sql, args, broken);
+}
+
 }  // namespace
 
-absl::StatusOr<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo) {
+absl::StatusOr<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo, PoolOptions opts) {
+  if (opts.max_conns < 1) return absl::InvalidArgumentError("the pool needs room for at least one connection");
+  if (opts.statement_timeout <= std::chrono::nanoseconds::zero()) {
+    return absl::InvalidArgumentError("the default statement bound must be positive");
+  }
   char* errmsg = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &errmsg);
-  if (opts == nullptr) {
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &errmsg);
+  if (parsed == nullptr) {
     if (errmsg) PQfreemem(errmsg);
     // The parser's message may quote pieces of the text, secrets included: leave it out.
     return absl::InvalidArgumentError("cannot parse the PostgreSQL connection string");
   }
-  PQconninfoFree(opts);
-  return std::shared_ptr<Pool>(new Pool(conninfo));
+  // What the string sets (in either form), then the link defaults it leaves
+  // out, unless libpq's environment variable for one is set.
+  std::vector<std::pair<std::string, std::string>> params;
+  for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) params.emplace_back(o->keyword, o->val);
+  }
+  for (const auto& [key, value] : kLinkDefaults) {
+    bool set = false;
+    for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+      if (std::string_view(o->keyword) != key) continue;
+      set = o->val != nullptr || (o->envvar != nullptr && std::getenv(o->envvar) != nullptr);
+    }
+    if (!set) params.emplace_back(key, value);
+  }
+  PQconninfoFree(parsed);
+  return std::shared_ptr<Pool>(new Pool(std::move(params), opts));
 }
 
-Pool::Pool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+Pool::Pool(std::vector<std::pair<std::string, std::string>> params, PoolOptions opts)
+    : params_(std::move(params)), opts_(opts) {
+  for (const auto& [k, v] : params_) {
+    keys_.push_back(k.c_str());
+    vals_.push_back(v.c_str());
+  }
+  keys_.push_back(nullptr);
+  vals_.push_back(nullptr);
+}
 
 Pool::~Pool() { Close().IgnoreError(); }
 
 absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const base::Context& ctx) {
+  Bound b(ctx, opts_.statement_timeout);
+  return Acquire(b);
+}
+
+absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const Bound& b) {
+  if (b.Done()) return b.Err();
   {
-    std::lock_guard lk(mu_);
-    if (closed_) return ErrPoolClosed();
-    busy_++;
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
-      if (PQstatus(c->pg) == CONNECTION_OK) return c;
-      open_--;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (closed_) return ErrPoolClosed();
+      while (!idle_.empty()) {
+        std::unique_ptr<Conn> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (PQstatus(c->pg) == CONNECTION_OK) {
+          busy_++;
+          return c;
+        }
+        open_--;
+      }
+      if (open_ < opts_.max_conns) {
+        open_++;  // this caller's connection, from now on
+        busy_++;
+        break;
+      }
+      if (b.Done()) {
+        if (absl::IsCancelled(b.ctx().Err())) return b.Err();
+        return TimedOut(fmt::format("timed out waiting for a free database connection: all {} in use",
+                                    opts_.max_conns));
+      }
+      // A release, a close or the end of the deadline wakes the wait.
+      cv_.wait(lk, b.ctx().StopToken(), [&] { return closed_ || !idle_.empty() || open_ < opts_.max_conns; });
     }
   }
   auto fail = [&](absl::Status st) {
     std::lock_guard lk(mu_);
     busy_--;
+    open_--;
     cv_.notify_all();
     return st;
   };
-  auto pg = Connect(ctx, conninfo_);
+  auto pg = Connect(b, keys_, vals_);
   if (!pg.ok()) return fail(pg.status());
   auto c = std::make_unique<Conn>();
   c->pg = *pg;
-  {
-    std::lock_guard lk(mu_);
-    open_++;
-  }
   round_trips_++;
   bool broken = false;
   // Times and texts are read in one fixed form, whatever the database's own settings.
-  auto set = Execute(ctx, c->pg,
+  auto set = Execute(b, c->pg,
                      "SELECT set_config('TimeZone', 'UTC', false), set_config('DateStyle', 'ISO, MDY', false), "
                      "set_config('client_encoding', 'UTF8', false)",
                      {}, broken);
   if (!set.ok()) {
-    {
-      std::lock_guard lk(mu_);
-      open_--;
-    }
     c.reset();
     return fail(set.status());
   }
@@ -512,19 +680,22 @@ void Pool::Release(std::unique_ptr<Conn> c, bool broken) {
 
 absl::StatusOr<Result> Pool::Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args,
                                  std::string_view name) {
-  auto c = Acquire(ctx);
+  // One deadline for the whole statement: the wait for a connection, opening
+  // it, preparing and running.
+  Bound b(ctx, opts_.statement_timeout);
+  auto c = Acquire(b);
   if (!c.ok()) return c.status();
   bool broken = false;
   absl::StatusOr<Result> r;
   if (name.empty()) {
     round_trips_++;
-    r = Execute(ctx, (*c)->pg, sql, args, broken);
+    r = Execute(b, (*c)->pg, sql, args, broken);
   } else {
     // A fixed statement is parsed once per connection, then run by its name.
     std::string key(name);
     if (!(*c)->prepared.contains(key)) {
       round_trips_++;
-      auto p = Execute(ctx, (*c)->pg, sql, {}, broken, Step::kPrepare, key);
+      auto p = Execute(b, (*c)->pg, sql, {}, broken, Step::kPrepare, key);
       if (!p.ok()) {
         Release(*std::move(c), broken);
         return p.status();
@@ -532,7 +703,7 @@ absl::StatusOr<Result> Pool::Run(const base::Context& ctx, std::string_view sql,
       (*c)->prepared.insert(key);
     }
     round_trips_++;
-    r = Execute(ctx, (*c)->pg, sql, args, broken, Step::kRunPrepared, key);
+    r = Execute(b, (*c)->pg, sql, args, broken, Step::kRunPrepared, key);
   }
   Release(*std::move(c), broken);
   return r;
@@ -558,6 +729,7 @@ absl::Status Pool::Close() {
   {
     std::unique_lock lk(mu_);
     closed_ = true;
+    cv_.notify_all();  // callers waiting for a connection give up
     cv_.wait(lk, [&] { return busy_ == 0; });
     drop.swap(idle_);
     open_ -= static_cast<int>(drop.size());
@@ -584,6 +756,35 @@ class Pool::Tx final : public DBTX {
   }
   bool broken() const { return broken_; }
 
+  // Ends the transaction with COMMIT under its own bound; see Pool::WithTx.
+  absl::Status Commit() {
+    // Never sent: the server ends the transaction with the connection.
+    if (broken_) return Unreachable("transaction connection lost");
+    auto [cctx, cancel] = base::WithTimeout(base::Context::Background(), kCommitTimeout);
+    bool replied = false;
+    Bound b(cctx, kCommitTimeout);
+    absl::StatusOr<Result> r = Execute(b, pg_, "COMMIT", {}, broken_, Step::kQuery, {},
+                                       /*reply_over_cancel=*/true, &replied);
+    cancel();
+    if (replied && r.ok()) {
+      if (r->CommandTag() == "COMMIT") return absl::OkStatus();
+      // "ROLLBACK": the transaction had failed before, and the server rolled it back.
+      return base::WithKind(absl::AbortedError("transaction rolled back at COMMIT: a statement of it had failed"),
+                            base::ErrorKind::kServerError);
+    }
+    // The server refused the COMMIT and goes on serving the connection: it
+    // rolled the transaction back (a deferred check, a serialization failure,
+    // a cancel that came before the commit was recorded).
+    if (replied && PQstatus(pg_) == CONNECTION_OK && base::KindOf(r.status()) != base::ErrorKind::kUnavailable) {
+      return r.status();
+    }
+    // No reply, or the connection ended with the COMMIT on its way: whether
+    // the server recorded the commit cannot be told from here.
+    broken_ = true;
+    absl::Status unknown = absl::UnknownError("outcome of COMMIT unknown: " + std::string(r.status().message()));
+    return base::WithKind(Tagged(std::move(unknown), "commit-unknown"), base::ErrorKind::kOutcomeUnknown);
+  }
+
  private:
   absl::StatusOr<Result> Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) {
     if (broken_) return Unreachable("transaction connection lost");
@@ -599,7 +800,8 @@ absl::Status Pool::WithTx(const base::Context& ctx, const std::function<absl::St
   if (!c.ok()) return c.status();
   Tx tx((*c)->pg);
   // The end of a transaction is not cut by the caller's context: a rollback
-  // that cannot run drops the connection, which ends the transaction as well.
+  // that cannot run drops the connection, which ends the transaction as well;
+  // COMMIT has its own bound and rules (Tx::Commit).
   auto finish = [&](std::string_view sql) {
     auto [fctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
     absl::Status st = tx.broken() ? Unreachable("transaction connection lost") : tx.Exec(fctx, sql, {});
@@ -617,7 +819,7 @@ absl::Status Pool::WithTx(const base::Context& ctx, const std::function<absl::St
       throw;
     }
     if (st.ok()) {
-      st = finish("COMMIT");
+      st = tx.Commit();
       clean = st.ok();
     } else {
       clean = finish("ROLLBACK").ok();

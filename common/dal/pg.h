@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -36,7 +38,16 @@ absl::Status ErrPoolClosed();
 bool IsPoolClosed(const absl::Status& st);
 // Other failures carry the kind of base/errors.h: no connection or the server
 // going away is kUnavailable, data the server refuses (SQLSTATE classes 22 and
-// 23) kBadData, any other error the server reports kServerError.
+// 23) kBadData, any other error the server reports kServerError. A time limit
+// of the pool's own that passes (the default statement bound, the connect
+// time-out, the wait for a free connection) is kTimeout with code
+// DeadlineExceeded; a caller's own context ending gives that context's error.
+//
+// A COMMIT whose reply never came (the connection ended, or no answer within
+// its bound) may have been carried out by the server: WithTx gives an error of
+// kind kOutcomeUnknown then, never one that says the transaction was rolled
+// back; test with IsCommitOutcomeUnknown.
+bool IsCommitOutcomeUnknown(const absl::Status& st);
 
 // ---- values ----
 
@@ -101,6 +112,8 @@ class Result {
   explicit Result(PGresult* r) : res_(r, &PQclear) {}
 
   int Rows() const { return res_ ? PQntuples(res_.get()) : 0; }
+  // The server's command tag: "COMMIT", "ROLLBACK", "INSERT 0 1", ...
+  std::string CommandTag() const { return res_ ? PQcmdStatus(res_.get()) : ""; }
   int Columns() const { return res_ ? PQnfields(res_.get()) : 0; }
 
   // Reads the columns of `row`, in order, into `outs`.
@@ -137,6 +150,9 @@ class Result {
 
 // ---- the statement interface ----
 
+// A statement's context with its deadline; defined in pg.cc.
+class Bound;
+
 // What the statement set runs on: the pool (a transaction would do as well).
 class DBTX {
  public:
@@ -158,10 +174,42 @@ class DBTX {
 
 // ---- the pool ----
 
+// Connections the pool keeps open at most, by default: the lead and respondent
+// workers' 16 leads in flight each, the tariff, expiry and rewriting workers
+// (the question list holds two) and the two maintenance jobs, with a little room.
+inline constexpr int kDefaultMaxConns = 40;
+// The bound of a statement whose caller gives no deadline.
+inline constexpr std::chrono::seconds kDefaultStatementTimeout{30};
+
+struct PoolOptions {
+  // Connections open at once, idle and busy (and being opened). A caller that
+  // finds them all busy waits for one under its deadline.
+  int max_conns = kDefaultMaxConns;
+  // Where a caller's context has no deadline, each statement (the wait for a
+  // connection and the connecting included) ends after this long.
+  std::chrono::nanoseconds statement_timeout = kDefaultStatementTimeout;
+};
+
+// How long the pool, and the statements run on it, can take:
+// - connecting: connect_timeout (10 s unless the connection string sets it),
+//   the whole handshake, within the statement's deadline;
+// - a statement: its caller's deadline, else PoolOptions::statement_timeout;
+//   a silent peer is noticed by TCP keepalives (10 s idle, then 3 probes 5 s
+//   apart) and tcp_user_timeout (30 s), again unless the string sets them;
+// - a statement whose context ends: a cancel request goes out from a helper
+//   thread nobody waits for, and the caller waits at most 3 s more for the
+//   server to end the statement before the connection is dropped;
+// - a free connection: waited for under the statement's deadline.
 class Pool final : public DBTX {
  public:
-  // Checks the connection string; opens no connection yet.
-  static absl::StatusOr<std::shared_ptr<Pool>> Open(const std::string& conninfo);
+  // How long COMMIT may take before the server is asked to cancel it.
+  static constexpr std::chrono::seconds kCommitTimeout{5};
+
+  // Checks the connection string; opens no connection yet. Link settings the
+  // string leaves out (connect_timeout, keepalives, keepalives_idle,
+  // keepalives_interval, keepalives_count, tcp_user_timeout) get the values
+  // above; what the string (or libpq's environment variable for it) sets wins.
+  static absl::StatusOr<std::shared_ptr<Pool>> Open(const std::string& conninfo, PoolOptions opts = {});
   ~Pool() override;
 
   absl::Status Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args) override;
@@ -172,10 +220,13 @@ class Pool final : public DBTX {
                                        const std::vector<Param>& args) override;
   // Takes a connection and checks that the server answers.
   absl::Status Ping(const base::Context& ctx);
-  // Refuses new statements, waits for those in flight, closes every connection.
+  // Refuses new statements (callers waiting for a connection get the closed
+  // error), waits for those in flight, each within its bound, and closes every
+  // connection.
   absl::Status Close();
 
-  // Connections open now (idle and busy); for tests and benchmarks.
+  // Connections open now (idle and busy, and being opened); never more than
+  // PoolOptions::max_conns. For tests and benchmarks.
   int OpenConnections();
   // Round trips to the server so far (statements sent, preparations and
   // connection set-up included); for benchmarks.
@@ -184,23 +235,36 @@ class Pool final : public DBTX {
   // Runs `fn` inside one transaction on one connection: its statements all
   // take effect when `fn` returns OK and the commit succeeds, none otherwise.
   // A fault escaping `fn` rolls back and is rethrown.
+  //
+  // COMMIT is not cut by `ctx`: it has a bound of its own (kCommitTimeout),
+  // after which the server is asked to cancel it and its reply is waited for
+  // a little longer. Its reply alone decides: "COMMIT" is success (also when
+  // it came after the cancel, e.g. a commit that was waiting for a standby);
+  // an error reply on a live connection means rolled back. Without a reply
+  // the outcome is unknown (IsCommitOutcomeUnknown): the caller must be able
+  // to find out whether its work was applied, as a Kafka consumer does with
+  // its offsets committed in the same transaction.
   absl::Status WithTx(const base::Context& ctx, const std::function<absl::Status(DBTX& tx)>& fn);
 
  private:
   struct Conn;
   class Tx;
-  explicit Pool(std::string conninfo);
+  Pool(std::vector<std::pair<std::string, std::string>> params, PoolOptions opts);
   absl::StatusOr<std::unique_ptr<Conn>> Acquire(const base::Context& ctx);
+  absl::StatusOr<std::unique_ptr<Conn>> Acquire(const Bound& bound);
   void Release(std::unique_ptr<Conn> c, bool broken);
   absl::StatusOr<Result> Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& args,
                              std::string_view name = {});
 
-  const std::string conninfo_;
+  // Connection keywords and values: the operator's, then the link defaults.
+  const std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<const char*> keys_, vals_;  // params_ as PQconnectStartParams takes them
+  const PoolOptions opts_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
-  int busy_ = 0;      // statements (or connects) in flight
-  int open_ = 0;      // connections alive
+  int busy_ = 0;      // connections handed out (or being opened)
+  int open_ = 0;      // connections alive or being opened
   bool closed_ = false;
   std::atomic<int64_t> round_trips_{0};
 };

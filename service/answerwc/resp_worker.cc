@@ -6,6 +6,7 @@
 #include "fmt/format.h"
 #include "service/answerwc/queued_lead.h"
 #include "service/answerwc/send_to_client.h"
+#include "service/senders/content.h"
 #include "service/senders/templates.h"
 
 namespace answerwc {
@@ -35,6 +36,15 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, const std::string&
   auto queued = DecodeQueuedLead(
       ctx, reporter, value, {.answer = "Error unmarshalling answer", .content = "Error processing answer content"});
   if (!queued) return Disposition::kDone;
+  // The copy goes to the one address the respondent typed, or nowhere: a
+  // field holding several addresses or line breaks must not widen the mail.
+  if (!senders::IsMailAddress(queued->content.Email)) {
+    reporter.Report(ctx.scan,
+                    absl::InvalidArgumentError(fmt::format("respondent e-mail is not one well-formed address ({} bytes)",
+                                                           queued->content.Email.size())),
+                    "Error sending message to SMTP");
+    return Disposition::kDone;
+  }
   const model::Answer& answer = queued->answer;
   auto quiz = deps.QuizRepo.GetQuizWithConfig(work, answer.QuizId);
   if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz config");

@@ -204,7 +204,7 @@ GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, c
     // and the lead waits uncharged. When it cannot go back the lead stays
     // charged, and goes out later without a spend.
     auto [refundCtx, cancel] = base::WithTimeout(base::Context::Background(), kRefundTimeout);
-    absl::Status st = accounts.RefundPrivilegeAmount(refundCtx, cnt->ID);
+    absl::Status st = accounts.RefundPrivilegeAmount(refundCtx, *cnt, lead.account.ID);
     cancel();
     if (st.ok()) claim.Uncharge();
     if (sent.err.ok()) sent.err = st;

@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kShutdownBudget = 10s;
+// Bound of finding (or creating) the consumer offsets table at start.
+constexpr auto kOffsetsTableBound = 5s;
 constexpr char kTasksOverranPayload[] = "zarvo-worker/tasks-overran";
 
 absl::StatusOr<std::shared_ptr<base::Logger>> NewLogger(const initialize::Build& build,
@@ -74,9 +76,18 @@ absl::Status App::startWorkers() {
   // The one mail sender, shared by the lead and respondent workers.
   mailSender_ = senders::NewMailLeadSender(clients_.MailClient);
 
-  auto database = dal::New(run_, cfg.PostgresURL, minio_);
+  static_assert(initialize::kDefaultPostgresMaxConns == dal::kDefaultMaxConns);
+  auto database = dal::New(run_, cfg.PostgresURL, minio_, dal::PoolOptions{.max_conns = cfg.PostgresMaxConns});
   if (!database.ok()) return fail("failed init postgres", database.status());
   dal_ = *std::move(database);
+  // The Kafka consumers keep their applied offsets in the database (see
+  // repository/offsets): without that table no purchase or task is applied.
+  {
+    auto [octx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
+    absl::Status st = dal_->Offsets().EnsureTable(octx);
+    cancel();
+    if (!st.ok()) return fail("failed init consumer offsets", st);
+  }
 
   // Tariff consumer and expiry worker: both built, then both started.
   auto tariffs = privilegewc::NewKafkaConsumerWorker(
@@ -84,7 +95,7 @@ absl::Status App::startWorkers() {
                           .KafkaTopic = cfg.KafkaTopicTariff,
                           .ServiceKey = cfg.ServiceName,
                           .TickerInterval = 10s},
-      *redis_, dal_->Accounts(), reporter);
+      *redis_, dal_->Accounts(), dal_->Offsets(), reporter);
   if (!tariffs.ok()) return fail("Failed start privilege worker", tariffs.status());
   tariffs_ = *std::move(tariffs);
   expiry_ = std::make_unique<privilegewc::CheckWorker>(
@@ -138,7 +149,8 @@ absl::Status App::startWorkers() {
                                                                          .KafkaTopic = cfg.KafkaTopicGigaChat,
                                                                          .GigaChatClient = *gigaChat_,
                                                                          .Reporter = reporter,
-                                                                         .Questions = dal_->Questions()});
+                                                                         .Questions = dal_->Questions(),
+                                                                         .Offsets = dal_->Offsets()});
   if (!rewriting.ok()) return fail("failed init giga chat task worker", rewriting.status());
   rewriting_ = *std::move(rewriting);
   tasks_.Go([w = rewriting_.get(), run = run_] { w->Start(run); });

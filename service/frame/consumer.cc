@@ -21,8 +21,13 @@ void ConsumerLoop::PollOnce(const base::Context& ctx) {
   base::kafka::PollResult res = consumer_->Poll(ctx);
   handler_.Polled(res);
   for (const base::kafka::Record& rec : res.records) {
-    if (ctx.Done()) break;
     if (consumer_->Rewound(rec)) continue;
+    if (ctx.Done()) {
+      // Not reached: its partition goes back to it, for a later poll of this
+      // consumer (a caller that polls under a deadline) or the next start.
+      if (absl::Status st = consumer_->Rewind(rec); !st.ok()) handler_.ConsumerFailed(ConsumerStep::kRewind, st);
+      continue;
+    }
     if (handler_.Handle(ctx, rec) == RecordOutcome::kRetryLater) {
       handler_.Retrying(rec);
       if (absl::Status st = consumer_->Rewind(rec); !st.ok()) handler_.ConsumerFailed(ConsumerStep::kRewind, st);

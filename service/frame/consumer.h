@@ -54,9 +54,10 @@ class ConsumerLoop {
   // Polls once per period, the first time one period from now, until `ctx` is
   // done; then commits what was handled and leaves the group.
   void Start(const base::Context& ctx);
-  // One poll and its records, in order. Records not reached before a stop are
-  // left for the next start; a partition rewound to a record gives its later
-  // records again, so they wait for that later poll.
+  // One poll and its records, in order. Records not reached before `ctx` is
+  // done are rewound to, for a later poll or the next start; a partition
+  // rewound to a record gives its later records again, so they wait for that
+  // later poll.
   void PollOnce(const base::Context& ctx);
 
   base::kafka::Consumer& consumer() { return *consumer_; }

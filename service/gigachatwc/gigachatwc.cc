@@ -50,10 +50,25 @@ frame::RecordOutcome GigaChatTaskScheduler::Handle(const base::Context& ctx, con
     deps_.Reporter.Log("invalid gigachat task: quiz_id is required", absl::OkStatus(), {base::Str("value", r.value)});
     return frame::RecordOutcome::kSkip;
   }
-  return handleMessage(ctx, *task) == Outcome::kDone ? frame::RecordOutcome::kDone : frame::RecordOutcome::kRetryLater;
+  const repository::offsets::Position from{
+      .Group = kGroup, .Topic = r.topic, .Partition = r.partition, .Offset = r.offset};
+  // A task met again (its offset was not committed at the broker before a
+  // stop) asks GigaChat nothing: its copies are stored already.
+  auto applied = deps_.Offsets.Applied(ctx, from);
+  if (!applied.ok()) {
+    deps_.Reporter.Log("failed to read consumer offsets", applied.status());
+    return OutOfReach(ctx, applied.status()) ? frame::RecordOutcome::kRetryLater : frame::RecordOutcome::kSkip;
+  }
+  if (*applied) {
+    base::PrintLine("GGC ALREADY APPLIED partition", r.partition, "offset", r.offset);
+    return frame::RecordOutcome::kDone;
+  }
+  return handleMessage(ctx, *task, from) == Outcome::kDone ? frame::RecordOutcome::kDone
+                                                           : frame::RecordOutcome::kRetryLater;
 }
 
-Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const model::MessageGigaChat& task) {
+Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const model::MessageGigaChat& task,
+                                             const std::optional<repository::offsets::Position>& from) {
   auto list = deps_.Questions.GetQuestionList(
       ctx, {.Limit = 100000, .QuizId = static_cast<uint64_t>(task.QuizID), .Deleted = false, .Auditory = 0});
   if (!list.ok()) {
@@ -74,10 +89,18 @@ Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const mod
     copies.push_back(std::move(*copy));
   }
 
-  // The copies of a task are stored together: a database that fails midway
-  // leaves none of them, and the task is handled again at a later poll.
+  // The copies of a task are stored together, with the claim of its record: a
+  // database that fails midway leaves none of them, and the task is handled
+  // again at a later poll; a record applied meanwhile stores nothing.
+  bool appliedBefore = false;
   auto [storeCtx, cancel] = base::WithTimeout(base::Context::Background(), kStoreBudget);
   absl::Status stored = deps_.Questions.WithTx(storeCtx, [&](repository::question::QuestionRepository& tx) {
+    if (from) {
+      auto claim = tx.ClaimRecord(storeCtx, *from);
+      if (!claim.ok()) return claim.status();
+      appliedBefore = *claim == repository::offsets::Claim::kApplied;
+      if (appliedBefore) return absl::OkStatus();
+    }
     for (model::Question& copy : copies) {
       if (auto id = tx.CreateQuestion(storeCtx, copy); !id.ok()) return id.status();
     }
@@ -86,8 +109,11 @@ Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const mod
   cancel();
   if (!stored.ok()) {
     deps_.Reporter.Log("failed to create updated question", stored);
+    // A COMMIT without an answer may have stored the copies: the record's
+    // claim tells at the next try.
     return OutOfReach(ctx, stored) ? Outcome::kRetryLater : Outcome::kDone;
   }
+  if (appliedBefore) base::PrintLine("GGC ALREADY APPLIED partition", from->Partition, "offset", from->Offset);
   return Outcome::kDone;
 }
 
@@ -123,7 +149,14 @@ std::optional<model::Question> GigaChatTaskScheduler::rewrite(const base::Contex
 
 absl::StatusOr<std::unique_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(Deps deps) {
   base::PrintLine("GGC NEW", deps.KafkaBrokers, deps.KafkaTopic);
-  base::kafka::ConsumerOptions opts{.brokers = deps.KafkaBrokers, .group = kGroup, .topic = deps.KafkaTopic};
+  base::kafka::ConsumerOptions opts{
+      .brokers = deps.KafkaBrokers,
+      .group = kGroup,
+      .topic = deps.KafkaTopic,
+      .stored_offsets = [&offsets = deps.Offsets](const base::Context& ctx, const std::string& group,
+                                                  const std::string& topic) {
+        return offsets.Stored(ctx, group, topic);
+      }};
   // A batch is handled between two polls and may take long (every question
   // waits for GigaChat): the group keeps this member meanwhile.
   opts.settings.emplace_back("max.poll.interval.ms", "86400000");

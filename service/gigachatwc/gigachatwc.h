@@ -14,6 +14,7 @@
 #include "base/kafka.h"
 #include "base/logger.h"
 #include "common/model/model.h"
+#include "common/repository/offsets/offsets.h"
 #include "common/repository/question/question.h"
 #include "service/frame/consumer.h"
 #include "service/frame/reporter.h"
@@ -33,15 +34,20 @@ struct Deps {
   // Takes the worker's error records.
   frame::Reporter& Reporter;
   repository::question::QuestionRepository& Questions;
+  // How far the group applied each partition: the copies of a task are stored
+  // together with its record's offset, so a task met again stores nothing.
+  repository::offsets::OffsetRepository& Offsets;
   // Further librdkafka settings (tests shorten the group's session).
   std::vector<std::pair<std::string, std::string>> KafkaSettings;
 };
 
 // What becomes of one task.
 enum class Outcome {
-  kDone,        // every question has its copy (or the task was invalid): the record is consumed
+  kDone,        // every question has its copy (or the task was invalid, or applied before):
+                // the record is consumed
   kRetryLater,  // GigaChat, Redis or the database is out of reach, or the service stops:
-                // nothing was stored and the record is fetched again
+                // nothing was stored and the record is fetched again; or the COMMIT of the
+                // copies went unanswered, and the record's claim tells at the next try
 };
 
 class GigaChatTaskScheduler final : public frame::RecordHandler {
@@ -54,7 +60,11 @@ class GigaChatTaskScheduler final : public frame::RecordHandler {
   void Start(const base::Context& ctx) { loop_.Start(ctx); }
   // One poll: waits for tasks, then handles each in turn.
   void fetchMessages(const base::Context& ctx) { loop_.PollOnce(ctx); }
-  Outcome handleMessage(const base::Context& ctx, const model::MessageGigaChat& task);
+  // With `from` (the record the task was read from), the copies are stored in
+  // one transaction with the record's claim, and not at all when the record
+  // was applied before.
+  Outcome handleMessage(const base::Context& ctx, const model::MessageGigaChat& task,
+                        const std::optional<repository::offsets::Position>& from = std::nullopt);
 
   base::kafka::Consumer& kafkaClient() { return loop_.consumer(); }
 

@@ -167,14 +167,21 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
   c.GigaChatApiAuthKey = text("GIGA_CHAT_API_AUTH_KEY");
   c.GigaChatOAuthURL = text("GIGA_CHAT_OAUTH_URL", kDefaultGigaChatOAuthURL);
   c.GigaChatCAFile = text("GIGA_CHAT_CA_FILE");
-  if (std::string n = text("LEADS_IN_FLIGHT"); !n.empty()) {
+  // A whole number from `lo` to `hi`.
+  auto count = [&](const char* name, int lo, int hi, int& out) -> absl::Status {
+    std::string n = text(name);
+    if (n.empty()) return absl::OkStatus();
     bool digits = true;
     for (char ch : n) digits = digits && std::isdigit(static_cast<unsigned char>(ch));
-    if (!digits || !absl::SimpleAtoi(n, &c.LeadsInFlight) || c.LeadsInFlight < 1 || c.LeadsInFlight > 256) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "env: parse error on field \"LEADS_IN_FLIGHT\": want a whole number from 1 to 256, got \"", n, "\""));
+    if (!digits || !absl::SimpleAtoi(n, &out) || out < lo || out > hi) {
+      return absl::InvalidArgumentError(absl::StrCat("env: parse error on field \"", name,
+                                                     "\": want a whole number from ", lo, " to ", hi, ", got \"", n,
+                                                     "\""));
     }
-  }
+    return absl::OkStatus();
+  };
+  if (absl::Status st = count("LEADS_IN_FLIGHT", 1, 256, c.LeadsInFlight); !st.ok()) return st;
+  if (absl::Status st = count("POSTGRES_MAX_CONNS", 1, 1000, c.PostgresMaxConns); !st.ok()) return st;
   return c;
 }
 

@@ -26,6 +26,9 @@ struct Build {
 Build ReadBuild();
 
 inline constexpr int kDefaultLeadsInFlight = 16;
+// Database connections at most: the lead and respondent workers' leads in
+// flight at the default (16 each) and the other workers, with a little room.
+inline constexpr int kDefaultPostgresMaxConns = 40;
 
 struct Config {
   std::string ServiceName;
@@ -51,6 +54,8 @@ struct Config {
   std::string GigaChatCAFile;
   // Leads (and, apart, respondent copies) handled side by side ("LEADS_IN_FLIGHT").
   int LeadsInFlight = kDefaultLeadsInFlight;
+  // Connections the database pool keeps open at most ("POSTGRES_MAX_CONNS").
+  int PostgresMaxConns = kDefaultPostgresMaxConns;
 };
 
 inline constexpr char kDefaultPostgresURL[] =

@@ -31,9 +31,16 @@ KafkaConsumerWorker::KafkaConsumerWorker(Config config, std::unique_ptr<base::ka
       loop_(std::move(client), config_.TickerInterval, *this) {}
 
 absl::StatusOr<std::unique_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(
-    Config config, base::Redis& redis, repository::account::AccountRepository& accounts, frame::Reporter& reporter) {
+    Config config, base::Redis& redis, repository::account::AccountRepository& accounts,
+    repository::offsets::OffsetRepository& offsets, frame::Reporter& reporter) {
   auto client = base::kafka::Consumer::New(
-      {.brokers = config.KafkaBroker, .group = kTariffGroup, .topic = config.KafkaTopic});
+      {.brokers = config.KafkaBroker,
+       .group = kTariffGroup,
+       .topic = config.KafkaTopic,
+       .settings = config.KafkaSettings,
+       .stored_offsets = [&offsets](const base::Context& ctx, const std::string& group, const std::string& topic) {
+         return offsets.Stored(ctx, group, topic);
+       }});
   if (!client.ok()) return client.status();
   return std::make_unique<KafkaConsumerWorker>(std::move(config), *std::move(client), redis, accounts, reporter);
 }
@@ -65,7 +72,10 @@ frame::RecordOutcome KafkaConsumerWorker::Handle(const base::Context& ctx, const
     reporter_.Line("Error validating Kafka message", valid.status());
     return frame::RecordOutcome::kSkip;
   }
-  absl::Status st = processValidMessage(ctx, valid->privileges, valid->userID);
+  absl::Status st = processValidMessage(
+      ctx, valid->privileges, valid->userID,
+      repository::offsets::Position{
+          .Group = kTariffGroup, .Topic = rec.topic, .Partition = rec.partition, .Offset = rec.offset});
   if (st.ok()) return frame::RecordOutcome::kDone;
   reporter_.Line("Error processing valid message", st);
   return base::RetryLater(st) ? frame::RecordOutcome::kRetryLater : frame::RecordOutcome::kSkip;
@@ -73,13 +83,21 @@ frame::RecordOutcome KafkaConsumerWorker::Handle(const base::Context& ctx, const
 
 absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
                                                       const std::vector<model::PrivilegeMessage>& privileges,
-                                                      const std::string& userID) {
+                                                      const std::string& userID,
+                                                      const std::optional<repository::offsets::Position>& from) {
   auto account = accounts_.GetAccountByID(ctx, userID);
   base::PrintLine("KONSUMEROOO", userID, account.ok() ? FormatAccount(*account) : std::string("{}"),
                   ErrText(account.status()), FormatPrivileges(privileges));
   if (!account.ok()) return account.status();
 
+  bool appliedBefore = false;
   absl::Status st = accounts_.WithTx(ctx, [&](repository::account::AccountRepository& tx) -> absl::Status {
+    if (from) {
+      auto claim = tx.ClaimRecord(ctx, *from);
+      if (!claim.ok()) return claim.status();
+      appliedBefore = *claim == repository::offsets::Claim::kApplied;
+      if (appliedBefore) return absl::OkStatus();
+    }
     // The amounts as they will be once the message is applied, read under a
     // row lock in this transaction (a spend or an expiry delete in between
     // would otherwise be overwritten or swallow the purchase); entries of one
@@ -115,14 +133,23 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
     }
     return absl::OkStatus();
   });
+  // A COMMIT without an answer comes back here as an error too: the record is
+  // handled again, and its claim tells whether the purchase was written.
   if (!st.ok()) return st;
+  if (appliedBefore) {
+    base::PrintLine("KONSUMER ALREADY APPLIED partition", from->Partition, "offset", from->Offset,
+                    "- granted before; parked leads are moved back");
+  }
 
   // The purchase is written: its leads go back even while the service stops.
   auto [rctx, cancel] = base::WithTimeout(base::Context::Background(), kResetTimeout);
   absl::Status reset = resetStaleMessages(rctx, account->ID);
   cancel();
   base::PrintLine("RESET STALE", ErrText(reset));
-  return absl::OkStatus();
+  // Leads left parked would wait for the account's next purchase: the record
+  // is handled again instead (Redis fails only in ways a later try may get
+  // past), and then finds the grant applied.
+  return reset;
 }
 
 absl::Status KafkaConsumerWorker::resetStaleMessages(const base::Context& ctx, const std::string& accountID) {

@@ -6,6 +6,23 @@
 
 namespace senders {
 
+bool IsMailAddress(std::string_view address) {
+  if (address.empty() || address.size() > 254) return false;
+  const size_t at = address.find('@');
+  if (at == std::string_view::npos || at == 0 || address.find('@', at + 1) != std::string_view::npos) return false;
+  for (char ch : address) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return false;
+    if (std::string_view(",;<>()[]\\\"").find(ch) != std::string_view::npos) return false;
+  }
+  const std::string_view domain = address.substr(at + 1);
+  if (domain.empty() || domain.front() == '.' || domain.back() == '.' || domain.find('.') == std::string_view::npos ||
+      domain.find("..") != std::string_view::npos) {
+    return false;
+  }
+  return true;
+}
+
 const std::map<std::string, std::string, std::less<>> DaysOfWeek = {
     {"Monday", "понедельник"}, {"Tuesday", "вторник"}, {"Wednesday", "среда"}, {"Thursday", "четверг"},
     {"Friday", "пятница"},     {"Saturday", "суббота"}, {"Sunday", "воскресенье"},

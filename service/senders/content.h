@@ -20,6 +20,13 @@ absl::StatusOr<model::ResultContent> ProcessAnswer(std::string_view content);
 // left empty are dropped. Order is kept.
 std::vector<model::ResultAnswer> CleanNullContent(const std::vector<model::ResultAnswer>& answers);
 
+// True for one well-formed mail address "local@domain" as a respondent types
+// it: no blanks or control characters (CR, LF), no commas, semicolons, angle
+// brackets, parentheses, quotes or backslashes, exactly one "@", and a domain
+// of dot-separated labels with at least one dot. Letters beyond ASCII (an
+// address on a Cyrillic domain) are allowed; at most 254 bytes.
+bool IsMailAddress(std::string_view address);
+
 // English weekday name -> Russian (nominative, lower case).
 extern const std::map<std::string, std::string, std::less<>> DaysOfWeek;
 // English month name -> Russian (genitive, lower case).

@@ -15,6 +15,7 @@
 #include "tests/support/kafka_group.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/process.h"
+#include "tests/support/tcp_relay.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ const std::string kBinary = std::string(ZARVO_BINARY_DIR) + "/zarvo-worker";
 constexpr char kGigaChatKey[] = "Z2lnYWNoYXQta2V5";
 constexpr char kGigaChatToken[] = "e2e-token-5d1c";
 constexpr char kGigaChatTopic[] = "gigachat-tasks";
+// How long a test waits for what the service does without a period of its
+// own to wait for (starting, failing, storing): ample on a busy machine.
+constexpr auto kPatience = 60s;
 
 class Binary : public ::testing::Test {
  protected:
@@ -59,54 +63,58 @@ class Binary : public ::testing::Test {
   testsupport::TestBroker broker_;
 };
 
-TEST_F(Binary, RedisUnreachableEndsWithStatusOne) {
-  auto env = StackEnv();
-  env["REDIS_HOST"] = "127.0.0.1:1";
-  ChildProcess p(kBinary, env, dir_);
-  EXPECT_EQ(p.Wait(20s), 1);
-  EXPECT_NE(p.Stderr().find("No .env file found"), std::string::npos);
-  EXPECT_NE(p.Stderr().find("failed init redis"), std::string::npos) << p.Stderr();
-  EXPECT_NE(p.Stderr().find("App exited with error"), std::string::npos) << p.Stderr();
-  EXPECT_EQ(p.Stderr().find("InfoSvcReady"), std::string::npos);
-}
-
-TEST_F(Binary, BadBooleanFailsToLoadConfig) {
-  auto env = StackEnv();
-  env["IS_PROD_LOG"] = "yes";
-  ChildProcess p(kBinary, env, dir_);
-  EXPECT_EQ(p.Wait(20s), 1);
-  EXPECT_NE(p.Stderr().find("Failed to load config"), std::string::npos) << p.Stderr();
-  EXPECT_NE(p.Stderr().find("IS_PROD_LOG"), std::string::npos) << p.Stderr();
-}
-
 // Start-up failures the operator meets first: each names its cause in the log
-// and ends the process with status 1 before the service is ready.
+// and ends the process with status 1 before the service is ready, and no
+// output holds the GigaChat key.
 TEST_F(Binary, StartupFailuresEndWithStatusOne) {
+  // A database without the consumer offsets table, reached as a role that may
+  // not create tables.
+  testsupport::TestDB noOffsets;
+  const std::string role = "zt_e2e_role_" + std::to_string(getpid());
+  testsupport::PgExec(testsupport::PgURL(), "CREATE ROLE " + role + " LOGIN");
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
     std::vector<std::string> log;
+    // GigaChat's answer to the token request.
+    testsupport::StandInReply oauth{200, testsupport::GigaChatToken(kGigaChatToken, 4102444800000)};
   } cases[] = {
+      {"Redis unreachable",
+       {{"REDIS_HOST", "127.0.0.1:1"}},
+       {"No .env file found", "failed init redis", "App exited with error"}},
       {"database unreachable",
        {{"POSTGRES_URL", "host=127.0.0.1 port=1 user=zarvo dbname=zarvo sslmode=disable"}},
        {"failed init postgres", "App exited with error"}},
+      {"bad boolean", {{"IS_PROD_LOG", "yes"}}, {"Failed to load config", "IS_PROD_LOG"}},
       {"negative Redis database", {{"REDIS_DB", "-1"}}, {"Failed to load config", "REDIS_DB"}},
+      {"GigaChat key refused",
+       {},
+       {"failed init giga chat client", "failed to get access token: token request failed: 401 Unauthorized"},
+       {401, "{}"}},
+      {"consumer offsets table neither there nor creatable",
+       {{"POSTGRES_URL", noOffsets.URL() + " user=" + role}},
+       {"failed init consumer offsets", "permission denied",
+        "CREATE TABLE IF NOT EXISTS zarvo_consumer_offsets (consumer_group text NOT NULL", "App exited with error"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    gigachat_->Reply("/api/v2/oauth", c.oauth);
     auto env = StackEnv();
     for (const auto& [k, v] : c.env) env[k] = v;
     ChildProcess p(kBinary, env, dir_);
-    EXPECT_EQ(p.Wait(30s), 1) << p.Stderr();
+    EXPECT_EQ(p.Wait(kPatience), 1) << p.Stderr();
     for (const auto& line : c.log) EXPECT_NE(p.Stderr().find(line), std::string::npos) << line << "\n" << p.Stderr();
     EXPECT_EQ(p.Stderr().find("InfoSvcReady"), std::string::npos);
+    EXPECT_EQ(p.Stderr().find(kGigaChatKey), std::string::npos);
+    EXPECT_EQ(p.Stdout().find(kGigaChatKey), std::string::npos);
   }
+  testsupport::PgExec(testsupport::PgURL(), "DROP ROLE " + role);
 }
 
 TEST_F(Binary, StartsAndStopsOnSigterm) {
   for (int signals : {1, 2}) {
     ChildProcess p(kBinary, StackEnv(), dir_);
-    ASSERT_TRUE(p.WaitFor("InfoSvcReady", 30s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor("InfoSvcReady", kPatience)) << p.Stderr();
     EXPECT_NE(p.Stderr().find("zarvo-worker/internal/app!InfoSvcStarted"), std::string::npos);
     EXPECT_NE(p.Stderr().find("\"SvcCommit\":\"c0ffee\",\"SvcVersion\":\"1.2.3\""), std::string::npos)
         << p.Stderr();
@@ -115,6 +123,27 @@ TEST_F(Binary, StartsAndStopsOnSigterm) {
     EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
     EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
   }
+}
+
+// The database stops answering with statements out (the maintenance jobs'
+// first ones, 60 s after start): the stop still ends within its 10 s budget.
+TEST_F(Binary, StopsInTimeWhileTheDatabaseIsSilent) {
+  testsupport::TestDB db;
+  testsupport::TcpRelay relay(testsupport::PgPort());
+  auto env = StackEnv();
+  env["POSTGRES_URL"] = db.URL() + " host=127.0.0.1 port=" + std::to_string(relay.port());
+  env["REDIS_DB"] = "9";
+  ChildProcess p(kBinary, env, dir_);
+  ASSERT_TRUE(p.WaitFor("InfoSvcReady", kPatience)) << p.Stderr();
+  relay.GoSilent();
+  for (auto until = std::chrono::steady_clock::now() + 60s + kPatience;
+       !relay.WaitHeld(0ms) && std::chrono::steady_clock::now() < until;) {
+    p.ReadFor(200ms);
+  }
+  ASSERT_TRUE(relay.WaitHeld(0ms)) << "no statement went out";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
 }
 
 // Two broken leads: at the first scan (30 s after start) each failure reaches
@@ -129,14 +158,15 @@ TEST_F(Binary, WorkerFailuresAreLoggedOneRecordEach) {
   env["REDIS_DB"] = "7";
   env["IS_PROD_LOG"] = "true";
   ChildProcess p(kBinary, env, dir_);
-  ASSERT_TRUE(p.WaitFor("Error unmarshal answer", 60s, /*in_stdout=*/true)) << p.Stderr();
+  ASSERT_TRUE(p.WaitFor("Error unmarshal answer", 30s + kPatience, /*in_stdout=*/true)) << p.Stderr();
   auto records = [&] {
     size_t n = 0;
     for (size_t at = 0; (at = p.Stderr().find("Ошибка при работе воркера", at)) != std::string::npos; at++) n++;
     return n;
   };
   // Errors handed over after the stop are not reported: stop once both are in.
-  for (auto until = std::chrono::steady_clock::now() + 10s; records() < 2 && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       records() < 2 && std::chrono::steady_clock::now() < until;) {
     p.WaitFor("\x01", 50ms);  // reads what the service wrote meanwhile
   }
   p.Signal(SIGTERM);
@@ -150,22 +180,10 @@ TEST_F(Binary, ProductionLogIsJson) {
   auto env = StackEnv();
   env["IS_PROD_LOG"] = "true";
   ChildProcess p(kBinary, env, dir_);
-  ASSERT_TRUE(p.WaitFor("InfoSvcReady", 30s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitFor("InfoSvcReady", kPatience)) << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
   EXPECT_NE(p.Stderr().find("{\"level\":\"info\",\"ts\":"), std::string::npos) << p.Stderr();
-}
-
-TEST_F(Binary, RefusedGigaChatKeyEndsWithStatusOne) {
-  gigachat_->Reply("/api/v2/oauth", {401, "{}"});
-  ChildProcess p(kBinary, StackEnv(), dir_);
-  EXPECT_EQ(p.Wait(30s), 1);
-  EXPECT_NE(p.Stderr().find("failed init giga chat client"), std::string::npos) << p.Stderr();
-  EXPECT_NE(p.Stderr().find("failed to get access token: token request failed: 401 Unauthorized"), std::string::npos)
-      << p.Stderr();
-  EXPECT_EQ(p.Stderr().find("InfoSvcReady"), std::string::npos);
-  EXPECT_EQ(p.Stderr().find(kGigaChatKey), std::string::npos);
-  EXPECT_EQ(p.Stdout().find(kGigaChatKey), std::string::npos);
 }
 
 // A task published for a quiz becomes its rewritten questions at the first
@@ -188,14 +206,15 @@ TEST_F(Binary, PublishedTaskBecomesRewrittenQuestions) {
   env["POSTGRES_URL"] = db.URL();
   env["IS_PROD_LOG"] = "true";
   ChildProcess p(kBinary, env, dir_);
-  ASSERT_TRUE(p.WaitFor("INIT GGC WORKER gigachat-tasks", 30s, /*in_stdout=*/true)) << p.Stderr();
-  ASSERT_TRUE(p.WaitFor("GGC MES {77 " + quiz + " 0 18-25 a}", 240s, /*in_stdout=*/true)) << p.Stdout();
-  ASSERT_TRUE(p.WaitFor("GGC ANS", 30s, /*in_stdout=*/true));
+  ASSERT_TRUE(p.WaitFor("INIT GGC WORKER gigachat-tasks", kPatience, /*in_stdout=*/true)) << p.Stderr();
+  ASSERT_TRUE(p.WaitFor("GGC MES {77 " + quiz + " 0 18-25 a}", 180s + kPatience, /*in_stdout=*/true)) << p.Stdout();
+  ASSERT_TRUE(p.WaitFor("GGC ANS", kPatience, /*in_stdout=*/true));
   std::vector<std::string> titles;
-  for (int i = 0; i < 100 && titles.size() < 2; i++) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       titles.size() < 2 && std::chrono::steady_clock::now() < until;) {
     titles.clear();
     for (const auto& row : db.Exec("SELECT title FROM question WHERE auditory = 77 ORDER BY page")) titles.push_back(*row[0]);
-    if (titles.size() < 2) std::this_thread::sleep_for(100ms);
+    if (titles.size() < 2) p.ReadFor(100ms);
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"Ваш возраст? (18-25)", "Любимый цвет? (18-25)"}));
   p.Signal(SIGTERM);

@@ -17,6 +17,7 @@
 #include "tests/support/http_stand_in.h"
 #include "tests/support/https_stand_in.h"
 #include "tests/support/kafka_broker.h"
+#include "tests/support/kafka_group.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/process.h"
 
@@ -32,6 +33,9 @@ constexpr char kGigaChatTopic[] = "gigachat";
 constexpr char kMailKey[] = "e2e-mail-key-7f3a";
 constexpr char kOwner[] = "owner-e2e";
 constexpr char kOwnerMail[] = "owner@e2e.test";
+// How long a test waits, beyond the service's period, for what the service
+// does: ample on a busy machine.
+constexpr auto kPatience = 60s;
 
 class Journey : public ::testing::Test {
  protected:
@@ -122,14 +126,14 @@ TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
   const std::string parked = account_ + ":answer:lead-1";
 
   ChildProcess p(kBinary, Env(), dir_);
-  ASSERT_TRUE(p.WaitFor("InfoSvcReady", 30s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitFor("InfoSvcReady", kPatience)) << p.Stderr();
 
   // The first scan, 30 s after start: a reminder, and the lead parked under the account.
-  ASSERT_TRUE(Until(p, 60s, [&] { return !mail_.Requests().empty(); })) << p.Stdout();
+  ASSERT_TRUE(Until(p, 30s + kPatience, [&] { return !mail_.Requests().empty(); })) << p.Stdout();
   auto reminder = mail_.Requests()[0];
   EXPECT_EQ(reminder.Field("to"), kOwnerMail);
   EXPECT_EQ(reminder.Field("subject"), "не удалось отправить заявку по опросу\"Подбор кухни\"");
-  ASSERT_TRUE(Until(p, 10s, [&] { return KeyExists(parked); })) << p.Stdout();
+  ASSERT_TRUE(Until(p, kPatience, [&] { return KeyExists(parked); })) << p.Stdout();
   EXPECT_FALSE(KeyExists("answer:lead-1"));
 
   // A purchase of two leads: granted at the next tariff poll, the lead moved back.
@@ -140,18 +144,18 @@ TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
   privilege->set_servicekey("zarvo");
   privilege->set_amount(2);
   broker_.Produce(kTariffTopic, purchase.SerializeAsString());
-  ASSERT_TRUE(Until(p, 30s, [&] { return Amount("quizCnt") == "2"; })) << p.Stdout();
-  ASSERT_TRUE(Until(p, 10s, [&] { return KeyExists("answer:lead-1"); })) << p.Stdout();
+  ASSERT_TRUE(Until(p, 10s + kPatience, [&] { return Amount("quizCnt") == "2"; })) << p.Stdout();
+  ASSERT_TRUE(Until(p, kPatience, [&] { return KeyExists("answer:lead-1"); })) << p.Stdout();
   EXPECT_FALSE(KeyExists(parked));
 
   // The next scan delivers the lead to the owner and spends one.
-  ASSERT_TRUE(Until(p, 45s, [&] { return mail_.Requests().size() >= 2; })) << p.Stdout();
+  ASSERT_TRUE(Until(p, 30s + kPatience, [&] { return mail_.Requests().size() >= 2; })) << p.Stdout();
   auto delivered = mail_.Requests()[1];
   EXPECT_EQ(delivered.Field("to"), kOwnerMail);
   EXPECT_EQ(delivered.Field("subject"), "Новая заявка с квиза");
   EXPECT_NE(delivered.Field("html").find("Угловая"), std::string::npos);
   EXPECT_NE(delivered.Field("html").find("anna@e2e.test"), std::string::npos);
-  ASSERT_TRUE(Until(p, 10s, [&] { return Amount("quizCnt") == "1"; })) << p.Stdout();
+  ASSERT_TRUE(Until(p, kPatience, [&] { return Amount("quizCnt") == "1"; })) << p.Stdout();
   EXPECT_FALSE(KeyExists("answer:lead-1"));
   EXPECT_FALSE(KeyExists(parked));
   StopCleanly(p);
@@ -172,8 +176,8 @@ TEST_F(Journey, ExpiredPrivilegeIsDeletedAndRecorded) {
   privilege("quizCnt", 1, "40 days");
 
   ChildProcess p(kBinary, Env(), dir_);
-  ASSERT_TRUE(p.WaitFor("InfoSvcReady", 30s)) << p.Stderr();
-  ASSERT_TRUE(Until(p, 90s, [&] { return !customer_.Received().empty(); })) << p.Stdout();
+  ASSERT_TRUE(p.WaitFor("InfoSvcReady", kPatience)) << p.Stderr();
+  ASSERT_TRUE(Until(p, 60s + kPatience, [&] { return !customer_.Received().empty(); })) << p.Stdout();
   auto history = customer_.Received();
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].UserID, kOwner);
@@ -182,6 +186,38 @@ TEST_F(Journey, ExpiredPrivilegeIsDeletedAndRecorded) {
   std::vector<std::string> left;
   for (const auto& row : db_.Exec("SELECT privilegeid FROM privileges ORDER BY privilegeid")) left.push_back(*row[0]);
   EXPECT_EQ(left, (std::vector<std::string>{"quizCnt", "zarvoHideBadge"}));
+  StopCleanly(p);
+}
+
+// The service is killed right after it granted a purchase (before the broker
+// may have heard that the record was handled) and starts again: that purchase
+// stays granted once, and the next one is granted as well.
+TEST_F(Journey, PurchaseGrantedOnceAcrossAKill) {
+  // The group reads from here on, whenever its member joins.
+  testsupport::CommitTopicEnd(broker_, "zarvo1", kTariffTopic);
+  auto purchase = [](uint64_t amount) {
+    tariff::TariffMessage m;
+    m.set_userid(kOwner);
+    auto* p = m.add_privileges();
+    p->set_privilegeid("quizCnt");
+    p->set_servicekey("zarvo");
+    p->set_amount(amount);
+    return m.SerializeAsString();
+  };
+  broker_.Produce(kTariffTopic, purchase(2));
+  {
+    ChildProcess p(kBinary, Env(), dir_);
+    ASSERT_TRUE(Until(p, 90s, [&] { return Amount("quizCnt") == "2"; })) << p.Stdout();
+    p.Signal(SIGKILL);
+    EXPECT_EQ(p.Wait(10s), -1);  // killed
+  }
+  broker_.Produce(kTariffTopic, purchase(1));
+  // The killed member's session runs out at the broker before the new one gets the partition.
+  ChildProcess p(kBinary, Env(), dir_);
+  ASSERT_TRUE(p.WaitFor("InfoSvcReady", 30s)) << p.Stderr();
+  // Granted again, the first purchase would make 4, then 5.
+  ASSERT_TRUE(Until(p, 150s, [&] { return Amount("quizCnt") != "2"; })) << p.Stdout();
+  EXPECT_EQ(Amount("quizCnt"), "3") << p.Stdout();
   StopCleanly(p);
 }
 

@@ -51,9 +51,9 @@ class LogCapture {
 };
 
 // Polls until no connection of this process to the port is left (closing a
-// channel finishes in gRPC's background threads).
+// channel finishes in gRPC's background threads); false after 30 s.
 bool NoConnectionLeft(int port) {
-  for (auto until = std::chrono::steady_clock::now() + 5s;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < until;) {
     if (testsupport::OpenConnectionsTo(port) == 0) return true;
     std::this_thread::sleep_for(20ms);
@@ -195,7 +195,7 @@ TEST(CustomersClient, SilentPeerEndsWithTheCallersContext) {
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread canceller([&svc, cancel = cancel] {
-      if (svc.WaitReceived(2, 5s)) cancel();
+      if (svc.WaitReceived(2, 30s)) cancel();
     });
     absl::Status st = client->InsertHistory(ctx, deps);
     canceller.join();

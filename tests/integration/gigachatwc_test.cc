@@ -19,6 +19,7 @@
 #include "tests/support/kafka_group.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/test_stack.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
@@ -36,11 +37,6 @@ using testsupport::GigaChatAskedTitle;
 class Rewriting : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = dal::New(ctx_, db_.URL(), nullptr);
-    ASSERT_TRUE(d.ok()) << d.status();
-    dal_ = *std::move(d);
-    redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
-    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
     api_.Reply("/api/v2/oauth", {200, testsupport::GigaChatToken("tok", 4102444800000)});
     auto client = gigachat::NewGigaChatClient(
         ctx_, {.Logger = log_.logger(),
@@ -51,6 +47,7 @@ class Rewriting : public ::testing::Test {
                .OAuthURL = api_.URL("/api/v2/oauth")});
     ASSERT_TRUE(client.ok()) << client.status();
     client_ = *client;
+    ASSERT_TRUE(dal_.Offsets().EnsureTable(ctx_).ok());
     broker_.CreateTopic(kTopic);
     // Records are consumed only by the group's committed position: a member
     // that joins later reads them too.
@@ -67,7 +64,8 @@ class Rewriting : public ::testing::Test {
                                                    .KafkaTopic = kTopic,
                                                    .GigaChatClient = *client_,
                                                    .Reporter = reporter_,
-                                                   .Questions = dal_->Questions(),
+                                                   .Questions = dal_.Questions(),
+                                                   .Offsets = dal_.Offsets(),
                                                    .KafkaSettings = {{"session.timeout.ms", "6000"},
                                                                      {"heartbeat.interval.ms", "500"}}});
     if (!s.ok()) throw std::runtime_error(s.status().ToString());
@@ -76,15 +74,16 @@ class Rewriting : public ::testing::Test {
   std::string Question(const std::string& title, const std::string& page) {
     return db_.Insert("question", {{"quiz_id", quiz_}, {"title", title}, {"description", title + " d"}, {"page", page}});
   }
-  // Polls until `n` tasks were taken from the topic (or 30 s passed).
+  // Polls until `n` tasks were taken from the topic and handled. A task takes
+  // as long as GigaChat and the database need, as in the service, where only
+  // a stop cuts it: the one bound is the test's patience, a minute for them all.
   void FetchTasks(size_t n) {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (Count(stdout_.Peek(), "GGC MES ") + Count(log_.Text(), "unmarshal") < n &&
-           std::chrono::steady_clock::now() < until) {
-      auto [ctx, cancel] = base::WithTimeout(ctx_, 2s);
-      scheduler_->fetchMessages(ctx);
-      cancel();
+    auto [patience, cancel] = base::WithTimeout(ctx_, 60s);
+    while (Count(stdout_.Peek(), "GGC MES ") + Count(log_.Text(), "unmarshal") < n && !patience.Done()) {
+      scheduler_->fetchMessages(patience);
     }
+    EXPECT_FALSE(patience.Done()) << n << " tasks were not handled within a minute";
+    cancel();
   }
   // The log records with message `msg`.
   std::vector<nlohmann::json> Records(const std::string& msg) {
@@ -114,11 +113,11 @@ class Rewriting : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
   testsupport::StdoutCapture stdout_;
   testsupport::LogCapture log_;
-  testsupport::TestDB db_;
-  base::ErrorQueue errq_;
-  frame::Reporter reporter_{errq_, log_.logger()};
-  std::unique_ptr<dal::DAL> dal_;
-  std::shared_ptr<base::Redis> redis_;
+  testsupport::TestStack stack_{kRedisDB, log_.logger()};
+  testsupport::TestDB& db_ = stack_.db();
+  dal::DAL& dal_ = stack_.dal();
+  std::shared_ptr<base::Redis> redis_ = stack_.sharedRedis();
+  frame::Reporter& reporter_ = stack_.reporter();
   testsupport::HttpsStandIn api_{std::filesystem::temp_directory_path() /
                                  ("zarvo-ggcwc-" + std::to_string(getpid()))};
   testsupport::TestBroker broker_;
@@ -212,6 +211,23 @@ TEST_F(Rewriting, CopiesAreStoredTogetherOrTheTaskComesAgain) {
 
   FetchTasks(2);
   EXPECT_EQ(Copies(8), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}, {"T", "D"}}));
+}
+
+// A task handled again, as after a kill between the commit of its copies and
+// the broker's: its copies are stored once, and GigaChat is not asked again.
+TEST_F(Rewriting, TaskMetAgainStoresItsCopiesOnce) {
+  Question("First", "1");
+  Question("Second", "2");
+  api_.Reply(kChatPath, {200, GigaChatAnswer(R"({"title":"T","description":"D"})")});
+  const base::kafka::Record task{
+      .topic = kTopic, .partition = 0, .offset = 9, .value = R"({"id":4,"quiz_id":)" + quiz_ + "}"};
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE(time);
+    EXPECT_EQ(scheduler_->Handle(ctx_, task), frame::RecordOutcome::kDone);
+    EXPECT_EQ(Copies(4), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}, {"T", "D"}}));
+    EXPECT_EQ(api_.Requests(kChatPath).size(), 2u);
+  }
+  EXPECT_EQ(Count(stdout_.Peek(), "GGC ALREADY APPLIED partition 0 offset 9"), 1u);
 }
 
 // A stop while GigaChat is being asked: nothing is stored, and the task is

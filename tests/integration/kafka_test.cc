@@ -22,16 +22,15 @@ std::unique_ptr<Consumer> NewConsumer(const testsupport::TestBroker& b, const st
   return std::move(*c);
 }
 
-// Polls until `n` records came or 20 s passed.
+// Polls until `n` records came or a minute passed.
 std::vector<Record> PollN(Consumer& c, size_t n) {
   std::vector<Record> out;
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (out.size() < n && std::chrono::steady_clock::now() < until) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
-    auto res = c.Poll(ctx);
-    cancel();
+  auto [patience, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  while (out.size() < n && !patience.Done()) {
+    auto res = c.Poll(patience);
     out.insert(out.end(), res.records.begin(), res.records.end());
   }
+  cancel();
   return out;
 }
 
@@ -45,7 +44,7 @@ TEST(KafkaConsumer, RecordsAfterAssignmentInOrderAndOnlyHandledOnesCommitted) {
   testsupport::TestBroker broker;
   broker.CreateTopic("t1");
   auto c = NewConsumer(broker, "g1", "t1");
-  testsupport::WaitAssigned(*c);
+  testsupport::WaitForPosition(broker, "t1", *c);
   for (const char* v : {"a", "b", "c"}) broker.Produce("t1", v);
 
   auto got = PollN(*c, 3);
@@ -63,7 +62,7 @@ TEST(KafkaConsumer, RewoundRecordComesAgainWithTheRestOfItsPartition) {
   testsupport::TestBroker broker;
   broker.CreateTopic("t2");
   auto c = NewConsumer(broker, "g2", "t2");
-  testsupport::WaitAssigned(*c);
+  testsupport::WaitForPosition(broker, "t2", *c);
   for (const char* v : {"a", "b", "c"}) broker.Produce("t2", v);
 
   auto got = PollN(*c, 3);
@@ -81,7 +80,7 @@ TEST(KafkaConsumer, OnePollTakesRecordsProducedTogether) {
   testsupport::TestBroker broker;
   broker.CreateTopic("t4");
   auto c = NewConsumer(broker, "g4", "t4");
-  testsupport::WaitAssigned(*c);
+  testsupport::WaitForPosition(broker, "t4", *c);
   std::thread producer([&] {
     for (const char* v : {"a", "b", "c"}) broker.Produce("t4", v);
   });
@@ -96,7 +95,7 @@ TEST(KafkaConsumer, WaitingPollEndsPromptlyWhenCancelled) {
   testsupport::TestBroker broker;
   broker.CreateTopic("t3");
   auto c = NewConsumer(broker, "g3", "t3");
-  testsupport::WaitAssigned(*c);
+  testsupport::WaitForPosition(broker, "t3", *c);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread stopper([cancel = cancel] {
     std::this_thread::sleep_for(300ms);
@@ -114,7 +113,7 @@ TEST(KafkaConsumer, CloseIsBoundedWhenTheBrokerIsGone) {
   testsupport::TestBroker broker;
   broker.CreateTopic("t5");
   auto c = NewConsumer(broker, "g5", "t5");
-  testsupport::WaitAssigned(*c);
+  testsupport::WaitForPosition(broker, "t5", *c);
   broker.Produce("t5", "a");
   auto got = PollN(*c, 1);
   ASSERT_EQ(got.size(), 1u);

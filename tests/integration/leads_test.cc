@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "base/context.h"
 #include "base/error_queue.h"
 #include "base/logger.h"
@@ -24,6 +25,7 @@
 #include "tests/support/env.h"
 #include "tests/support/http_stand_in.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/test_stack.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/stdout_capture.h"
 
@@ -86,23 +88,12 @@ using testsupport::StdoutCapture;
 class Leads : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = dal::New(ctx_, db_.URL(), nullptr);
-    ASSERT_TRUE(d.ok()) << d.status();
-    dal_ = *std::move(d);
-    redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
-    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
     int devnull = open("/dev/null", O_WRONLY);
     auto logger = *base::Logger::New({.production = true, .fd = devnull});
     customers_ = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = customer_.Address()});
     auto smtp = clients::NewSmtpClient(
         clients::Deps{.SmtpApiUrl = mail_.URL("/v1/smtp/send"), .SmtpSender = "noreply@zarvo.test", .ApiKey = "k"});
     sender_ = senders::NewMailLeadSender(smtp);
-    drain_ = std::thread([this] {
-      while (auto e = errq_.Receive(drainCtx_)) {
-        std::lock_guard lk(mu_);
-        errors_.push_back(*e);
-      }
-    });
 
     account_ = db_.Insert("account", {{"user_id", kOwner}});
     quiz_ = db_.Insert("quiz", {{"accountid", kOwner},
@@ -116,12 +107,6 @@ class Leads : public ::testing::Test {
                           {"session", "s1"},
                           {"content", R"(`{"Description":"Синий","Image":"http://img.test/blue.png"}`)"}});
   }
-  void TearDown() override {
-    std::this_thread::sleep_for(20ms);
-    stopDrain_();
-    drain_.join();
-  }
-
   // A new instance of the service on the queues; the fixture keeps it.
   answerwc::Instance& NewInstance(answerwc::HeartbeatTimes times = {}) {
     return *instances_.emplace_back(std::make_unique<answerwc::Instance>(*redis_, "", times));
@@ -140,9 +125,9 @@ class Leads : public ::testing::Test {
     if (instance == nullptr) instance = &NewInstance();
     return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis_,
                                                                                .Instance = *instance,
-                                                                               .AccountRepo = dal_->Accounts(),
-                                                                               .QuizRepo = dal_->Quizzes(),
-                                                                               .WorkerAnsRepo = dal_->Answers(),
+                                                                               .AccountRepo = dal_.Accounts(),
+                                                                               .QuizRepo = dal_.Quizzes(),
+                                                                               .WorkerAnsRepo = dal_.Answers(),
                                                                                .LeadSenders = used,
                                                                                .CustomerService = *customers_,
                                                                                .InFlight = inFlight},
@@ -151,8 +136,8 @@ class Leads : public ::testing::Test {
   std::unique_ptr<answerwc::RespWorker> Respondent() {
     return std::make_unique<answerwc::RespWorker>(answerwc::DepsRespWorker{.Redis = *redis_,
                                                                            .Instance = NewInstance(),
-                                                                           .QuizRepo = dal_->Quizzes(),
-                                                                           .WorkerAnsRepo = dal_->Answers(),
+                                                                           .QuizRepo = dal_.Quizzes(),
+                                                                           .WorkerAnsRepo = dal_.Answers(),
                                                                            .MailClient = *sender_},
                                                   reporter_);
   }
@@ -176,11 +161,7 @@ class Leads : public ::testing::Test {
                    {id, account_, std::to_string(amount)});
   }
   std::string Amount(const std::string& id) { return db_.One("SELECT amount FROM privileges WHERE id = $1", {id}); }
-  std::vector<absl::Status> Errors() {
-    std::this_thread::sleep_for(20ms);  // reports are handed over synchronously; this only settles the drain
-    std::lock_guard lk(mu_);
-    return errors_;
-  }
+  std::vector<absl::Status> Errors() { return stack_.Errors(); }
   // The respondents' names shown by the leads delivered so far, among `names`,
   // sorted: one per mail.
   std::vector<std::string> Delivered(const std::vector<std::string>& names) {
@@ -205,23 +186,17 @@ class Leads : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  testsupport::TestDB db_;
+  testsupport::TestStack stack_{kRedisDB};
+  testsupport::TestDB& db_ = stack_.db();
+  dal::DAL& dal_ = stack_.dal();
+  std::shared_ptr<base::Redis> redis_ = stack_.sharedRedis();
+  frame::Reporter& reporter_ = stack_.reporter();
   testsupport::HttpStandIn mail_;
   testsupport::CustomerStandin customer_;
-  std::unique_ptr<dal::DAL> dal_;
-  std::shared_ptr<base::Redis> redis_;
   std::shared_ptr<customer_clients::CustomersClient> customers_;
   std::shared_ptr<senders::MailLeadSender> sender_;
-  base::ErrorQueue errq_;
-  frame::Reporter reporter_{errq_, nullptr};
   std::vector<std::shared_ptr<senders::LeadSender>> keptSenders_;
   std::vector<std::unique_ptr<answerwc::Instance>> instances_;
-  std::pair<base::Context, base::CancelFunc> drainPair_ = base::WithCancel(base::Context::Background());
-  base::Context drainCtx_ = drainPair_.first;
-  base::CancelFunc stopDrain_ = drainPair_.second;
-  std::thread drain_;
-  std::mutex mu_;
-  std::vector<absl::Status> errors_;
   std::string account_, quiz_;
 };
 
@@ -367,17 +342,19 @@ TEST_F(Leads, DatabaseStoppedDuringAScanKeepsEveryLead) {
   Target("mail", "all@example.com");
   std::string cnt = Privilege("quizCnt", 5);
   for (int i = 1; i <= 3; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
-  mail_.Delay(300ms);
+  mail_.Hold(true);  // the first lead's mail is in flight until the database is stopped
   auto worker = LeadWorker({}, /*inFlight=*/1);
   const std::string name = db_.One("SELECT current_database()");
   {
     StdoutCapture out;
-    std::thread scan([&] { worker->processPendingAnswer(ctx_); });
+    std::jthread scan([&] { worker->processPendingAnswer(ctx_); });
+    absl::Cleanup answer = [&] { mail_.Hold(false); };  // before the scan is joined, whatever happens
     ASSERT_TRUE(mail_.WaitArrived(1));
     // Every connection of the pool is cut and new ones are refused.
     testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
     testsupport::PgExec(testsupport::PgURL(),
                         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+    mail_.Hold(false);
     scan.join();
     std::string text = out.Text();
     // One whole line per report or diagnostic, though the driver's texts run
@@ -391,7 +368,6 @@ TEST_F(Leads, DatabaseStoppedDuringAScanKeepsEveryLead) {
   testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
 
   // Back again: the kept leads go out, each once.
-  mail_.Delay(0ms);
   worker->processPendingAnswer(ctx_);
   EXPECT_EQ(mail_.Requests().size(), 3u);
   EXPECT_TRUE(redis_->Keys(ctx_, "*")->empty());
@@ -405,12 +381,17 @@ TEST_F(Leads, StopWhileAMailIsInFlight) {
   Target("mail", "all@example.com");
   std::string cnt = Privilege("quizCnt", 5);
   for (int i = 1; i <= 3; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
-  mail_.Delay(300ms);
+  mail_.Hold(true);  // the first lead's mail is in flight until the stop
   auto [ctx, stop] = base::WithCancel(ctx_);
   StdoutCapture out;
-  std::thread scan([&, ctx = ctx] { LeadWorker({}, /*inFlight=*/1)->processPendingAnswer(ctx); });
+  std::jthread scan([&, ctx = ctx] { LeadWorker({}, /*inFlight=*/1)->processPendingAnswer(ctx); });
+  absl::Cleanup answer = [&, stop = stop] {  // before the scan is joined, whatever happens
+    stop();
+    mail_.Hold(false);
+  };
   ASSERT_TRUE(mail_.WaitArrived(1));
   stop();
+  mail_.Hold(false);
   scan.join();
   std::string text = out.Text();
 
@@ -420,7 +401,6 @@ TEST_F(Leads, StopWhileAMailIsInFlight) {
   EXPECT_EQ(text.find("context canceled"), std::string::npos) << text;
   EXPECT_TRUE(Errors().empty());
 
-  mail_.Delay(0ms);
   LeadWorker()->processPendingAnswer(ctx_);
   EXPECT_EQ(mail_.Requests().size(), 3u) << "each lead mailed once";
   EXPECT_EQ(Amount(cnt), "2");
@@ -643,9 +623,9 @@ TEST_F(Leads, RedisRestartLosesNoScan) {
   answerwc::Instance instance(*redis);
   auto worker = std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
                                                                                      .Instance = instance,
-                                                                                     .AccountRepo = dal_->Accounts(),
-                                                                                     .QuizRepo = dal_->Quizzes(),
-                                                                                     .WorkerAnsRepo = dal_->Answers(),
+                                                                                     .AccountRepo = dal_.Accounts(),
+                                                                                     .QuizRepo = dal_.Quizzes(),
+                                                                                     .WorkerAnsRepo = dal_.Answers(),
                                                                                      .LeadSenders = {sender_.get()},
                                                                                      .CustomerService = *customers_},
                                                           reporter_);
@@ -702,6 +682,24 @@ TEST_F(Leads, ReportLinesOnStandardOutput) {
   EXPECT_NE(text.find("recovering from panic or error setting redis value sender broke\n"), std::string::npos)
       << text;
   EXPECT_EQ(Errors().size(), 1u) << "a fault puts nothing on the queue";
+}
+
+// A respondent e-mail that is not one plain address gets no copy: it is
+// reported and dropped, so no typed-in list or header widens the mail.
+TEST_F(Leads, RespondentCopyOnlyToOneWellFormedAddress) {
+  for (const char* email : {"a@b.c, x@y.z", "a@b.c\\\\r\\\\nBcc: x@y.z", "Name <a@b.c>", ""}) {
+    SCOPED_TRACE(email);
+    std::string value = R"({"Session":"s1","QuizId":)" + quiz_ + R"(,"content":"{\"name\":\"P\",\"email\":\")" +
+                        email + R"(\",\"phone\":\"1\"}","CreatedAt":"2026-12-15T10:00:00+03:00"})";
+    Queue("toRespondent:bad", value);
+    StdoutCapture out;
+    Respondent()->processPendingAnswer(ctx_);
+    EXPECT_NE(out.Text().find("Error sending message to SMTP: respondent e-mail is not one well-formed address"),
+              std::string::npos)
+        << out.Text();
+    EXPECT_FALSE(Get("toRespondent:bad"));
+  }
+  EXPECT_TRUE(mail_.Requests().empty());
 }
 
 TEST_F(Leads, RespondentCopy) {

@@ -6,11 +6,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "base/tasks.h"
+#include "common/dal/dal.h"
 #include "service/frame/periodic.h"
 #include "service/frame/reporter.h"
 #include "service/workers/maintenance.h"
-#include "common/dal/dal.h"
 #include "tests/support/pgdb.h"
 
 namespace {
@@ -87,17 +88,16 @@ TEST(PeriodicJob, FaultsAndErrorsAreReportedAndTheLoopGoesOn) {
       },
       reporter);
   auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::jthread t([&, ctx = ctx] { job.Start(ctx); });
+  absl::Cleanup stop = [cancel = cancel] { cancel(); };  // before the job is joined, whatever happens
   std::vector<std::string> got;
-  {
-    std::jthread t([&, ctx = ctx] { job.Start(ctx); });
-    for (int i = 0; i < 3; ++i) {
-      auto err = errq.Receive(ctx);
-      if (!err.has_value()) break;
-      got.push_back(std::string(err->message()));
-    }
-    cancel();
+  auto [patience, giveUp] = base::WithTimeout(Context::Background(), 30s);
+  for (int i = 0; i < 3; ++i) {
+    auto err = errq.Receive(patience);
+    ASSERT_TRUE(err.has_value()) << "error " << i << " not handed over within 30 s";
+    got.push_back(std::string(err->message()));
   }
-  ASSERT_EQ(got.size(), 3u);
+  giveUp();
   EXPECT_EQ(got[0], "boom");
   EXPECT_FALSE(got[1].empty());
   EXPECT_EQ(got[2], "db down");
@@ -127,8 +127,14 @@ TEST(PeriodicJob, TheDrainedQueueKeepsJobsMovingAndNothingRunsBeforeOnePeriod) {
     tasks.Go([&, ctx = ctx] { slow.Start(ctx); });
     tasks.Go([&, ctx = ctx] { never.Start(ctx); });
     tasks.Go([&, ctx = ctx] { fast.Start(ctx); });
-    // Errors are taken off the queue, so the fast job's runs go on.
-    for (int i = 0; i < 6000 && fastRuns.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+    // At least 200 ms, in which the others must not run, and until the fast
+    // job has run a few times (30 s at most): its errors are taken off the
+    // queue, so its runs go on.
+    const auto start = std::chrono::steady_clock::now();
+    for (auto now = start; (fastRuns.load() < 3 || now < start + 200ms) && now < start + 30s;
+         now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(10ms);
+    }
     cancel();
     tasks.Wait(Context::Background());
   }

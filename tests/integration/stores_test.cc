@@ -90,6 +90,40 @@ TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
   EXPECT_EQ(list->Privileges.size(), 2u);
 }
 
+// A refund after a failed mail gives the use back even when the spent row
+// went meanwhile: to another row of that privilege, or to a new one.
+TEST_F(Stores, RefundNeverVanishes) {
+  struct Case {
+    std::string name;
+    bool deleteSpent;
+    bool otherRow;
+    std::vector<std::string> want;  // amounts of the account's quizCnt rows, by id
+  };
+  const std::vector<Case> cases = {
+      {"row still there", false, false, {"1"}},
+      {"row deleted at 0", true, false, {"1"}},
+      {"row deleted, a newer purchase", true, true, {"6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string acc = Account("refund-" + std::to_string(&c - cases.data()));
+    std::string spent = Privilege(acc, "quizCnt", 1);
+    ASSERT_TRUE(*dal_->Accounts().SpendPrivilegeAmount(ctx_, RowId(spent)));
+    if (c.deleteSpent) db_.Exec("DELETE FROM privileges WHERE id = $1", {spent});
+    if (c.otherRow) Privilege(acc, "quizCnt", 5);
+    model::ShortPrivilege p{.ID = RowId(spent), .PrivilegeID = "quizCnt", .PrivilegeName = "Количество Заявок"};
+    ASSERT_TRUE(dal_->Accounts().RefundPrivilegeAmount(ctx_, p, acc).ok());
+    std::vector<std::string> got;
+    for (const auto& r : db_.Exec("SELECT amount, privilege_name FROM privileges WHERE account_id = $1 AND "
+                                  "privilegeid = 'quizCnt' ORDER BY id",
+                                  {acc})) {
+      got.push_back(*r[0]);
+      EXPECT_EQ(*r[1], model::PrivilegeName("quizCnt"));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(Stores, ExpiryBoundaries) {
   std::string acc = Account("u-exp");
   std::string old = Privilege(acc, "quizUnlimTime", 30, "31 days");

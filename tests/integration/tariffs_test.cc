@@ -5,7 +5,6 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -23,6 +22,8 @@
 #include "tests/support/env.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_stack.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
@@ -55,24 +56,38 @@ size_t Count(const std::string& text, const std::string& what) {
 class Tariffs : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = dal::New(ctx_, db_.URL(), nullptr);
-    ASSERT_TRUE(d.ok()) << d.status();
-    dal_ = *std::move(d);
-    redis_ = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
-    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
     account_ = db_.Insert("account", {{"user_id", kBuyer}});
     dbName_ = db_.One("SELECT current_database()");
     other_ = db_.Insert("account", {{"user_id", "someone-else"}});
+    ASSERT_TRUE(dal_.Offsets().EnsureTable(ctx_).ok());
     broker_.CreateTopic(kTopic);
-    // A short session so that tests do not wait for a departed member.
-    auto consumer = base::kafka::Consumer::New(
-        {.brokers = broker_.bootstrap(), .group = privilegewc::kTariffGroup, .topic = kTopic,
-         .settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}});
-    ASSERT_TRUE(consumer.ok()) << consumer.status();
-    worker_ = std::make_unique<privilegewc::KafkaConsumerWorker>(
-        privilegewc::Config{.KafkaBroker = broker_.bootstrap(), .KafkaTopic = kTopic, .ServiceKey = "zarvo",
-                            .TickerInterval = 50ms},
-        *std::move(consumer), *redis_, dal_->Accounts(), reporter_);
+    worker_ = NewWorker(broker_, *redis_, dal_);
+  }
+
+  // The consumer of the service's group on `broker`, over `redis` and `d`.
+  std::unique_ptr<privilegewc::KafkaConsumerWorker> NewWorker(testsupport::TestBroker& broker, base::Redis& redis,
+                                                              dal::DAL& d) {
+    auto w = privilegewc::NewKafkaConsumerWorker(
+        privilegewc::Config{.KafkaBroker = broker.bootstrap(),
+                            .KafkaTopic = kTopic,
+                            .ServiceKey = "zarvo",
+                            .TickerInterval = 50ms,
+                            // A short session so that tests do not wait for a departed member.
+                            .KafkaSettings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}},
+        redis, d.Accounts(), d.Offsets(), reporter_);
+    if (!w.ok()) throw std::runtime_error(w.status().ToString());
+    return *std::move(w);
+  }
+  // The record at `offset` of the topic's partition 0 holding `value`.
+  static base::kafka::Record At(int64_t offset, const std::string& value) {
+    return {.topic = kTopic, .partition = 0, .offset = offset, .value = value};
+  }
+  // Handles `rec` as the consumer loop does; gives its outcome and the lines printed.
+  std::pair<frame::RecordOutcome, std::string> Handle(privilegewc::KafkaConsumerWorker& w,
+                                                      const base::kafka::Record& rec) {
+    testsupport::StdoutCapture out;
+    frame::RecordOutcome o = w.Handle(ctx_, rec);
+    return {o, out.Text()};
   }
 
   std::string Privilege(const std::string& account, const std::string& id, int64_t amount,
@@ -101,32 +116,41 @@ class Tariffs : public ::testing::Test {
                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
     }
   }
-  std::string FetchOnce() {
+  // One poll of `w` (the fixture's worker by default) that waits a second
+  // for records: for checking that none come. Gives the lines printed.
+  std::string FetchOnce(privilegewc::KafkaConsumerWorker* w = nullptr) {
+    if (w == nullptr) w = worker_.get();
     testsupport::StdoutCapture out;
     auto [c, cancel] = base::WithTimeout(ctx_, 1s);
-    worker_->fetchMessages(c);
+    w->fetchMessages(c);
     cancel();
     return out.Text();
   }
-  // Polls once per call until `done` holds or 30 s passed; gives the lines printed.
-  std::string FetchUntil(const std::function<bool()>& done) {
+  // Polls `w` (the fixture's worker by default) until `done` holds for the
+  // lines printed so far; gives them. The records are handled as in the
+  // service, where only a stop cuts them short: the one bound is the test's
+  // patience, a minute.
+  std::string FetchUntil(const std::function<bool(const std::string& printed)>& done,
+                         privilegewc::KafkaConsumerWorker* w = nullptr) {
+    if (w == nullptr) w = worker_.get();
     testsupport::StdoutCapture out;
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      auto [c, cancel] = base::WithTimeout(ctx_, 1s);
-      worker_->fetchMessages(c);
-      cancel();
-    }
+    auto [patience, cancel] = base::WithTimeout(ctx_, 60s);
+    while (!done(out.Peek()) && !patience.Done()) w->fetchMessages(patience);
+    EXPECT_FALSE(patience.Done()) << "not done within a minute";
+    cancel();
     return out.Text();
+  }
+  std::string FetchUntil(const std::function<bool()>& done, privilegewc::KafkaConsumerWorker* w = nullptr) {
+    return FetchUntil([&](const std::string&) { return done(); }, w);
   }
 
   base::Context ctx_ = base::Context::Background();
-  testsupport::TestDB db_;
+  testsupport::TestStack stack_{kRedisDB};
+  testsupport::TestDB& db_ = stack_.db();
+  dal::DAL& dal_ = stack_.dal();
+  std::shared_ptr<base::Redis> redis_ = stack_.sharedRedis();
+  frame::Reporter& reporter_ = stack_.reporter();
   testsupport::TestBroker broker_;
-  std::unique_ptr<dal::DAL> dal_;
-  std::shared_ptr<base::Redis> redis_;
-  base::ErrorQueue errq_;
-  frame::Reporter reporter_{errq_, nullptr};
   std::unique_ptr<privilegewc::KafkaConsumerWorker> worker_;
   std::string account_, other_, dbName_;
 };
@@ -212,11 +236,7 @@ TEST_F(Tariffs, PurchaseWaitsForAConcurrentChangeOfTheRow) {
     absl::Status st;
     std::thread purchase([&] { st = worker_->processValidMessage(ctx_, {{.PrivilegeID = "quizCnt", .Amount = 3}}, kBuyer); });
     // The purchase waits on the row lock of the uncommitted change.
-    for (int i = 0; i < 200 && db_.One("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                       "AND wait_event_type = 'Lock'") != "1";
-         ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
+    EXPECT_TRUE(db_.WaitActivity("wait_event_type = 'Lock'"));
     run("COMMIT");
     purchase.join();
     PQfinish(other);
@@ -242,29 +262,166 @@ TEST_F(Tariffs, PurchaseMovesOnlyTheBuyersParkedLeadsBack) {
 }
 
 TEST_F(Tariffs, ConsumerHandlesRecordsInOrderAndRetriesAfterAnOutage) {
-  testsupport::WaitAssigned(worker_->client());
+  testsupport::WaitForPosition(broker_, kTopic, worker_->client());
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 1}}));
   broker_.Produce(kTopic, "\x0a\xff garbage");
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 4}}, "other-service"));
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizUnlimTime", 30}}));
-  std::string out = FetchUntil([&] { return Rows().size() == 2; });
+  std::string out = FetchUntil([&](const std::string&) { return Rows().size() == 2; });
   EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:1", "quizUnlimTime:Безлимит Опросов:30"}));
   EXPECT_EQ(Count(out, "Error validating Kafka message"), 2u) << out;
-  EXPECT_LT(out.find("KONSUMERl [{PrivilegeID:quizCnt"), out.find("KONSUMERl [{PrivilegeID:quizUnlimTime")) << out;
+  const size_t first = out.find("KONSUMERl [{PrivilegeID:quizCnt");
+  const size_t second = out.find("KONSUMERl [{PrivilegeID:quizUnlimTime");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second) << out;
 
   // The database goes away with a purchase in the topic: the record waits.
   DatabaseDown(true);
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 2}}));
-  out.clear();
-  for (int i = 0; i < 20 && out.find("KONSUMER RETRY") == std::string::npos; ++i) out += FetchOnce();
+  out = FetchUntil([](const std::string& printed) { return printed.find("KONSUMER RETRY") != std::string::npos; });
   EXPECT_NE(out.find("Error processing valid message"), std::string::npos) << out;
   EXPECT_NE(out.find("KONSUMER RETRY"), std::string::npos) << out;
   DatabaseDown(false);
-  FetchUntil([&] { return Rows().front() == "quizCnt:Количество Заявок:3"; });
+  FetchUntil([&](const std::string&) { return Rows().front() == "quizCnt:Количество Заявок:3"; });
   EXPECT_EQ(Rows().front(), "quizCnt:Количество Заявок:3");
   // Applied once: nothing more comes.
   for (int i = 0; i < 3; ++i) FetchOnce();
   EXPECT_EQ(Rows().front(), "quizCnt:Количество Заявок:3");
+}
+
+// A record handled again, as after a kill between the purchase's commit and
+// the broker's: granted once; the buyer's parked leads come back every time.
+TEST_F(Tariffs, RecordMetAgainIsGrantedOnce) {
+  const std::string buy3 = Purchase(kBuyer, {{"quizCnt", 3}});
+  struct Step {
+    const char* name;
+    int64_t offset;
+    const char* amount;
+    bool appliedBefore;
+  } steps[] = {
+      {"first time", 5, "3", false},
+      {"the same record again", 5, "3", true},
+      {"an earlier record of the partition", 4, "3", true},
+      {"the next record", 6, "6", false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:lead", "lead").ok());
+    auto [outcome, out] = Handle(*worker_, At(s.offset, buy3));
+    EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
+    EXPECT_EQ(Rows(), (std::vector<std::string>{std::string("quizCnt:Количество Заявок:") + s.amount}));
+    EXPECT_EQ(Count(out, "KONSUMER ALREADY APPLIED partition 0 offset " + std::to_string(s.offset)),
+              s.appliedBefore ? 1u : 0u) << out;
+    EXPECT_EQ(Count(out, "KONSUMERl "), s.appliedBefore ? 0u : 1u) << out;
+    EXPECT_EQ(Count(out, "KONSUMEROOO " + std::string(kBuyer)), 1u) << out;
+    EXPECT_EQ(*redis_->GetDel(ctx_, "answer:lead"), "lead");  // moved back
+  }
+}
+
+// The consumer starts again after the broker lost the group's offsets (a
+// broker with the topic's records but no offsets of the group) or had them
+// reset to the start: it goes on after the last purchase it applied, so
+// nothing is granted twice and nothing produced meanwhile is passed over.
+TEST_F(Tariffs, RestartWithTheBrokersOffsetsLostOrResetGrantsEachOnce) {
+  for (bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "offsets lost" : "offsets reset");
+    db_.Exec("DELETE FROM privileges; DELETE FROM zarvo_consumer_offsets");
+    const std::string first = Purchase(kBuyer, {{"quizCnt", 3}}), second = Purchase(kBuyer, {{"quizCnt", 2}});
+    auto broker = std::make_unique<testsupport::TestBroker>();
+    broker->CreateTopic(kTopic);
+    auto w = NewWorker(*broker, *redis_, dal_);
+    testsupport::WaitAssigned(w->client());
+    broker->Produce(kTopic, first);
+    FetchUntil([&] { return Rows().size() == 1; }, w.get());
+    ASSERT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
+    ASSERT_TRUE(w->client().Close().ok());  // the broker holds offset 1 for the group
+    w.reset();
+
+    if (lost) {
+      broker = std::make_unique<testsupport::TestBroker>();
+      broker->CreateTopic(kTopic);
+      broker->Produce(kTopic, first);
+    } else {
+      // An operator resets the group to the start of the topic.
+      auto c = base::kafka::Consumer::New({.brokers = broker->bootstrap(),
+                                           .group = privilegewc::kTariffGroup,
+                                           .topic = kTopic,
+                                           .settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}});
+      ASSERT_TRUE(c.ok());
+      testsupport::WaitAssigned(**c);
+      ASSERT_TRUE((*c)->MarkHandled(At(-1, "")).ok());  // the next offset: 0
+      ASSERT_TRUE((*c)->Close().ok());
+    }
+    broker->Produce(kTopic, second);  // offset 1, while the service was down
+
+    w = NewWorker(*broker, *redis_, dal_);
+    std::string out = FetchUntil([&] { return Rows().front() != "quizCnt:Количество Заявок:3"; }, w.get());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"})) << out;
+    EXPECT_EQ(out.find("p0@0"), std::string::npos) << out;  // the applied purchase is not even read
+    for (int i = 0; i < 3; ++i) FetchOnce(w.get());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"}));
+  }
+}
+
+// A COMMIT held up after the server recorded it (the session waits for a
+// standby that never comes: see ./run). Past its bound it is cancelled and
+// the server answers that it committed: the purchase is done, granted once.
+// When the connection ends instead, nobody can tell: the record is rewound,
+// and its retry finds the purchase applied and only moves the leads back.
+TEST_F(Tariffs, CommitWithoutAnAnswerIsNeverTakenForARollback) {
+  auto held = dal::New(ctx_, db_.URL() + " options='-c synchronous_commit=on'", nullptr);
+  ASSERT_TRUE(held.ok()) << held.status();
+  auto w = NewWorker(broker_, *redis_, **held);
+
+  ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:a", "lead-a").ok());
+  auto [outcome, out] = Handle(*w, At(1, Purchase(kBuyer, {{"quizCnt", 3}})));
+  EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
+  EXPECT_EQ(out.find("Error processing valid message"), std::string::npos) << out;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
+  EXPECT_TRUE(redis_->Get(ctx_, "answer:a").ok());
+
+  ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:b", "lead-b").ok());
+  std::thread cut([&] { db_.Exec("SELECT pg_terminate_backend($1)", {db_.WaitForSessionWaitingOn("SyncRep")}); });
+  std::tie(outcome, out) = Handle(*w, At(2, Purchase(kBuyer, {{"quizCnt", 2}})));
+  cut.join();
+  EXPECT_EQ(outcome, frame::RecordOutcome::kRetryLater) << out;
+  EXPECT_NE(out.find("Error processing valid message outcome of COMMIT unknown"), std::string::npos) << out;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"}));  // it had committed
+  EXPECT_TRUE(redis_->Get(ctx_, account_ + ":answer:b").ok());
+
+  std::tie(outcome, out) = Handle(*worker_, At(2, Purchase(kBuyer, {{"quizCnt", 2}})));
+  EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
+  EXPECT_NE(out.find("KONSUMER ALREADY APPLIED partition 0 offset 2"), std::string::npos) << out;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"}));
+  EXPECT_TRUE(redis_->Get(ctx_, "answer:b").ok());
+}
+
+// Redis does not answer when the leads are to be moved back: the purchase is
+// granted, and the record is handled again until the leads are back, without
+// a second grant.
+TEST_F(Tariffs, FailedRequeueIsRetriedWithoutASecondGrant) {
+  testsupport::RedisServer own;
+  base::Redis redis({.addr = own.Addr()});
+  auto w = NewWorker(broker_, redis, dal_);
+  ASSERT_TRUE(own.Set(account_ + ":answer:x", "lead-x"));
+  const auto rec = At(1, Purchase(kBuyer, {{"quizCnt", 3}}));
+
+  own.Freeze(true);
+  auto [outcome, out] = Handle(*w, rec);
+  own.Freeze(false);
+  EXPECT_EQ(outcome, frame::RecordOutcome::kRetryLater) << out;
+  EXPECT_EQ(Count(out, "RESET STALE "), 1u) << out;
+  EXPECT_EQ(Count(out, "RESET STALE <nil>"), 0u) << out;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
+
+  std::tie(outcome, out) = Handle(*w, rec);
+  EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
+  EXPECT_NE(out.find("KONSUMER ALREADY APPLIED"), std::string::npos) << out;
+  EXPECT_NE(out.find("RESET STALE <nil>"), std::string::npos) << out;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
+  EXPECT_EQ(*redis.Get(ctx_, "answer:x"), "lead-x");
+  EXPECT_FALSE(redis.Get(ctx_, account_ + ":answer:x").ok());
 }
 
 TEST_F(Tariffs, StopDuringAWaitingPollEndsStart) {
@@ -288,27 +445,14 @@ class Expiry : public Tariffs {
     int devnull = open("/dev/null", O_WRONLY);
     auto logger = *base::Logger::New({.production = true, .fd = devnull});
     customers_ = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = customer_.Address()});
-    check_ = std::make_unique<privilegewc::CheckWorker>(privilegewc::Deps{.PrivilegeDAL = dal_->Accounts(),
+    check_ = std::make_unique<privilegewc::CheckWorker>(privilegewc::Deps{.PrivilegeDAL = dal_.Accounts(),
                                           .TickerInterval = 60s,
                                           .PrivilegeIDsDays = {"quizUnlimTime", "zarvoHideBadge"},
                                           .PrivilegeIDsCount = {"quizCnt", "quizManual", "quizGigaChat"},
                                           .CustomerClient = *customers_},
                                          reporter_);
-    drain_ = std::thread([this] {
-      while (auto e = errq_.Receive(drainCtx_)) {
-        std::lock_guard lk(mu_);
-        errors_.push_back(*e);
-      }
-    });
   }
-  void TearDown() override {
-    stopDrain_();
-    drain_.join();
-  }
-  std::vector<absl::Status> Errors() {
-    std::lock_guard lk(mu_);
-    return errors_;
-  }
+  std::vector<absl::Status> Errors() { return stack_.Errors(); }
   std::vector<std::string> Left() {
     std::vector<std::string> out;
     for (const auto& r : db_.Exec("SELECT privilegeid, amount FROM privileges ORDER BY id")) out.push_back(*r[0] + ":" + *r[1]);
@@ -318,12 +462,6 @@ class Expiry : public Tariffs {
   testsupport::CustomerStandin customer_;
   std::shared_ptr<customer_clients::CustomersClient> customers_;
   std::unique_ptr<privilegewc::CheckWorker> check_;
-  std::pair<base::Context, base::CancelFunc> drainPair_ = base::WithCancel(base::Context::Background());
-  base::Context drainCtx_ = drainPair_.first;
-  base::CancelFunc stopDrain_ = drainPair_.second;
-  std::thread drain_;
-  std::mutex mu_;
-  std::vector<absl::Status> errors_;
 };
 
 TEST_F(Expiry, DeletesExpiredRowsAndRecordsEach) {
@@ -348,7 +486,7 @@ TEST_F(Expiry, DeletesExpiredRowsAndRecordsEach) {
 TEST_F(Expiry, TopUpAfterCollectionKeepsTheRow) {
   Privilege(account_, "quizCnt", 0);
   Privilege(account_, "quizUnlimTime", 1, "now() - interval '2 days'");
-  auto& store = dal_->Accounts();
+  auto& store = dal_.Accounts();
   auto cnt = store.GetExpiredCount(ctx_, "quizCnt");
   auto day = store.GetExpired(ctx_, "quizUnlimTime");
   ASSERT_EQ(cnt->size(), 1u);

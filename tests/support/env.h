@@ -18,6 +18,13 @@ inline std::string RequireEnv(const char* name) {
 
 // libpq keyword connection string of a superuser on the test server.
 inline std::string PgURL() { return RequireEnv("ZARVO_TEST_PG_URL"); }
+// The port of the test PostgreSQL server.
+inline int PgPort() {
+  const std::string url = PgURL();
+  const auto at = url.find("port=");
+  if (at == std::string::npos) throw std::runtime_error("ZARVO_TEST_PG_URL names no port");
+  return std::stoi(url.substr(at + 5));
+}
 // host:port of the test Redis.
 inline std::string RedisAddr() { return RequireEnv("ZARVO_TEST_REDIS_ADDR"); }
 

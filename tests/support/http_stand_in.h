@@ -78,15 +78,13 @@ class HttpStandIn {
         r.fields.emplace_back(name, part.content);
         if (!part.filename.empty() || !part.content_type.empty()) r.plain_fields = false;
       }
-      std::chrono::milliseconds delay;
-      {
-        std::lock_guard lk(mu_);
-        delay = delay_;
-        arrived_++;
-        arrived_cv_.notify_all();
-      }
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      const std::chrono::milliseconds delay = delay_;
+      arrived_++;
+      cv_.notify_all();
+      // Held back while held, then for the delay; a closing stand-in answers at once.
+      cv_.wait(lk, [&] { return !held_ || closing_; });
+      cv_.wait_for(lk, delay, [&] { return closing_; });
       requests_.push_back(std::move(r));
       res.status = status_;
       res.set_content(reply_body_, "text/plain");
@@ -96,7 +94,14 @@ class HttpStandIn {
     server_.Get(".*", handle);
     port_ = ServeOnLoopback(server_, thread_, "stand-in");
   }
-  ~HttpStandIn() { StopServing(server_, thread_); }
+  ~HttpStandIn() {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    StopServing(server_, thread_);
+  }
   HttpStandIn(const HttpStandIn&) = delete;
   HttpStandIn& operator=(const HttpStandIn&) = delete;
 
@@ -118,11 +123,25 @@ class HttpStandIn {
     delay_ = d;
   }
 
+  // While held, requests arrive but get no answer until the hold ends (a peer
+  // that is slow to answer for as long as the test needs).
+  void Hold(bool held) {
+    std::lock_guard lk(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
+
+  // How many requests have arrived (answered or not yet).
+  size_t Arrived() const {
+    std::lock_guard lk(mu_);
+    return arrived_;
+  }
+
   // Waits until `n` requests have arrived (answered or not yet); false when
   // `limit` passes first.
-  bool WaitArrived(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitArrived(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lk(mu_);
-    return arrived_cv_.wait_for(lk, limit, [&] { return arrived_ >= n; });
+    return cv_.wait_for(lk, limit, [&] { return arrived_ >= n; });
   }
 
   std::vector<RecordedRequest> Requests() const {
@@ -140,7 +159,9 @@ class HttpStandIn {
   std::string reply_body_;
   std::chrono::milliseconds delay_{0};
   size_t arrived_ = 0;
-  std::condition_variable arrived_cv_;
+  bool held_ = false;
+  bool closing_ = false;
+  std::condition_variable cv_;
 };
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <librdkafka/rdkafka_mock.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace testsupport {
@@ -72,8 +73,8 @@ void ProduceWith(rd_kafka_t* producer, const std::string& topic, const std::stri
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     throw std::runtime_error(std::string("test broker: produce: ") + rd_kafka_err2str(err));
   }
-  if (rd_kafka_flush(producer, 10000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    throw std::runtime_error("test broker: produce: not delivered within 10 s");
+  if (rd_kafka_flush(producer, 30000) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    throw std::runtime_error("test broker: produce: not delivered within 30 s");
   }
 }
 
@@ -95,8 +96,36 @@ void Produce(const std::string& bootstrap, const std::string& topic, const std::
   rd_kafka_destroy(p);
 }
 
-void WaitAssigned(base::kafka::Consumer& c, int timeout_s) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+base::kafka::Record WaitForPosition(TestBroker& broker, const std::string& topic, base::kafka::Consumer& c) {
+  auto [patience, giveUp] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  while (c.Assignment().empty()) {
+    if (patience.Done()) throw std::runtime_error("kafka consumer of " + topic + " got no partitions within a minute");
+    auto [ctx, cancel] = base::WithTimeout(patience, std::chrono::milliseconds(200));
+    auto res = c.Poll(ctx);
+    cancel();
+    if (!res.records.empty()) throw std::runtime_error("records polled before the test produced any");
+  }
+  std::optional<base::kafka::Record> latest;
+  for (int n = 1; !latest; n++) {
+    if (patience.Done()) throw std::runtime_error("kafka consumer of " + topic + ": no probe came back within a minute");
+    const std::string probe = "position probe " + std::to_string(n);
+    broker.Produce(topic, probe);
+    // Earlier probes may come now; another one is produced when this one has
+    // not come within a few seconds.
+    auto [wait, stop] = base::WithTimeout(patience, std::chrono::seconds(5));
+    while (!latest && !wait.Done()) {
+      for (base::kafka::Record& r : c.Poll(wait).records) {
+        if (r.value == probe) latest = std::move(r);
+      }
+    }
+    stop();
+  }
+  giveUp();
+  return *std::move(latest);
+}
+
+void WaitAssigned(base::kafka::Consumer& c) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (c.Assignment().empty()) {
     if (std::chrono::steady_clock::now() > until) throw std::runtime_error("kafka consumer got no partitions");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));

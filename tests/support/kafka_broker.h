@@ -2,8 +2,10 @@
 // speaks the real protocol over TCP on 127.0.0.1, and a producer for it.
 //
 // The mock answers every lookup of an offset by time with "end", so a consumer
-// that starts from the time it was built sees only what is produced after it
-// has its partitions: produce after `WaitAssigned`.
+// that starts from the time it was built sees only what is produced once it
+// reads from the end. That end is looked up after the partitions are
+// assigned, and on a busy machine after a record produced meanwhile, which is
+// then passed over: produce after `WaitForPosition`.
 #pragma once
 
 #include <memory>
@@ -45,8 +47,15 @@ class TestBroker {
 // throws on failure.
 void Produce(const std::string& bootstrap, const std::string& topic, const std::string& value);
 
-// Polls `c` in short slices until it has partitions; throws after `timeout_s`.
-// Records polled meanwhile are not expected (nothing is produced before).
-void WaitAssigned(base::kafka::Consumer& c, int timeout_s = 30);
+// Polls `c` until it has its partitions of `topic` (one partition) and reads
+// from their end: probe records are produced until the latest one comes back,
+// which is returned (not marked handled). Throws after a minute, or when `c`
+// polls records before any probe (nothing is produced before).
+base::kafka::Record WaitForPosition(TestBroker& broker, const std::string& topic, base::kafka::Consumer& c);
+
+// Polls `c` in short slices until it has partitions, without producing
+// anything (for tests that need exact offsets and start the consumer at a
+// stored position); throws after a minute, or when records come meanwhile.
+void WaitAssigned(base::kafka::Consumer& c);
 
 }  // namespace testsupport

@@ -20,11 +20,8 @@ inline void CommitTopicEnd(TestBroker& broker, const std::string& group, const s
                                        .topic = topic,
                                        .settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}});
   if (!c.ok()) throw std::runtime_error(c.status().ToString());
-  WaitAssigned(**c);
-  broker.Produce(topic, "position marker");
-  base::kafka::PollResult got;
-  while (got.records.empty()) got = (*c)->Poll(base::Context::Background());
-  if (!(*c)->MarkHandled(got.records.back()).ok() || !(*c)->Close().ok()) {
+  base::kafka::Record probe = WaitForPosition(broker, topic, **c);
+  if (!(*c)->MarkHandled(probe).ok() || !(*c)->Close().ok()) {
     throw std::runtime_error("cannot commit the position of group " + group);
   }
 }

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +87,34 @@ class TestDB {
   std::string One(const std::string& sql, const std::vector<Value>& args = {}) const {
     Rows r = Exec(sql, args);
     return r.empty() || r[0].empty() || !r[0][0] ? std::string() : *r[0][0];
+  }
+
+  // Waits until a session of this database, other than the one asking,
+  // matches `condition` on pg_stat_activity (for instance "wait_event_type =
+  // 'Lock'"); false once `patience` has passed.
+  bool WaitActivity(const std::string& condition,
+                    std::chrono::milliseconds patience = std::chrono::seconds(30)) const {
+    const std::string sql =
+        "SELECT count(*) > 0 FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+        "AND (" + condition + ")";
+    for (auto until = std::chrono::steady_clock::now() + patience;;) {
+      if (One(sql) == "t") return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
+  // The pid of a session of this database that waits on `event` (the
+  // wait_event of pg_stat_activity, e.g. "SyncRep" for a COMMIT waiting for a
+  // standby), once one does; "" when none did within a minute.
+  std::string WaitForSessionWaitingOn(const std::string& event) const {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      std::string pid = One(
+          "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event = $1 LIMIT 1", {event});
+      if (!pid.empty()) return pid;
+    }
+    return "";
   }
 
   // Inserts one row of (column, value) pairs, values sent as untyped text; returns its id.

@@ -32,6 +32,11 @@ class RedisServer {
     Start();
   }
 
+  // Stops answering (the process is stopped, its data kept), or answers again.
+  void Freeze(bool frozen) {
+    if (pid_ > 0) kill(pid_, frozen ? SIGSTOP : SIGCONT);
+  }
+
   // SET through a connection of its own.
   bool Set(const std::string& key, const std::string& value) {
     base::Redis r(base::RedisOptions{.addr = Addr()});
@@ -63,7 +68,8 @@ class RedisServer {
       _exit(127);
     }
     base::Redis probe(base::RedisOptions{.addr = Addr()});
-    for (int i = 0; i < 200; i++) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
       if (probe.Ping(base::Context::Background()).ok()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -73,6 +79,7 @@ class RedisServer {
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a frozen server takes the SIGTERM only once it runs
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }

@@ -74,27 +74,37 @@ TEST(Context, CancelReachesChildrenAndDeadlinesFire) {
 }
 
 TEST(Ticker, FirstTickAfterOnePeriodAndAtMostOnePending) {
+  constexpr auto kPeriod = 200ms;
   auto ctx = base::Context::Background();
-  auto start = base::Clock::now();
-  base::Ticker t(40ms);
+  const auto start = base::Clock::now();
+  base::Ticker t(kPeriod);
+  const auto built = base::Clock::now();  // the schedule starts between `start` and here
   ASSERT_TRUE(t.Wait(ctx));
-  EXPECT_GE(base::Clock::now() - start, 39ms);
+  EXPECT_GE(base::Clock::now() - start, kPeriod);
   // Busy for several periods: one tick is pending and comes at once...
-  std::this_thread::sleep_for(150ms);
-  auto before = base::Clock::now();
+  std::this_thread::sleep_for(3 * kPeriod + kPeriod / 2);
+  const auto before = base::Clock::now();
   ASSERT_TRUE(t.Wait(ctx));
-  EXPECT_LT(base::Clock::now() - before, 30ms);
-  // ...and the ones in between were dropped: the next waits for the schedule.
-  before = base::Clock::now();
+  EXPECT_LT(base::Clock::now() - before, kPeriod / 2);
+  // ...and the ones in between were dropped: the next keeps the schedule and
+  // comes after the ticks that fell due meanwhile, not at once.
+  const auto due = (before - built) / kPeriod;  // ticks due by then, at least
   ASSERT_TRUE(t.Wait(ctx));
-  EXPECT_GE(base::Clock::now() - before, 5ms);
+  EXPECT_GE(base::Clock::now() - start, (due + 1) * kPeriod);
+}
 
-  auto [cctx, cancel] = base::WithCancel(ctx);
-  std::thread([cancel = cancel] {
-    std::this_thread::sleep_for(10ms);
+TEST(Ticker, WaitEndsWhenItsContextIsCancelled) {
+  base::Ticker t(1h);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> waiting{false};
+  std::jthread canceller([&, cancel = cancel] {
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // the wait below is under way
     cancel();
-  }).join();
-  EXPECT_FALSE(t.Wait(cctx));
+  });
+  waiting = true;
+  EXPECT_FALSE(t.Wait(ctx));
+  EXPECT_TRUE(absl::IsCancelled(ctx.Err())) << ctx.Err();
 }
 
 TEST(ErrorQueue, RendezvousAndGiveUpOnCancel) {

@@ -66,6 +66,7 @@ TEST(Settings, BindingTable) {
          EXPECT_EQ(c.RedisDB, 0u);
          EXPECT_EQ(c.RedisHost, "");
          EXPECT_EQ(c.LeadsInFlight, 16);
+         EXPECT_EQ(c.PostgresMaxConns, 40);
        }},
       {"booleans true", {{"IS_PROD_LOG", "T"}, {"IS_PROD", "True"}}, true,
        [](const initialize::Config& c) { EXPECT_TRUE(c.LoggerProdMode && c.IsProd); }},
@@ -83,6 +84,10 @@ TEST(Settings, BindingTable) {
        [](const initialize::Config& c) { EXPECT_EQ(c.LeadsInFlight, 1); }},
       {"no leads in flight", {{"LEADS_IN_FLIGHT", "0"}}, false, nullptr},
       {"too many in flight", {{"LEADS_IN_FLIGHT", "100000"}}, false, nullptr},
+      {"database connections", {{"POSTGRES_MAX_CONNS", "8"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.PostgresMaxConns, 8); }},
+      {"no database connections", {{"POSTGRES_MAX_CONNS", "0"}}, false, nullptr},
+      {"database connections as a word", {{"POSTGRES_MAX_CONNS", "forty"}}, false, nullptr},
   };
   for (const auto& c : cases) {
     auto cfg = initialize::BindConfig(c.env);

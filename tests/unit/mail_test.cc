@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "common/clients/smtp.h"
 #include "nlohmann/json.hpp"
+#include "service/senders/content.h"
 #include "service/senders/templates.h"
 #include "service/senders/lead_sender.h"
 #include "tests/support/http_stand_in.h"
@@ -81,6 +82,37 @@ TEST(SmtpClient, AnyStatusButTwoHundredIsAnError) {
   EXPECT_EQ(std::string(st.message()), "the SMTP service returned an error: 201 Response body: created, not sent");
 }
 
+// Recipient and subject are one line each whatever they hold, and an error
+// reply goes into the error only as a short prefix.
+TEST(SmtpClient, HeaderFieldsStayOneLineAndErrorBodiesAreCut) {
+  testsupport::HttpStandIn api;
+  auto client = Client(api);
+  ASSERT_TRUE(client
+                  ->MailSender(base::Context::Background(),
+                               {.To = "a@b.c\r\nBcc: x@evil.test", .Subject = "Тема\r\nBcc: y@evil.test\n", .HtmlBody = "h"})
+                  .ok());
+  auto r = api.Requests().at(0);
+  EXPECT_EQ(r.Field("to"), "a@b.c  Bcc: x@evil.test");
+  EXPECT_EQ(r.Field("subject"), "Тема  Bcc: y@evil.test ");
+
+  api.Reply(400, std::string(20000, 'x'));
+  auto st = client->MailSender(base::Context::Background(), {.To = "a@b.c", .Subject = "s", .HtmlBody = "h"});
+  EXPECT_LT(st.message().size(), 400u) << st;
+  EXPECT_THAT(std::string(st.message()), HasSubstr("... (20000 bytes)"));
+}
+
+TEST(IsMailAddress, OneWellFormedAddressOnly) {
+  for (const char* ok : {"resp@example.com", "a.b+tag@mail.example.org", "иван@почта.рф", "x@a.b"}) {
+    EXPECT_TRUE(senders::IsMailAddress(ok)) << ok;
+  }
+  for (const char* bad : {"", "resp", "@example.com", "resp@", "resp@localhost", "a@b.c,c@d.e", "a@b.c;c@d.e",
+                          "Name <a@b.c>", "a@b.c\r\nBcc: x@y.z", "a b@c.d", "a@@b.c", "a@b@c.d", "a@.b.c", "a@b.c.",
+                          "a@b..c", "\"a\"@b.c", "a@b.c\n"}) {
+    EXPECT_FALSE(senders::IsMailAddress(bad)) << bad;
+  }
+  EXPECT_FALSE(senders::IsMailAddress(std::string(250, 'a') + "@b.cd"));
+}
+
 TEST(SmtpClient, RefusedConnectionGivesTheTransportError) {
   std::string url;
   {
@@ -94,29 +126,30 @@ TEST(SmtpClient, RefusedConnectionGivesTheTransportError) {
   EXPECT_THAT(std::string(st.message()), Not(HasSubstr("returned an error")));
 }
 
+// The API does not answer: the send ends with its context, well before the
+// client's own time-out would end it.
 TEST(SmtpClient, GivesUpWhenTheContextEnds) {
   testsupport::HttpStandIn api;
-  api.Delay(std::chrono::milliseconds(1500));
+  api.Hold(true);
   auto client = Client(api);
   const clients::Message msg{.To = "a@b.c", .Subject = "s", .HtmlBody = "h"};
+  const auto wellBefore = clients::kMailRequestTimeout / 3;
 
   auto [deadline_ctx, cancel_deadline] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
   absl::Status st = client->MailSender(deadline_ctx, msg);
   EXPECT_TRUE(absl::IsDeadlineExceeded(st)) << st;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, wellBefore);
   cancel_deadline();
 
   auto [cancel_ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel();
+  std::jthread canceller([&api, arrived = api.Arrived(), cancel = cancel] {
+    if (api.WaitArrived(arrived + 1)) cancel();  // once the request waits for its answer
   });
   start = std::chrono::steady_clock::now();
   st = client->MailSender(cancel_ctx, msg);
-  canceller.join();
   EXPECT_TRUE(absl::IsCancelled(st)) << st;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, wellBefore);
 }
 
 TEST(MailLeadSender, RendersStrippedDataAndSendsIt) {

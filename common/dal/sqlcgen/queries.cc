@@ -137,8 +137,8 @@ absl::StatusOr<int32_t> Queries::SpendPrivilegeAmount(const base::Context& ctx, 
                       [](const dal::Result& r, int i, int32_t& left) { return r.Scan(i, left); });
 }
 
-absl::Status Queries::RefundPrivilegeAmount(const base::Context& ctx, int32_t id) {
-  return Exec(*db_, ctx, kRefundPrivilegeAmount, {Arg(id)});
+absl::Status Queries::RefundPrivilegeAmount(const base::Context& ctx, const RefundPrivilegeAmountParams& arg) {
+  return Exec(*db_, ctx, kRefundPrivilegeAmount, {Arg(arg.ID), Arg(arg.AccountID), Arg(arg.Privilegeid), Arg(arg.PrivilegeName)});
 }
 
 namespace {
@@ -199,6 +199,31 @@ absl::StatusOr<InsertQuestionRow> Queries::InsertQuestion(const base::Context& c
       {Arg(a.QuizID), Arg(a.Title), Arg(a.Description), Arg(a.Questiontype), Arg(a.Required), Arg(a.Page),
        Arg(a.Content), Arg(a.ParentIds), Arg(a.UpdatedAt), Arg(a.Session), Arg(a.Auditory)},
       [](const dal::Result& r, int i, InsertQuestionRow& x) { return r.Scan(i, x.ID, x.CreatedAt, x.UpdatedAt); });
+}
+
+absl::Status Queries::CreateConsumerOffsets(const base::Context& ctx) {
+  return db_->Exec(ctx, kCreateConsumerOffsets.text, {});
+}
+
+absl::StatusOr<bool> Queries::ConsumerOffsetsExists(const base::Context& ctx) {
+  return One<bool>(*db_, ctx, kConsumerOffsetsExists, {},
+                   [](const dal::Result& r, int i, bool& exists) { return r.Scan(i, exists); });
+}
+
+absl::StatusOr<bool> Queries::ClaimRecordOffset(const base::Context& ctx, const ConsumerOffsetParams& a) {
+  auto r = db_->QueryPrepared(ctx, kClaimRecordOffset.name, kClaimRecordOffset.text,
+                              {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.Offset)});
+  if (!r.ok()) return r.status();
+  return r->Rows() > 0;
+}
+
+absl::StatusOr<std::vector<GetConsumerOffsetsRow>> Queries::GetConsumerOffsets(const base::Context& ctx,
+                                                                                const std::string& consumerGroup,
+                                                                                const std::string& topic) {
+  return Many<GetConsumerOffsetsRow>(*db_, ctx, kGetConsumerOffsets, {Arg(consumerGroup), Arg(topic)},
+                                     [](const dal::Result& r, int i, GetConsumerOffsetsRow& x) {
+                                       return r.Scan(i, x.Partition, x.NextOffset);
+                                     });
 }
 
 absl::Status Queries::WorkerStatProcess(const base::Context& ctx) {

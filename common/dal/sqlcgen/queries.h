@@ -123,9 +123,22 @@ UPDATE privileges SET amount = amount - 1 WHERE id = $1 AND amount > 0 RETURNING
 )"};
 
 // Gives back one use spent for a lead that could not be delivered after all.
+// The spent row may be gone by then (the expiry worker deletes counted rows
+// at 0): the use then goes to the account's row of that privilege, or to a
+// new one, so a paid lead is never lost.
 inline constexpr Statement kRefundPrivilegeAmount{"RefundPrivilegeAmount", Kind::kExec,
                                                   R"(-- name: RefundPrivilegeAmount :exec
-UPDATE privileges SET amount = amount + 1 WHERE id = $1
+WITH refunded AS (
+    UPDATE privileges SET amount = amount + 1 WHERE id = $1 RETURNING id
+), topped AS (
+    UPDATE privileges SET amount = amount + 1
+    WHERE NOT EXISTS (SELECT 1 FROM refunded)
+      AND id = (SELECT min(id) FROM privileges WHERE account_id = $2::uuid AND privilegeid = $3::text)
+    RETURNING id
+)
+INSERT INTO privileges (privilegeid, account_id, privilege_name, amount)
+SELECT $3::text, $2::uuid, $4::text, 1
+WHERE NOT EXISTS (SELECT 1 FROM refunded) AND NOT EXISTS (SELECT 1 FROM topped)
 )"};
 
 // The owner's lead targets for all quizzes (quiz id 0), then those for quiz $2:
@@ -213,6 +226,40 @@ VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)
     RETURNING id, created_at, updated_at
 )"};
 
+// ---- consumer offsets ----
+
+// The service's own record of how far each Kafka consumer group got: per
+// group, topic and partition, the offset of the next record to apply. A record
+// changes the database in one transaction together with this row, so a record
+// below next_offset was applied, whatever the broker's committed offsets say.
+// Created at start when missing; the README gives the statement for operators.
+inline constexpr Statement kCreateConsumerOffsets{"CreateConsumerOffsets", Kind::kExec,
+                                                  R"(-- name: CreateConsumerOffsets :exec
+CREATE TABLE IF NOT EXISTS zarvo_consumer_offsets (consumer_group text NOT NULL, topic text NOT NULL, partition integer NOT NULL, next_offset bigint NOT NULL, PRIMARY KEY (consumer_group, topic, partition))
+)"};
+
+inline constexpr Statement kConsumerOffsetsExists{"ConsumerOffsetsExists", Kind::kOne,
+                                                  R"(-- name: ConsumerOffsetsExists :one
+SELECT to_regclass('zarvo_consumer_offsets') IS NOT NULL
+)"};
+
+// Claims the record at offset $4 inside the transaction that applies it: the
+// partition's row is created or moved to $4 + 1 and comes back when the record
+// was not applied yet; no row comes back when it was (next_offset is past it).
+// Either way the row stays locked until the transaction ends, so a second
+// member handling the same record waits, then finds it applied.
+inline constexpr Statement kClaimRecordOffset{"ClaimRecordOffset", Kind::kMany, R"(-- name: ClaimRecordOffset :many
+INSERT INTO zarvo_consumer_offsets AS o (consumer_group, topic, partition, next_offset)
+VALUES ($1, $2, $3::integer, $4::bigint + 1)
+ON CONFLICT (consumer_group, topic, partition) DO UPDATE SET next_offset = EXCLUDED.next_offset
+WHERE o.next_offset <= $4::bigint
+RETURNING o.next_offset
+)"};
+
+inline constexpr Statement kGetConsumerOffsets{"GetConsumerOffsets", Kind::kMany, R"(-- name: GetConsumerOffsets :many
+SELECT partition, next_offset FROM zarvo_consumer_offsets WHERE consumer_group = $1 AND topic = $2
+)"};
+
 // ---- maintenance ----
 
 inline constexpr Statement kWorkerTimeoutProcess{"WorkerTimeoutProcess", Kind::kExec,
@@ -288,6 +335,7 @@ inline constexpr Statement kAllStatements[] = {
     kGetQuestionTitle,          kInsertQuestion,           kWorkerStatProcess,      kWorkerTimeoutProcess,
     kSpendPrivilegeAmount,      kRefundPrivilegeAmount,    kGetLeadTargets,         kGetQuizWithConfig,
     kGetAllAnswersWithTitles,   kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegeAmount,
+    kCreateConsumerOffsets,     kConsumerOffsetsExists,    kClaimRecordOffset,      kGetConsumerOffsets,
 };
 
 // ---- row and parameter records ----
@@ -354,6 +402,13 @@ struct UpdatePrivilegeParams {
 struct UpdatePrivilegeAmountParams {
   int32_t Amount = 0;
   int32_t ID = 0;
+};
+
+struct RefundPrivilegeAmountParams {
+  int32_t ID = 0;
+  dal::UUID AccountID;
+  std::string Privilegeid;
+  std::string PrivilegeName;
 };
 
 struct GetLeadTargetParams {
@@ -442,6 +497,18 @@ struct InsertQuestionRow {
   std::optional<model::Time> UpdatedAt;
 };
 
+struct ConsumerOffsetParams {
+  std::string ConsumerGroup;
+  std::string Topic;
+  int32_t Partition = 0;
+  int64_t Offset = 0;
+};
+
+struct GetConsumerOffsetsRow {
+  int32_t Partition = 0;
+  int64_t NextOffset = 0;
+};
+
 // The statement set over one DBTX (the pool).
 class Queries {
  public:
@@ -468,7 +535,7 @@ class Queries {
   absl::StatusOr<std::vector<Leadtarget>> GetLeadTarget(const base::Context& ctx, const GetLeadTargetParams& arg);
   // The amount left after the spend; the no-rows error when none was left.
   absl::StatusOr<int32_t> SpendPrivilegeAmount(const base::Context& ctx, int32_t id);
-  absl::Status RefundPrivilegeAmount(const base::Context& ctx, int32_t id);
+  absl::Status RefundPrivilegeAmount(const base::Context& ctx, const RefundPrivilegeAmountParams& arg);
   absl::StatusOr<std::vector<Leadtarget>> GetLeadTargets(const base::Context& ctx, const GetLeadTargetParams& arg);
 
   absl::StatusOr<Quiz> GetQuizById(const base::Context& ctx, int64_t id, const std::string& accountId);
@@ -481,6 +548,15 @@ class Queries {
 
   absl::StatusOr<GetQuestionTitleRow> GetQuestionTitle(const base::Context& ctx, int64_t id);
   absl::StatusOr<InsertQuestionRow> InsertQuestion(const base::Context& ctx, const InsertQuestionParams& arg);
+
+  // Runs the table's DDL (not prepared: it runs once per start).
+  absl::Status CreateConsumerOffsets(const base::Context& ctx);
+  absl::StatusOr<bool> ConsumerOffsetsExists(const base::Context& ctx);
+  // True when the record was not applied yet and is now claimed.
+  absl::StatusOr<bool> ClaimRecordOffset(const base::Context& ctx, const ConsumerOffsetParams& arg);
+  absl::StatusOr<std::vector<GetConsumerOffsetsRow>> GetConsumerOffsets(const base::Context& ctx,
+                                                                        const std::string& consumerGroup,
+                                                                        const std::string& topic);
 
   absl::Status WorkerStatProcess(const base::Context& ctx);
   absl::Status WorkerTimeoutProcess(const base::Context& ctx);

@@ -179,8 +179,14 @@ absl::StatusOr<bool> AccountRepository::SpendPrivilegeAmount(const base::Context
   return true;
 }
 
-absl::Status AccountRepository::RefundPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id) {
-  return queries_->RefundPrivilegeAmount(ctx, id.Value());
+absl::Status AccountRepository::RefundPrivilegeAmount(const base::Context& ctx, const model::ShortPrivilege& spent,
+                                                      const std::string& accountID) {
+  auto account = dal::ParseUUID(accountID);
+  if (!account.ok()) return account.status();
+  return queries_->RefundPrivilegeAmount(ctx, {.ID = spent.ID.Value(),
+                                               .AccountID = *account,
+                                               .Privilegeid = spent.PrivilegeID,
+                                               .PrivilegeName = spent.PrivilegeName});
 }
 
 }  // namespace repository::account

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "common/model/model.h"
 #include "common/repository/deps.h"
+#include "common/repository/offsets/offsets.h"
 
 namespace repository::account {
 
@@ -50,6 +51,12 @@ class AccountRepository {
   // Runs `fn` with a store whose statements all belong to one transaction:
   // they take effect together when `fn` returns OK, none of them otherwise.
   absl::Status WithTx(const base::Context& ctx, const std::function<absl::Status(AccountRepository& tx)>& fn);
+  // Inside WithTx: claims the Kafka record at `pos` for this transaction (its
+  // group's next offset moves past it on commit); kApplied when it was applied
+  // by an earlier transaction, and nothing of it must be written again.
+  absl::StatusOr<offsets::Claim> ClaimRecord(const base::Context& ctx, const offsets::Position& pos) {
+    return offsets::ClaimRecord(ctx, *queries_, pos);
+  }
   // Day-based privileges of catalogue id `privilegeID` whose term has passed.
   absl::StatusOr<std::vector<model::ExpiredPrivileges>> GetExpired(const base::Context& ctx,
                                                                    const std::string& privilegeID);
@@ -65,8 +72,12 @@ class AccountRepository {
   // amount never goes below zero and concurrent spends are all counted.
   // False when the row had no use left (or is gone).
   absl::StatusOr<bool> SpendPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id);
-  // Gives one use back to the row `id` after a spend whose lead did not go out.
-  absl::Status RefundPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id);
+  // Gives one use back to the counted privilege `spent` of the account
+  // `accountID` after a spend whose lead did not go out. When its row is gone
+  // meanwhile (deleted by the expiry worker at 0), the use goes to the
+  // account's row of that privilege, or to a new row, so it is never lost.
+  absl::Status RefundPrivilegeAmount(const base::Context& ctx, const model::ShortPrivilege& spent,
+                                     const std::string& accountID);
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;

@@ -12,6 +12,7 @@
 #include "common/dal/pg.h"
 #include "common/model/model.h"
 #include "common/repository/deps.h"
+#include "common/repository/offsets/offsets.h"
 
 namespace repository::question {
 
@@ -83,6 +84,12 @@ class QuestionRepository {
   // Runs `fn` with a store whose statements all belong to one transaction:
   // they take effect together when `fn` returns OK, none of them otherwise.
   absl::Status WithTx(const base::Context& ctx, const std::function<absl::Status(QuestionRepository& tx)>& fn);
+  // Inside WithTx: claims the Kafka record at `pos` for this transaction (its
+  // group's next offset moves past it on commit); kApplied when it was applied
+  // by an earlier transaction, and nothing of it must be written again.
+  absl::StatusOr<offsets::Claim> ClaimRecord(const base::Context& ctx, const offsets::Position& pos) {
+    return offsets::ClaimRecord(ctx, *queries_, pos);
+  }
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;

@@ -1,0 +1,61 @@
+// The real stack a component test runs against: a database of its own with
+// the schema and the access layer over it, Redis on a database number of the
+// test binary's own (emptied at start), and an error sink that keeps what the
+// workers report.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "base/context.h"
+#include "base/error_queue.h"
+#include "base/logger.h"
+#include "base/redis.h"
+#include "common/dal/dal.h"
+#include "service/frame/reporter.h"
+#include "tests/support/env.h"
+#include "tests/support/error_drain.h"
+#include "tests/support/pgdb.h"
+
+namespace testsupport {
+
+class TestStack {
+ public:
+  // `redisDB` keeps test binaries that run side by side apart; `logger` takes
+  // the reporter's structured records (none when null).
+  explicit TestStack(uint64_t redisDB, std::shared_ptr<base::Logger> logger = nullptr)
+      : redis_(std::make_shared<base::Redis>(base::RedisOptions{.addr = RedisAddr(), .db = redisDB})),
+        reporter_(errq_, std::move(logger)) {
+    auto d = dal::New(base::Context::Background(), db_.URL(), nullptr);
+    if (!d.ok()) throw std::runtime_error("test stack: " + d.status().ToString());
+    dal_ = *std::move(d);
+    if (auto st = redis_->Do(base::Context::Background(), {"FLUSHDB"}); !st.ok()) {
+      throw std::runtime_error("test stack: " + st.status().ToString());
+    }
+  }
+  TestStack(const TestStack&) = delete;
+  TestStack& operator=(const TestStack&) = delete;
+
+  TestDB& db() { return db_; }
+  dal::DAL& dal() { return *dal_; }
+  base::Redis& redis() { return *redis_; }
+  const std::shared_ptr<base::Redis>& sharedRedis() { return redis_; }
+  frame::Reporter& reporter() { return reporter_; }
+  base::ErrorQueue& errors() { return errq_; }
+  // Every error reported so far.
+  std::vector<absl::Status> Errors() { return drain_.Errors(); }
+
+ private:
+  TestDB db_;
+  std::unique_ptr<dal::DAL> dal_;
+  std::shared_ptr<base::Redis> redis_;
+  base::ErrorQueue errq_;
+  frame::Reporter reporter_;
+  ErrorDrain drain_{errq_};
+};
+
+}  // namespace testsupport
