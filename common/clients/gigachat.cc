@@ -1,6 +1,5 @@
 #include "common/clients/gigachat.h"
 
-#include <uuid/uuid.h>
 
 #include "absl/strings/cord.h"
 #include "base/diag.h"
@@ -8,6 +7,7 @@
 #include "base/status_tag.h"
 #include "base/strings.h"
 #include "base/ticker.h"
+#include "base/uuid.h"
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
 
@@ -36,14 +36,6 @@ bool HasTag(const absl::Status& st, std::string_view kind) { return base::HasTag
 absl::Status Unavailable(absl::Status st) { return base::WithKind(std::move(st), base::ErrorKind::kUnavailable); }
 
 bool RetryableStatus(long code) { return code == 401 || code == 408 || code == 429 || code >= 500; }
-
-std::string NewRqUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return text;
-}
 
 // The reply body as JSON. Its text never goes into the error: a token reply
 // carries the token.
@@ -83,7 +75,7 @@ absl::Status GigaChatClient::updateToken(const base::Context& ctx) {
       .headers = {{"Authorization", "Basic " + deps_.AuthKey},
                   {"Content-Type", "application/x-www-form-urlencoded"},
                   {"Accept", "application/json"},
-                  {"RqUID", NewRqUID()}},
+                  {"RqUID", base::NewUUID()}},
       .body = kTokenScope,
       .timeout = kTokenRequestTimeout,
       .max_body = kMaxTokenReply,

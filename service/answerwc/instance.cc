@@ -1,20 +1,12 @@
 #include "service/answerwc/instance.h"
 
-#include <uuid/uuid.h>
-
 #include <utility>
+
+#include "base/uuid.h"
 
 namespace answerwc {
 
 namespace {
-
-std::string NewInstanceID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return text;
-}
 
 int64_t SteadyNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now().time_since_epoch()).count();
@@ -23,7 +15,7 @@ int64_t SteadyNow() {
 }  // namespace
 
 Instance::Instance(base::Redis& redis, std::string id, HeartbeatTimes times)
-    : redis_(redis), id_(id.empty() ? NewInstanceID() : std::move(id)), times_(times) {}
+    : redis_(redis), id_(id.empty() ? base::NewUUID() : std::move(id)), times_(times) {}
 
 Instance::~Instance() {
   std::lock_guard lk(mu_);
