@@ -20,21 +20,22 @@ class ChildProcess {
   // Starts `path` in `cwd` with exactly `env` as its environment.
   ChildProcess(const std::string& path, const std::map<std::string, std::string>& env,
                const std::string& cwd) {
+    // Everything the child needs is built before the fork: the test process
+    // has threads, and a child that allocates can hang on a lock one of them
+    // held at the fork.
+    std::vector<std::string> kv;
+    for (const auto& [k, v] : env) kv.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : kv) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(out[1], 1);
+      dup2(out[1], 1);  // dup2 clears close-on-exec on 1 and 2
       dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
       if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<std::string> kv;
-      for (const auto& [k, v] : env) kv.push_back(k + "=" + v);
-      std::vector<char*> envp;
-      for (auto& s : kv) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
       execve(path.c_str(), argv, envp.data());
       _exit(127);
     }
