@@ -171,6 +171,36 @@ TEST_F(Tariffs, GrantsInsertAndTopUpWithRepeatedIdsAddingUp) {
   EXPECT_EQ(db_.One("SELECT created_at > now() - interval '1 minute' FROM privileges WHERE id = $1", {cnt}), "t");
 }
 
+// Days bought for a running day-based privilege extend its term (10 days left
+// and 30 bought make 40); an expired one starts afresh from now.
+TEST_F(Tariffs, DayTopUpExtendsARunningTermAndRestartsAnExpiredOne) {
+  struct Case {
+    const char* name;
+    int held;
+    const char* start;
+    std::vector<uint64_t> bought;  // entries of one message
+    const char* amount;            // days from the start, after the purchase
+    bool startKept;
+  };
+  for (const Case& c : std::vector<Case>{
+           // 10 days left, 30 bought: 40 left, from the same start.
+           {"running", 30, "now() - interval '20 days'", {30}, "60", true},
+           {"running, two entries", 30, "now() - interval '20 days'", {10, 20}, "60", true},
+           {"expired", 30, "now() - interval '31 days'", {30}, "30", false},
+           {"expired, two entries", 30, "now() - interval '31 days'", {10, 20}, "30", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM privileges");
+    std::string row = Privilege(account_, "quizUnlimTime", c.held, c.start);
+    const std::string before = db_.One("SELECT created_at::text FROM privileges WHERE id = $1", {row});
+    std::vector<model::PrivilegeMessage> msg;
+    for (uint64_t days : c.bought) msg.push_back({.PrivilegeID = "quizUnlimTime", .Amount = days});
+    ASSERT_TRUE(worker_->processValidMessage(ctx_, msg, kBuyer).ok());
+    EXPECT_EQ(db_.One("SELECT amount FROM privileges WHERE id = $1", {row}), c.amount);
+    EXPECT_EQ(db_.One("SELECT created_at::text FROM privileges WHERE id = $1", {row}) == before, c.startKept);
+  }
+}
+
 TEST_F(Tariffs, NothingWrittenWhenThePurchaseCannotBeApplied) {
   Privilege(account_, "quizCnt", 2147483000);
   // A database failure on the second privilege.
