@@ -180,7 +180,11 @@ absl::Status KafkaConsumerWorker::resetStaleMessages(const base::Context& ctx, c
   } while (cursor != "0");
   for (const std::string& key : keys) {
     if (key.compare(0, prefix.size(), prefix) != 0) continue;
-    if (absl::Status st = redis_.Rename(ctx, key, key.substr(prefix.size())); !st.ok()) return st;
+    // Never over an entry written under the queue key meanwhile: that lead
+    // is in the queue, and this one stays parked for the next sweep. A key
+    // gone meanwhile was moved back by the scan that parked it.
+    auto moved = redis_.RenameNX(ctx, key, key.substr(prefix.size()));
+    if (!moved.ok()) return moved.status();
   }
   return absl::OkStatus();
 }

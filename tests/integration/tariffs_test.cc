@@ -280,15 +280,20 @@ TEST_F(Tariffs, PurchaseMovesOnlyTheBuyersParkedLeadsBack) {
   ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:y", "lead-y").ok());
   ASSERT_TRUE(redis_->Set(ctx_, other_ + ":answer:z", "lead-z").ok());
   ASSERT_TRUE(redis_->Set(ctx_, "answer:w", "lead-w").ok());
+  // Written again under its queue key meanwhile: neither copy is lost.
+  ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:v", "lead-v parked").ok());
+  ASSERT_TRUE(redis_->Set(ctx_, "answer:v", "lead-v queued").ok());
   // A privilege that plays no part in gating moves the leads back all the same.
   ASSERT_TRUE(worker_->processValidMessage(ctx_, {{.PrivilegeID = "zarvoHideBadge", .Amount = 30}}, kBuyer).ok());
   auto keys = redis_->Keys(ctx_, "*");
   ASSERT_TRUE(keys.ok());
   std::sort(keys->begin(), keys->end());
-  std::vector<std::string> want{other_ + ":answer:z", "answer:w", "answer:x", "answer:y"};
+  std::vector<std::string> want{other_ + ":answer:z", account_ + ":answer:v", "answer:v",
+                                "answer:w",           "answer:x",             "answer:y"};
   std::sort(want.begin(), want.end());  // the account ids are random
   EXPECT_EQ(*keys, want);
   EXPECT_EQ(*redis_->Get(ctx_, "answer:x"), "lead-x");
+  EXPECT_EQ(*redis_->Get(ctx_, "answer:v"), "lead-v queued");
 }
 
 TEST_F(Tariffs, ConsumerHandlesRecordsInOrderAndRetriesAfterAnOutage) {
