@@ -69,7 +69,16 @@ void ServeGigaChat(testsupport::HttpsStandIn& api) {
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count();
     return testsupport::StandInReply{200, testsupport::GigaChatToken("devstack-token", ms)};
   });
+  // DEVSTACK_CHAT_RATE_LIMIT=N: the first N chat requests are answered 429
+  // with "Retry-After: 2", for trying how the service waits them out.
+  static std::atomic<long> rateLimited{std::atol(EnvOr("DEVSTACK_CHAT_RATE_LIMIT", "0").c_str())};
   api.Handle("/api/v1/chat/completions", [](const testsupport::RecordedRequest& r) {
+    if (rateLimited.fetch_sub(1) > 0) {
+      std::printf("GigaChat: 429 Too Many Requests for \"%s\"\n", testsupport::GigaChatAskedTitle(r).c_str());
+      std::fflush(stdout);
+      return testsupport::StandInReply{429, R"({"status":429,"message":"Too Many Requests"})", "application/json",
+                                       {{"Retry-After", "2"}}};
+    }
     // "<age> <sex> пол.\n<title>\n<description>"
     std::string user = testsupport::GigaChatUserText(r);
     std::string audience = user.substr(0, user.find('\n'));
