@@ -109,6 +109,12 @@ absl::StatusOr<std::unique_ptr<OpsServer>> OpsServer::Start(const std::string& a
   s.set_read_timeout(5);
   s.set_write_timeout(5);
   s.set_payload_max_length(4096);
+  // Not SO_REUSEPORT (httplib's default): a port another process listens on,
+  // a second instance of the service above all, must fail the start.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s.Get("/metrics", [in](const httplib::Request&, httplib::Response& res) {
     res.set_content(in->metrics.Render(), base::metrics::kContentType);
   });

@@ -11,101 +11,18 @@
 #include "common/model/tariff/models.pb.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
-#include "tests/support/customer_standin.h"
-#include "tests/support/env.h"
-#include "tests/support/gigachat_replies.h"
-#include "tests/support/http_stand_in.h"
-#include "tests/support/https_stand_in.h"
-#include "tests/support/kafka_broker.h"
 #include "tests/support/kafka_group.h"
-#include "tests/support/pgdb.h"
 #include "tests/support/process.h"
+#include "tests/support/service_stack.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-const std::string kBinary = std::string(ZARVO_BINARY_DIR) + "/zarvo-worker";
-constexpr uint64_t kRedisDB = 8;  // apart from what other test binaries use
-constexpr char kTariffTopic[] = "tariff";
-constexpr char kGigaChatTopic[] = "gigachat";
-constexpr char kMailKey[] = "e2e-mail-key-7f3a";
-constexpr char kOwner[] = "owner-e2e";
-constexpr char kOwnerMail[] = "owner@e2e.test";
-// How long a test waits, beyond the service's period, for what the service
-// does: ample on a busy machine.
-constexpr auto kPatience = 60s;
-
-class Journey : public ::testing::Test {
+class Journey : public ::testing::Test, protected testsupport::ServiceStack {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zarvo-journey-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    gigachat_ = std::make_unique<testsupport::HttpsStandIn>(dir_ / "gigachat");
-    gigachat_->Reply("/api/v2/oauth", {200, testsupport::GigaChatToken("e2e-token", 4102444800000)});
-    ASSERT_TRUE(redis_.Do(ctx_, {"FLUSHDB"}).ok());
-    broker_.CreateTopic(kTariffTopic);
-    broker_.CreateTopic(kGigaChatTopic);
-    account_ = db_.Insert("account", {{"user_id", kOwner}});
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::map<std::string, std::string> Env() {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"REDIS_HOST", testsupport::RedisAddr()},
-            {"REDIS_DB", std::to_string(kRedisDB)},
-            {"POSTGRES_URL", db_.URL()},
-            {"API_URL", mail_.URL("/v1/smtp/send")},
-            {"MAIL_API_KEY", kMailKey},
-            {"CUSTOMER_MICROSERVICE_RPC_URL", customer_.Address()},
-            {"KAFKA_BROKERS", broker_.bootstrap()},
-            {"KAFKA_TOPIC_TARIFF", kTariffTopic},
-            {"KAFKA_TOPIC_GIGA_CHAT", kGigaChatTopic},
-            {"GIGA_CHAT_OAUTH_URL", gigachat_->URL("/api/v2/oauth")},
-            {"GIGA_CHAT_API_BASE_URL", gigachat_->URL("/api/v1")},
-            {"GIGA_CHAT_API_AUTH_KEY", "Z2lnYWNoYXQta2V5"},
-            {"GIGA_CHAT_CA_FILE", gigachat_->ca_file()},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
-  }
-
-  // Waits, reading the service's output meanwhile, until `done` holds; false
-  // once `limit` has passed.
-  static bool Until(ChildProcess& p, std::chrono::seconds limit, const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      p.ReadFor(200ms);
-    }
-    return true;
-  }
-
-  bool KeyExists(const std::string& key) {
-    return redis_.Get(ctx_, key).ok();
-  }
-  std::string Amount(const std::string& privilege) {
-    return db_.One("SELECT amount FROM privileges WHERE account_id = $1 AND privilegeid = $2", {account_, privilege});
-  }
-
-  // The service stops on SIGTERM with status 0 within 10 s, and its output never held the mail API key.
-  void StopCleanly(ChildProcess& p) {
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();  // within the 10 s shutdown budget
-    EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
-    EXPECT_EQ(p.Stderr().find(kMailKey), std::string::npos);
-    EXPECT_EQ(p.Stdout().find(kMailKey), std::string::npos);
-  }
-
-  base::Context ctx_ = base::Context::Background();
-  base::Redis redis_{{.addr = testsupport::RedisAddr(), .db = kRedisDB}};
-  testsupport::TestDB db_;
-  testsupport::HttpStandIn mail_;
-  testsupport::CustomerStandin customer_;
-  testsupport::TestBroker broker_;
-  std::filesystem::path dir_;
-  std::unique_ptr<testsupport::HttpsStandIn> gigachat_;
-  std::string account_;
+  Journey() : ServiceStack(/*redisDB=*/8) {}  // apart from what other test binaries use
 };
 
 // A lead for an owner without privileges brings a reminder and is parked; a

@@ -61,6 +61,7 @@ class Recovery : public ::testing::Test {
             {"GIGA_CHAT_API_AUTH_KEY", "Z2lnYWNoYXQta2V5"},
             {"GIGA_CHAT_CA_FILE", gigachat_->ca_file()},
             {"LEADS_IN_FLIGHT", std::to_string(kInFlight)},
+            {"METRICS_ADDR", ""},
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
 
