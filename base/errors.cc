@@ -1,7 +1,9 @@
 #include "base/errors.h"
 
+#include <algorithm>
 #include <string>
 
+#include "absl/strings/numbers.h"
 #include "base/status_tag.h"
 
 namespace base {
@@ -9,6 +11,7 @@ namespace base {
 namespace {
 
 constexpr char kKindPayload[] = "zarvo/error-kind";
+constexpr char kRetryAfterPayload[] = "zarvo/retry-after-ms";
 
 constexpr ErrorKind kAllKinds[] = {ErrorKind::kUnavailable, ErrorKind::kTimeout,  ErrorKind::kServerError,
                                    ErrorKind::kRateLimited, ErrorKind::kStopped,  ErrorKind::kOutcomeUnknown,
@@ -44,6 +47,19 @@ std::optional<ErrorKind> KindOf(const absl::Status& st) {
     if (KindName(k) == name) return k;
   }
   return std::nullopt;
+}
+
+absl::Status WithRetryAfter(absl::Status st, std::chrono::milliseconds wait) {
+  if (st.ok()) return st;
+  return Tagged(std::move(st), kRetryAfterPayload, std::to_string(std::max<int64_t>(0, wait.count())));
+}
+
+std::optional<std::chrono::milliseconds> RetryAfterOf(const absl::Status& st) {
+  auto p = st.GetPayload(kRetryAfterPayload);
+  if (!p.has_value()) return std::nullopt;
+  int64_t ms = 0;
+  if (!absl::SimpleAtoi(std::string(*p), &ms) || ms < 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 Verdict Classify(const absl::Status& st) {

@@ -6,6 +6,7 @@
 // Classify whether the work is kept for a later try or reported and dropped.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -48,5 +49,12 @@ enum class Verdict {
 Verdict Classify(const absl::Status& st);
 
 inline bool RetryLater(const absl::Status& st) { return Classify(st) == Verdict::kRetryLater; }
+
+// `st` carrying how long the peer asked to be left alone before the next try
+// (an HTTP "Retry-After"); an OK status stays OK. Whether and how long to wait
+// is the caller's policy.
+absl::Status WithRetryAfter(absl::Status st, std::chrono::milliseconds wait);
+// The wait carried on `st`, if any.
+std::optional<std::chrono::milliseconds> RetryAfterOf(const absl::Status& st);
 
 }  // namespace base

@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include "base/errors.h"
+#include "base/strings.h"
 
 #include <curl/curl.h>
 
@@ -38,24 +39,52 @@ size_t WriteBody(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// Keeps the reason phrase of the last status line ("HTTP/1.1 401 Unauthorized");
-// interim (1xx) responses are overwritten by the final one.
+// The reason phrase of the last status line ("HTTP/1.1 401 Unauthorized") and
+// the header fields after it, so an interim (1xx) reply is overwritten by the
+// final one. All header bytes of the exchange count towards the cap.
+struct HeaderSink {
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>>* fields;
+  size_t bytes = 0;
+  bool overflow = false;
+};
+
 size_t OnHeader(char* data, size_t size, size_t n, void* out) {
+  auto* sink = static_cast<HeaderSink*>(out);
   std::string_view line(data, size * n);
+  sink->bytes += line.size();
+  if (sink->bytes > kMaxReplyHeaders) {
+    sink->overflow = true;
+    return 0;  // libcurl ends the transfer
+  }
   if (line.substr(0, 5) == "HTTP/") {
-    auto* reason = static_cast<std::string*>(out);
-    reason->clear();
+    sink->reason.clear();
+    sink->fields->clear();
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       auto sp2 = line.find(' ', sp + 1);
-      if (sp2 != std::string_view::npos) {
-        std::string_view r = line.substr(sp2 + 1);
-        while (!r.empty() && (r.back() == '\r' || r.back() == '\n' || r.back() == ' ')) r.remove_suffix(1);
-        reason->assign(r);
-      }
+      if (sp2 != std::string_view::npos) sink->reason.assign(TrimRight(line.substr(sp2 + 1)));
     }
+    return size * n;
+  }
+  std::string_view field = TrimRight(line);
+  if (field.empty()) return size * n;
+  if (field.front() == ' ' || field.front() == '\t') {
+    // An obsolete folded line continues the value of the field before it.
+    if (!sink->fields->empty()) (sink->fields->back().second += ' ') += Trim(field);
+    return size * n;
+  }
+  auto colon = field.find(':');
+  if (colon != std::string_view::npos) {
+    sink->fields->emplace_back(std::string(field.substr(0, colon)), std::string(Trim(field.substr(colon + 1))));
   }
   return size * n;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 // libcurl calls this about once a second even while waiting, so a cancelled
@@ -96,6 +125,31 @@ std::string ShownURL(const std::string& url) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+  value = Trim(value);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // A count beyond any sane wait is kept from overflowing; callers cap it anyway.
+    constexpr int64_t kLongest = int64_t{1} << 40;
+    int64_t secs = 0;
+    for (char c : value) secs = std::min(kLongest, secs * 10 + (c - '0'));
+    return std::chrono::seconds(secs);
+  }
+  // An HTTP-date ("Wed, 21 Oct 2015 07:28:00 GMT" and the older forms), read by libcurl.
+  const std::string text(value);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
+  return std::max(left, std::chrono::seconds(0));
+}
 
 std::string_view StatusText(long code) {
   switch (code) {
@@ -227,7 +281,6 @@ absl::StatusOr<HttpResponse> HttpClient::perform(const Context& ctx, const HttpR
   }
 
   HttpResponse resp;
-  std::string reason;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(c, CURLOPT_SHARE, shared_->handle);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -245,7 +298,8 @@ absl::StatusOr<HttpResponse> HttpClient::perform(const Context& ctx, const HttpR
   BodySink sink{.body = &resp.body, .max = req.max_body};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reason);
+  HeaderSink head{.fields = &resp.headers};
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -272,6 +326,12 @@ absl::StatusOr<HttpResponse> HttpClient::perform(const Context& ctx, const HttpR
                                                              MethodWord(req.method), ShownURL(req.url), req.max_body)),
                     ErrorKind::kServerError);
   }
+  if (head.overflow) {
+    return WithKind(absl::ResourceExhaustedError(fmt::format("{} \"{}\": reply headers larger than {} bytes",
+                                                             MethodWord(req.method), ShownURL(req.url),
+                                                             kMaxReplyHeaders)),
+                    ErrorKind::kServerError);
+  }
   if (rc != CURLE_OK) {
     if (ctx.Done()) return ctx.Err();
     // The limit may have come from the context's deadline, reached a moment
@@ -287,6 +347,7 @@ absl::StatusOr<HttpResponse> HttpClient::perform(const Context& ctx, const HttpR
         rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kUnavailable);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  std::string& reason = head.reason;
   if (reason.empty()) reason = StatusText(resp.status);
   resp.status_line = reason.empty() ? std::to_string(resp.status) : fmt::format("{} {}", resp.status, reason);
   return resp;

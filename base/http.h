@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,9 @@
 namespace base {
 
 inline constexpr size_t kDefaultMaxReplyBody = 1 << 20;
+// The most header bytes of a reply that are read; more fail the request
+// (kServerError).
+inline constexpr size_t kMaxReplyHeaders = 64 << 10;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -33,8 +37,19 @@ struct HttpResponse {
   // Code and reason, such as "401 Unauthorized": the reason as the server sent
   // it, or the standard one when it sent none (as over HTTP/2).
   std::string status_line;
+  // The header fields of the final reply (interim 1xx replies are dropped), in
+  // the order received, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+
+  // The value of the first header field named `name` (letter case aside).
+  std::optional<std::string_view> Header(std::string_view name) const;
 };
+
+// How long a "Retry-After" value asks to wait, as of `now`: delay-seconds, or
+// an HTTP-date (zero once it has passed). nullopt for a value of neither form.
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
 
 // The standard reason phrase of an HTTP status code; empty for an unknown one.
 std::string_view StatusText(long code);

@@ -28,8 +28,12 @@ constexpr int kSliceMs = 100;
 // After the first record: how long a pause ends the poll, and its longest wait.
 constexpr int kLingerGapMs = 300;
 constexpr int kLingerMaxMs = 1000;
-// Bound of the broker lookups made while partitions are assigned.
+// Bound of a seek at a rewind.
 constexpr int kLookupMs = 5000;
+// Bound of all lookups made while partitions are assigned (the stored
+// offsets, the committed ones, the offsets by time), together: the callback
+// runs inside a poll, and a stop waits for that poll.
+constexpr auto kAssignBudget = 3s;
 // How long Close waits for the broker to take the last commit and the leave.
 constexpr auto kCloseWait = 4s;
 // Errors kept per poll; the rest are counted.
@@ -92,6 +96,10 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     // A document we cannot read: the previous lags stay.
   }
 
+  // The context of the poll running now. The rebalance callbacks run inside
+  // that poll, on its thread (or inside Close, which never assigns).
+  const Context* poll_ctx = nullptr;
+
   uint64_t Revokes() const {
     std::lock_guard g(mu);
     return revokes;
@@ -130,9 +138,11 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
 
   // The service's own next offsets of this group and topic; none when it
   // keeps none or they cannot be read now.
-  std::map<int32_t, int64_t> StoredOffsets() {
+  std::map<int32_t, int64_t> StoredOffsets(std::chrono::steady_clock::time_point deadline) {
     if (!stored_offsets) return {};
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(kLookupMs));
+    auto [ctx, cancel] = WithTimeout(poll_ctx != nullptr ? *poll_ctx : Context::Background(),
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         deadline - std::chrono::steady_clock::now()));
     absl::StatusOr<std::map<int32_t, int64_t>> got = stored_offsets(ctx, group, topic);
     cancel();
     if (!got.ok()) {
@@ -148,15 +158,28 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
                     std::vector<RdKafka::TopicPartition*>& parts) override {
     if (err != RdKafka::ERR__ASSIGN_PARTITIONS) {
-      // What was handled is committed before the partitions go to another member.
-      (void)consumer->commitSync();
+      // What was handled is committed before the partitions go to another
+      // member, without waiting for the broker's answer: a synchronous commit
+      // waits for a coordinator without a bound, inside the poll a stop waits
+      // for. A commit that does not arrive costs nothing but a record read
+      // again, which the service's own offsets mark as applied. Partitions
+      // lost with the session (the broker out of reach) have nothing to
+      // commit to.
+      if (!consumer->assignment_lost()) (void)consumer->commitAsync();
       consumer->unassign();
       std::lock_guard g(mu);
       assigned.clear();
       ++revokes;
       return;
     }
-    const std::map<int32_t, int64_t> stored = StoredOffsets();
+    // The poll's stop ends the lookups at once; otherwise they share one budget.
+    const auto deadline = std::chrono::steady_clock::now() + kAssignBudget;
+    auto leftMs = [&]() -> int {
+      if (poll_ctx != nullptr && poll_ctx->Done()) return 0;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    };
+    const std::map<int32_t, int64_t> stored = StoredOffsets(deadline);
     // A stored offset past the committed one (a record applied, the process
     // ended before the broker heard of it; or the group's offsets expired or
     // were reset at the broker) wins.
@@ -166,7 +189,8 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       p->set_offset(it->second);
       return true;
     };
-    if (consumer->committed(parts, kLookupMs) != RdKafka::ERR_NO_ERROR) {
+    int committedMs = leftMs();
+    if (committedMs == 0 || consumer->committed(parts, committedMs) != RdKafka::ERR_NO_ERROR) {
       // Unknown: start where the service's own offsets say or, without one,
       // leave it to the group's committed offset or the end of the partition.
       for (auto* p : parts) {
@@ -182,7 +206,8 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
         }
       }
       if (!fresh.empty()) {
-        bool ok = consumer->offsetsForTimes(fresh, kLookupMs) == RdKafka::ERR_NO_ERROR;
+        int timesMs = leftMs();
+        bool ok = timesMs > 0 && consumer->offsetsForTimes(fresh, timesMs) == RdKafka::ERR_NO_ERROR;
         for (auto* f : fresh) {
           auto it = std::find_if(parts.begin(), parts.end(), [&](auto* p) { return p->partition() == f->partition(); });
           if (it == parts.end()) continue;
@@ -270,6 +295,11 @@ PollResult Consumer::Poll(const Context& ctx) {
     res.errors.push_back("consumer closed");
     return res;
   }
+  cb_->poll_ctx = &ctx;
+  struct Unset {
+    Callbacks& cb;
+    ~Unset() { cb.poll_ctx = nullptr; }
+  } unset{*cb_};
   auto take = [&](int timeout_ms) -> bool {  // false when nothing came within the time-out
     cb_->Active();
     const uint64_t revokes = cb_->Revokes();

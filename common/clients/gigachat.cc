@@ -3,6 +3,7 @@
 
 #include "absl/strings/cord.h"
 #include "base/diag.h"
+#include "base/errors.h"
 #include "base/gotime.h"
 #include "base/status_tag.h"
 #include "base/strings.h"
@@ -35,7 +36,32 @@ bool HasTag(const absl::Status& st, std::string_view kind) { return base::HasTag
 // Out of reach for now: the call may get through at a later try.
 absl::Status Unavailable(absl::Status st) { return base::WithKind(std::move(st), base::ErrorKind::kUnavailable); }
 
-bool RetryableStatus(long code) { return code == 401 || code == 408 || code == 429 || code >= 500; }
+// A request that got no reply: the kind the HTTP client named (a time-out, an
+// oversized reply) where it named one, otherwise out of reach.
+absl::Status NoReply(absl::Status st) { return base::KindOf(st) ? st : Unavailable(std::move(st)); }
+
+// What a status of 400 or more says about a later try: a refused token (401)
+// is replaced by the refresher, 408 and 5xx may pass with time, 429 passes by
+// waiting as long as the service asks; any other 4xx concerns the request.
+base::ErrorKind RefusalKind(long code) {
+  if (code == 429) return base::ErrorKind::kRateLimited;
+  if (code == 408) return base::ErrorKind::kTimeout;
+  if (code == 401) return base::ErrorKind::kUnavailable;
+  if (code >= 500) return base::ErrorKind::kServerError;
+  return base::ErrorKind::kRefused;
+}
+
+// `st` for a reply with status 400 or more: its kind, and the wait the reply
+// asks for in "Retry-After", if any.
+absl::Status Refusal(absl::Status st, const base::HttpResponse& resp) {
+  st = base::WithKind(std::move(st), RefusalKind(resp.status));
+  if (auto value = resp.Header("Retry-After")) {
+    if (auto wait = base::ParseRetryAfter(*value, std::chrono::system_clock::now())) {
+      st = base::WithRetryAfter(std::move(st), *wait);
+    }
+  }
+  return st;
+}
 
 // The reply body as JSON. Its text never goes into the error: a token reply
 // carries the token.
@@ -83,8 +109,7 @@ absl::Status GigaChatClient::updateToken(const base::Context& ctx) {
   auto resp = deps_.Client->Do(ctx, req);
   if (!resp.ok()) return resp.status();
   if (resp->status >= 400) {
-    absl::Status st = absl::UnavailableError(fmt::format("token request failed: {}", resp->status_line));
-    return RetryableStatus(resp->status) ? Unavailable(st) : base::WithKind(st, base::ErrorKind::kRefused);
+    return Refusal(absl::UnavailableError(fmt::format("token request failed: {}", resp->status_line)), *resp);
   }
   auto reply = DecodeReply(*resp, "token reply");
   if (!reply.ok()) return reply.status();
@@ -173,13 +198,12 @@ absl::StatusOr<std::string> GigaChatClient::SendMsg(const base::Context& ctx, co
   auto resp = deps_.Client->Do(ctx, req);
   if (!resp.ok()) {
     deps_.Logger->Error("failed send request to GigaChat", {base::Err(resp.status())});
-    return Unavailable(resp.status());
+    return NoReply(resp.status());
   }
   if (resp->status >= 400) {
     std::string text = fmt::format("error GigaChat API: {}", resp->status_line);
     deps_.Logger->Error(text);
-    absl::Status st = absl::UnknownError(text);
-    return RetryableStatus(resp->status) ? Unavailable(st) : base::WithKind(st, base::ErrorKind::kRefused);
+    return Refusal(absl::UnknownError(text), *resp);
   }
   auto reply = DecodeReply(*resp, "chat reply");
   if (!reply.ok()) {

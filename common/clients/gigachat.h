@@ -41,9 +41,12 @@ extern const char kSystemPrompt[];
 absl::Status EmptyResponseErrorGigaChat();
 bool IsEmptyResponse(const absl::Status& st);
 
-// Failures carry the kind of base/errors.h: GigaChat or Redis not reachable, a
-// time-out, the token refused (401, a refresh mends it), 408, 429 and 5xx are
-// "try again later"; other 4xx replies concern the request itself.
+// Failures carry the kind of base/errors.h. "Try again later": GigaChat or
+// Redis not reachable, a missing token and a refused one (401, the refresher
+// mends it) are kUnavailable; a time-out and 408 kTimeout; 429 kRateLimited;
+// 5xx and a reply past its size cap kServerError. Other 4xx replies concern the
+// request itself (kRefused). A reply with "Retry-After" (delay-seconds or an
+// HTTP-date) carries its wait on the error: see base::RetryAfterOf.
 
 // The sex word of the user message: "женский", "мужской", "не имеет значения", or empty.
 std::string SexWord(int32_t sex);

@@ -409,6 +409,9 @@ absl::StatusOr<PGconn*> Connect(const Bound& b, const std::vector<const char*>& 
     PQfinish(c);
     return st;
   }
+  // The server's notices ("... already exists, skipping") are not ours to
+  // print: libpq would write them to standard error, into the service's log.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   return c;
 }
 

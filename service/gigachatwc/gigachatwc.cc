@@ -1,5 +1,7 @@
 #include "service/gigachatwc/gigachatwc.h"
 
+#include <algorithm>
+
 #include "base/diag.h"
 #include "base/strings.h"
 #include "base/errors.h"
@@ -10,6 +12,7 @@ namespace gigachatwc {
 namespace {
 
 using namespace std::chrono_literals;
+using repository::offsets::Position;
 
 // Copies made for a task are stored even when the service is asked to stop
 // meanwhile: once GigaChat has answered for every question, the task is
@@ -20,11 +23,49 @@ constexpr auto kStoreBudget = 5s;
 // else concerns the data and is not mended by trying again.
 bool OutOfReach(const base::Context& ctx, const absl::Status& st) { return ctx.Done() || base::RetryLater(st); }
 
+// Whether a try that must wait on `st` counts towards giving its task up.
+//
+// An outage says nothing about the task: GigaChat, Redis or the database out
+// of reach or not answering in time, the service stopping, a COMMIT whose
+// reply was lost (the record's claim settles it at the next try) and GigaChat
+// asking to slow down all pass by themselves, and every task behind this one
+// would meet them alike; giving tasks up for them would throw away the work of
+// a whole outage. A peer that answers and fails (GigaChat's 5xx or an
+// oversized reply to this task's question, a database error reply that is not
+// a lost connection) may fail on this very task however often it is tried:
+// those count, so that such a task never holds its partition for good.
+bool CountsAgainstTask(const base::Context& ctx, const absl::Status& st) {
+  if (ctx.Done()) return false;
+  if (auto kind = base::KindOf(st)) {
+    switch (*kind) {
+      case base::ErrorKind::kUnavailable:
+      case base::ErrorKind::kTimeout:
+      case base::ErrorKind::kRateLimited:
+      case base::ErrorKind::kStopped:
+      case base::ErrorKind::kOutcomeUnknown:
+        return false;
+      default:
+        return true;
+    }
+  }
+  return !base::IsContextError(st) && !absl::IsUnavailable(st);
+}
+
+// The wait after a 429 that gave `st`.
+std::chrono::milliseconds Backoff(const absl::Status& st) {
+  auto asked = base::RetryAfterOf(st);
+  if (!asked) return kDefaultBackoff;
+  return std::min<std::chrono::milliseconds>(*asked, kMaxBackoff);
+}
+
 }  // namespace
 
 void GigaChatTaskScheduler::Ticked() { base::PrintLine("FETCHED GGC"); }
 
-void GigaChatTaskScheduler::Polled(const base::kafka::PollResult& batch) { base::PrintLine("GGC CONS", batch.String()); }
+void GigaChatTaskScheduler::Polled(const base::kafka::PollResult& batch) {
+  base::PrintLine("GGC CONS", batch.String());
+  backoffsLeft_ = kMaxBackoffsPerPoll;
+}
 
 void GigaChatTaskScheduler::Stopping() { base::PrintLine("GCC DONE"); }
 
@@ -50,43 +91,93 @@ frame::RecordOutcome GigaChatTaskScheduler::Handle(const base::Context& ctx, con
     deps_.Reporter.Log("invalid gigachat task: quiz_id is required", absl::OkStatus(), {base::Str("value", r.value)});
     return frame::RecordOutcome::kSkip;
   }
-  const repository::offsets::Position from{
-      .Group = kGroup, .Topic = r.topic, .Partition = r.partition, .Offset = r.offset};
-  // A task met again (its offset was not committed at the broker before a
-  // stop) asks GigaChat nothing: its copies are stored already.
-  auto applied = deps_.Offsets.Applied(ctx, from);
-  if (!applied.ok()) {
-    deps_.Reporter.Log("failed to read consumer offsets", applied.status());
-    return OutOfReach(ctx, applied.status()) ? frame::RecordOutcome::kRetryLater : frame::RecordOutcome::kSkip;
+  // The id becomes the audience of the copies. Audience 0 is the quiz's own
+  // questions, so copies stored under it would show every question twice; a
+  // negative id names no audience. A missing or null id reads as 0.
+  if (task->ID <= 0) {
+    deps_.Reporter.Log("invalid gigachat task: id is required", absl::OkStatus(), {base::Str("value", r.value)});
+    return frame::RecordOutcome::kSkip;
   }
-  if (*applied) {
-    base::PrintLine("GGC ALREADY APPLIED partition", r.partition, "offset", r.offset);
-    return frame::RecordOutcome::kDone;
-  }
+  const Position from{.Group = kGroup, .Topic = r.topic, .Partition = r.partition, .Offset = r.offset};
   return handleMessage(ctx, *task, from) == Outcome::kDone ? frame::RecordOutcome::kDone
                                                            : frame::RecordOutcome::kRetryLater;
 }
 
+GigaChatTaskScheduler::Progress& GigaChatTaskScheduler::progressOf(const Position& from) {
+  Progress& p = inProgress_[{from.Topic, from.Partition}];
+  if (p.Offset != from.Offset) p = Progress{.Offset = from.Offset};
+  return p;
+}
+
+void GigaChatTaskScheduler::forget(const Position& from) {
+  auto it = inProgress_.find({from.Topic, from.Partition});
+  if (it != inProgress_.end() && it->second.Offset == from.Offset) inProgress_.erase(it);
+}
+
 Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const model::MessageGigaChat& task,
-                                             const std::optional<repository::offsets::Position>& from) {
+                                             const std::optional<Position>& from) {
+  Progress once;
+  Progress& progress = from ? progressOf(*from) : once;
+  const size_t known = progress.Done.size();
+  const absl::Status waits = attempt(ctx, task, from, progress);
+  if (waits.ok()) {
+    if (from) forget(*from);
+    return Outcome::kDone;
+  }
+  // A try that rewrote questions got on with the task: only the failed tries
+  // in a row since then add up.
+  if (progress.Done.size() > known) progress.FailedTries = 0;
+  if (!CountsAgainstTask(ctx, waits)) return Outcome::kRetryLater;
+  if (++progress.FailedTries < kMaxFailedTries || !from) return Outcome::kRetryLater;
+  deps_.Reporter.Log("gigachat task given up after repeated failures", waits,
+                     {base::Str("topic", from->Topic), base::Int("partition", from->Partition),
+                      base::Int("offset", from->Offset), base::Int("tries", progress.FailedTries)});
+  forget(*from);
+  return Outcome::kDone;
+}
+
+absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const model::MessageGigaChat& task,
+                                            const std::optional<Position>& from, Progress& progress) {
+  // A task met again (its offset was not committed at the broker before a
+  // stop) asks GigaChat nothing: its copies are stored already.
+  if (from) {
+    auto applied = deps_.Offsets.Applied(ctx, *from);
+    if (!applied.ok()) {
+      deps_.Reporter.Log("failed to read consumer offsets", applied.status());
+      return OutOfReach(ctx, applied.status()) ? applied.status() : absl::OkStatus();
+    }
+    if (*applied) {
+      base::PrintLine("GGC ALREADY APPLIED partition", from->Partition, "offset", from->Offset);
+      return absl::OkStatus();
+    }
+  }
+
   auto list = deps_.Questions.GetQuestionList(
       ctx, {.Limit = 100000, .QuizId = static_cast<uint64_t>(task.QuizID), .Deleted = false, .Auditory = 0});
   if (!list.ok()) {
     deps_.Reporter.Log("failed to get question list", list.status());
-    return OutOfReach(ctx, list.status()) ? Outcome::kRetryLater : Outcome::kDone;
+    return OutOfReach(ctx, list.status()) ? list.status() : absl::OkStatus();
   }
   const model::GigaChatAudience audience{
       .ID = task.ID, .QuizID = task.QuizID, .Sex = task.Sex, .Age = task.Age, .Deleted = false, .CreatedAt = 0};
 
-  // All answers first, then the copies: a task cut short stores nothing and is
-  // handled whole at the next try.
+  // All answers first, then the copies: a task cut short stores nothing, and
+  // its next try asks only for the questions GigaChat has not answered yet.
   std::vector<model::Question> copies;
   copies.reserve(list->Questions.size());
   for (const model::Question& q : list->Questions) {
-    auto copy = rewrite(ctx, audience, q);
-    if (!copy) return Outcome::kRetryLater;
-    copy->Auditory = task.ID;
-    copies.push_back(std::move(*copy));
+    auto done = progress.Done.find(q.Id);
+    if (done == progress.Done.end() || done->second.FromTitle != q.Title ||
+        done->second.FromDescription != q.Description) {
+      auto texts = rewrite(ctx, audience, q);
+      if (!texts.ok()) return texts.status();
+      done = progress.Done.insert_or_assign(q.Id, Rewritten{q.Title, q.Description, *std::move(texts)}).first;
+    }
+    model::Question copy = q;
+    copy.Title = done->second.Texts.Title;
+    copy.Description = done->second.Texts.Description;
+    copy.Auditory = task.ID;
+    copies.push_back(std::move(copy));
   }
 
   // The copies of a task are stored together, with the claim of its record: a
@@ -111,40 +202,47 @@ Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const mod
     deps_.Reporter.Log("failed to create updated question", stored);
     // A COMMIT without an answer may have stored the copies: the record's
     // claim tells at the next try.
-    return OutOfReach(ctx, stored) ? Outcome::kRetryLater : Outcome::kDone;
+    return OutOfReach(ctx, stored) ? stored : absl::OkStatus();
   }
   if (appliedBefore) base::PrintLine("GGC ALREADY APPLIED partition", from->Partition, "offset", from->Offset);
-  return Outcome::kDone;
+  return absl::OkStatus();
 }
 
-std::optional<model::Question> GigaChatTaskScheduler::rewrite(const base::Context& ctx,
-                                                               const model::GigaChatAudience& audience,
-                                                               const model::Question& question) {
-  model::Question copy = question;
-  for (int attempt = 0; attempt < kMaxAttempts;) {
-    auto reply = deps_.GigaChatClient.SendMsg(ctx, audience, copy);
+absl::StatusOr<model::UpdJsonQuestionData> GigaChatTaskScheduler::rewrite(const base::Context& ctx,
+                                                                          const model::GigaChatAudience& audience,
+                                                                          const model::Question& question) {
+  // What the copy keeps when GigaChat gives nothing usable.
+  const model::UpdJsonQuestionData unchanged{.Title = question.Title, .Description = question.Description};
+  for (int empties = 0; empties < kMaxAttempts;) {
+    auto reply = deps_.GigaChatClient.SendMsg(ctx, audience, question);
     base::PrintLine("GGC ANS", reply.ok() ? *reply : std::string(),
                     reply.ok() ? std::string("<nil>") : base::ErrText(reply.status()));
     absl::Status st = reply.status();
     if (reply.ok()) {
       auto upd = model::Decode<model::UpdJsonQuestionData>(*reply);
-      if (upd.ok()) {
-        copy.Title = std::move(upd->Title);
-        copy.Description = std::move(upd->Description);
-        return copy;
-      }
+      if (upd.ok()) return *std::move(upd);
       st = upd.status();
     }
     if (!gigachat::IsEmptyResponse(st)) {
       deps_.Reporter.Log("failed to send message to GigaChat", st);
-      if (OutOfReach(ctx, st)) return std::nullopt;
-      return copy;  // a reply no retry mends: the question keeps its texts
+      // Asked to slow down: wait as asked, then ask the same question again,
+      // a bounded number of times per poll.
+      if (base::KindOf(st) == base::ErrorKind::kRateLimited && !ctx.Done() && backoffsLeft_ > 0) {
+        backoffsLeft_--;
+        const std::chrono::milliseconds wait = Backoff(st);
+        deps_.Reporter.Warn("GigaChat asks to slow down, waiting...",
+                            {base::Dur("wait", wait), base::Uint("question_id", question.Id)});
+        if (ctx.WaitFor(wait)) return ctx.Err();
+        continue;
+      }
+      if (OutOfReach(ctx, st)) return st;
+      return unchanged;  // a reply no retry mends: the question keeps its texts
     }
-    attempt++;
+    empties++;
     deps_.Reporter.Warn("empty response from GigaChat, retrying...",
-                       {base::Int("attempt", attempt), base::Uint("question_id", question.Id)});
+                        {base::Int("attempt", empties), base::Uint("question_id", question.Id)});
   }
-  return copy;
+  return unchanged;
 }
 
 absl::StatusOr<std::unique_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(Deps deps) {

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +30,16 @@ inline constexpr char kGroup[] = "gigachat1";
 inline constexpr std::chrono::seconds kPeriod{180};
 // GigaChat is asked this often per question while it answers empty.
 inline constexpr int kMaxAttempts = 10;
+// GigaChat asking to slow down (429) is waited out at most this often in one
+// poll; after that the task waits for the next poll rather than hold the loop.
+inline constexpr int kMaxBackoffsPerPoll = 10;
+// The wait after a 429: what its "Retry-After" asks, at most kMaxBackoff, or
+// kDefaultBackoff when it asks nothing.
+inline constexpr std::chrono::seconds kMaxBackoff{60};
+inline constexpr std::chrono::seconds kDefaultBackoff{2};
+// A task whose tries fail this often in a row for a reason that is not an
+// outage is reported and skipped (see CountsAgainstTask in gigachatwc.cc).
+inline constexpr int kMaxFailedTries = 5;
 
 struct Deps {
   std::string KafkaBrokers;
@@ -43,11 +57,13 @@ struct Deps {
 
 // What becomes of one task.
 enum class Outcome {
-  kDone,        // every question has its copy (or the task was invalid, or applied before):
-                // the record is consumed
-  kRetryLater,  // GigaChat, Redis or the database is out of reach, or the service stops:
-                // nothing was stored and the record is fetched again; or the COMMIT of the
-                // copies went unanswered, and the record's claim tells at the next try
+  kDone,        // every question has its copy (or the task was invalid, or applied before,
+                // or given up after kMaxFailedTries): the record is consumed
+  kRetryLater,  // GigaChat, Redis or the database is out of reach or failing, GigaChat asks
+                // to slow down, or the service stops: nothing was stored and the record is
+                // fetched again, its questions rewritten so far kept for that try; or the
+                // COMMIT of the copies went unanswered, and the record's claim tells at the
+                // next try
 };
 
 class GigaChatTaskScheduler final : public frame::RecordHandler {
@@ -62,7 +78,8 @@ class GigaChatTaskScheduler final : public frame::RecordHandler {
   void fetchMessages(const base::Context& ctx) { loop_.PollOnce(ctx); }
   // With `from` (the record the task was read from), the copies are stored in
   // one transaction with the record's claim, and not at all when the record
-  // was applied before.
+  // was applied before; a task that must wait keeps what GigaChat made of its
+  // questions for the next try of the same record in this process.
   Outcome handleMessage(const base::Context& ctx, const model::MessageGigaChat& task,
                         const std::optional<repository::offsets::Position>& from = std::nullopt);
 
@@ -76,13 +93,44 @@ class GigaChatTaskScheduler final : public frame::RecordHandler {
   void Stopping() override;
 
  private:
-  // The question as the copy for `audience`: rewritten, or as it was when
-  // GigaChat gave nothing usable. nullopt when the task must wait.
-  std::optional<model::Question> rewrite(const base::Context& ctx, const model::GigaChatAudience& audience,
-                                         const model::Question& question);
+  // What GigaChat made of a question: the texts its copy takes, and the texts
+  // they were made from (a question edited meanwhile is asked again).
+  struct Rewritten {
+    std::string FromTitle;
+    std::string FromDescription;
+    model::UpdJsonQuestionData Texts;
+  };
+  // A task that had to wait: its record's offset, what its questions became
+  // so far (by question id) and its tries in a row that failed for a reason
+  // of the task's own.
+  struct Progress {
+    int64_t Offset = 0;
+    std::unordered_map<uint64_t, Rewritten> Done;
+    int FailedTries = 0;
+  };
+
+  // The texts of the copy of `question` for `audience`: rewritten, or as they
+  // were when GigaChat gave nothing usable. An error when the task must wait.
+  absl::StatusOr<model::UpdJsonQuestionData> rewrite(const base::Context& ctx,
+                                                     const model::GigaChatAudience& audience,
+                                                     const model::Question& question);
+  // One try of the task: OK when it is finished with (its copies stored, or
+  // reported and dropped); otherwise the failure it waits on.
+  absl::Status attempt(const base::Context& ctx, const model::MessageGigaChat& task,
+                       const std::optional<repository::offsets::Position>& from, Progress& progress);
+  // The progress kept for the record at `from`; a fresh one for another record
+  // of the partition (the one before is finished with, or was handed to
+  // another member of the group).
+  Progress& progressOf(const repository::offsets::Position& from);
+  void forget(const repository::offsets::Position& from);
 
   Deps deps_;
   frame::ConsumerLoop loop_;
+  // Only the loop's thread touches these. One task per partition at most: the
+  // loop goes no further in a partition than its first task that must wait.
+  std::map<std::pair<std::string, int32_t>, Progress> inProgress_;
+  // 429 waits left in this poll.
+  int backoffsLeft_ = kMaxBackoffsPerPoll;
 };
 
 absl::StatusOr<std::unique_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(Deps deps);

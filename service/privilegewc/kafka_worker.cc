@@ -28,6 +28,10 @@ KafkaConsumerWorker::KafkaConsumerWorker(Config config, std::unique_ptr<base::ka
       redis_(redis),
       accounts_(accounts),
       reporter_(reporter),
+      dayBased_([] {
+        auto ids = model::DayPrivilegeIDs();
+        return std::set<std::string>(ids.begin(), ids.end());
+      }()),
       loop_(std::move(client), config_.TickerInterval, *this) {}
 
 absl::StatusOr<std::unique_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(
@@ -108,7 +112,13 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
     // row lock in this transaction (a spend or an expiry delete in between
     // would otherwise be overwritten or swallow the purchase); entries of one
     // id add up on the amount the previous entry left.
-    std::map<std::string, int64_t> working;
+    //
+    // Days bought for a day-based privilege whose term still runs extend it:
+    // the start stays and the days add up. An expired one starts afresh from
+    // now with the days bought, as a first purchase does. A counted privilege
+    // adds the bought amount and restarts its term.
+    using Held = repository::account::AccountRepository::HeldPrivilege;
+    std::map<std::string, Held> working;
     for (const model::PrivilegeMessage& p : privileges) {
       std::string name = privilegewc::FindPrivilegeName(p.PrivilegeID);
       base::PrintLine("KONSUMERl", FormatPrivileges(privileges), p.PrivilegeID, name);
@@ -118,7 +128,9 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
         if (!locked.ok()) return locked.status();
         if (locked->has_value()) it = working.emplace(p.PrivilegeID, **locked).first;
       }
-      int64_t held = it == working.end() ? 0 : it->second;
+      const bool extends = it != working.end() && it->second.running && dayBased_.count(p.PrivilegeID) > 0;
+      const bool restarts = it != working.end() && !it->second.running && dayBased_.count(p.PrivilegeID) > 0;
+      int64_t held = it == working.end() || restarts ? 0 : it->second.amount;
       if (p.Amount > static_cast<uint64_t>(kMaxAmount) || held + static_cast<int64_t>(p.Amount) > kMaxAmount) {
         return base::WithKind(
             absl::OutOfRangeError(fmt::format("privilege {}: amount {} (held {}) does not fit the 32-bit amount column; "
@@ -128,13 +140,16 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
       }
       model::Time now = model::Time::Now();
       if (it != working.end()) {
-        it->second = held + static_cast<int64_t>(p.Amount);
-        absl::Status s = tx.UpdatePrivilege(ctx, p.PrivilegeID, static_cast<uint64_t>(it->second), now, account->ID);
+        it->second = Held{.amount = held + static_cast<int64_t>(p.Amount), .running = true};
+        absl::Status s = extends ? tx.ExtendPrivilege(ctx, p.PrivilegeID, static_cast<uint64_t>(it->second.amount),
+                                                      account->ID)
+                                 : tx.UpdatePrivilege(ctx, p.PrivilegeID, static_cast<uint64_t>(it->second.amount),
+                                                      now, account->ID);
         if (!s.ok()) return s;
       } else {
         absl::Status s = tx.InsertPrivilege(ctx, p.PrivilegeID, name, p.Amount, now, account->ID);
         if (!s.ok()) return s;
-        working.emplace(p.PrivilegeID, static_cast<int64_t>(p.Amount));
+        working.emplace(p.PrivilegeID, Held{.amount = static_cast<int64_t>(p.Amount), .running = true});
       }
     }
     return absl::OkStatus();
@@ -173,7 +188,11 @@ absl::Status KafkaConsumerWorker::resetStaleMessages(const base::Context& ctx, c
   } while (cursor != "0");
   for (const std::string& key : keys) {
     if (key.compare(0, prefix.size(), prefix) != 0) continue;
-    if (absl::Status st = redis_.Rename(ctx, key, key.substr(prefix.size())); !st.ok()) return st;
+    // Never over an entry written under the queue key meanwhile: that lead
+    // is in the queue, and this one stays parked for the next sweep. A key
+    // gone meanwhile was moved back by the scan that parked it.
+    auto moved = redis_.RenameNX(ctx, key, key.substr(prefix.size()));
+    if (!moved.ok()) return moved.status();
   }
   return absl::OkStatus();
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,6 +86,8 @@ class KafkaConsumerWorker final : public frame::RecordHandler {
   base::Redis& redis_;
   repository::account::AccountRepository& accounts_;
   frame::Reporter& reporter_;
+  // Catalogue ids counted in days.
+  const std::set<std::string> dayBased_;
   frame::ConsumerLoop loop_;
 };
 

@@ -8,14 +8,11 @@
 #include "base/redis.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
-#include "tests/support/env.h"
 #include "tests/support/gigachat_replies.h"
-#include "tests/support/http_stand_in.h"
-#include "tests/support/https_stand_in.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/kafka_group.h"
 #include "tests/support/pgdb.h"
-#include "tests/support/process.h"
+#include "tests/support/service_stack.h"
 #include "tests/support/tcp_relay.h"
 
 namespace {
@@ -23,47 +20,25 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-const std::string kBinary = std::string(ZARVO_BINARY_DIR) + "/zarvo-worker";
-constexpr char kGigaChatKey[] = "Z2lnYWNoYXQta2V5";
-constexpr char kGigaChatToken[] = "e2e-token-5d1c";
-constexpr char kGigaChatTopic[] = "gigachat-tasks";
+const std::string kBinary = testsupport::ServiceBinary();
+constexpr uint64_t kRedisDB = 10;  // apart from what other test binaries use
+constexpr auto& kGigaChatKey = testsupport::ServiceStack::kGigaChatKey;
+constexpr auto& kGigaChatToken = testsupport::ServiceStack::kGigaChatToken;
+constexpr auto& kGigaChatTopic = testsupport::ServiceStack::kGigaChatTopic;
 // How long a test waits for what the service does without a period of its
 // own to wait for (starting, failing, storing): ample on a busy machine.
 constexpr auto kPatience = 60s;
 
 class Binary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zarvo-e2e-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    gigachat_ = std::make_unique<testsupport::HttpsStandIn>(dir_ / "gigachat");
-    gigachat_->Reply("/api/v2/oauth", {200, testsupport::GigaChatToken(kGigaChatToken, 4102444800000)});
-    broker_.CreateTopic(kGigaChatTopic);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // The environment of a healthy start against the test stack.
-  std::map<std::string, std::string> StackEnv() {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"REDIS_HOST", testsupport::RedisAddr()},
-            {"POSTGRES_URL", testsupport::PgURL()},
-            {"COMMIT", "c0ffee"},
-            {"VERSION", "1.2.3"},
-            {"ASAN_OPTIONS", "detect_leaks=0"},
-            {"KAFKA_BROKERS", broker_.bootstrap()},
-            {"KAFKA_TOPIC_GIGA_CHAT", kGigaChatTopic},
-            {"GIGA_CHAT_OAUTH_URL", gigachat_->URL("/api/v2/oauth")},
-            {"GIGA_CHAT_API_BASE_URL", gigachat_->URL("/api/v1")},
-            {"GIGA_CHAT_API_AUTH_KEY", kGigaChatKey},
-            {"GIGA_CHAT_CA_FILE", gigachat_->ca_file()},
-            // Runs side by side never compete for the endpoints' port.
-            {"METRICS_ADDR", ""}};
-  }
-  std::filesystem::path dir_;
-  std::unique_ptr<testsupport::HttpsStandIn> gigachat_;  // GigaChat, with a CA made for the test
-  testsupport::TestBroker broker_;
+  std::map<std::string, std::string> StackEnv() { return stack_.Env(); }
+
+  testsupport::ServiceStack stack_{std::filesystem::temp_directory_path() / ("zarvo-" + testsupport::TestName()),
+                                   kRedisDB};
+  const std::filesystem::path& dir_ = stack_.dir();
+  std::unique_ptr<testsupport::HttpsStandIn>& gigachat_ = stack_.gigachat;  // GigaChat, with a CA made for the test
+  testsupport::TestBroker& broker_ = stack_.broker;
 };
 
 // Start-up failures the operator meets first: each names its cause in the log
@@ -240,7 +215,7 @@ TEST_F(Binary, PublishedTaskBecomesRewrittenQuestions) {
   env["POSTGRES_URL"] = db.URL();
   env["IS_PROD_LOG"] = "true";
   ChildProcess p(kBinary, env, dir_);
-  ASSERT_TRUE(p.WaitFor("INIT GGC WORKER gigachat-tasks", kPatience, /*in_stdout=*/true)) << p.Stderr();
+  ASSERT_TRUE(p.WaitFor(std::string("INIT GGC WORKER ") + kGigaChatTopic, kPatience, /*in_stdout=*/true)) << p.Stderr();
   ASSERT_TRUE(p.WaitFor("GGC MES {77 " + quiz + " 0 18-25 a}", 180s + kPatience, /*in_stdout=*/true)) << p.Stdout();
   ASSERT_TRUE(p.WaitFor("GGC ANS", kPatience, /*in_stdout=*/true));
   std::vector<std::string> titles;

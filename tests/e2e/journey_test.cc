@@ -11,8 +11,8 @@
 #include "common/model/tariff/models.pb.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "tests/support/kafka_broker.h"
 #include "tests/support/kafka_group.h"
-#include "tests/support/process.h"
 #include "tests/support/service_stack.h"
 
 namespace {
@@ -20,9 +20,54 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-class Journey : public ::testing::Test, protected testsupport::ServiceStack {
+const std::string kBinary = testsupport::ServiceBinary();
+constexpr uint64_t kRedisDB = 8;  // apart from what other test binaries use
+constexpr auto& kTariffTopic = testsupport::ServiceStack::kTariffTopic;
+constexpr auto& kMailKey = testsupport::ServiceStack::kMailKey;
+constexpr char kOwner[] = "owner-e2e";
+constexpr char kOwnerMail[] = "owner@e2e.test";
+// How long a test waits, beyond the service's period, for what the service
+// does: ample on a busy machine.
+constexpr auto kPatience = 60s;
+
+class Journey : public ::testing::Test {
  protected:
-  Journey() : ServiceStack(/*redisDB=*/8) {}  // apart from what other test binaries use
+  void SetUp() override {
+    ASSERT_TRUE(redis_.Do(ctx_, {"FLUSHDB"}).ok());
+    account_ = db_.Insert("account", {{"user_id", kOwner}});
+  }
+
+  std::map<std::string, std::string> Env() { return stack_.Env(); }
+  static bool Until(ChildProcess& p, std::chrono::seconds limit, const std::function<bool()>& done) {
+    return testsupport::Until(p, limit, done);
+  }
+
+  bool KeyExists(const std::string& key) {
+    return redis_.Get(ctx_, key).ok();
+  }
+  std::string Amount(const std::string& privilege) {
+    return db_.One("SELECT amount FROM privileges WHERE account_id = $1 AND privilegeid = $2", {account_, privilege});
+  }
+
+  // The service stops on SIGTERM with status 0 within 10 s, and its output never held the mail API key.
+  void StopCleanly(ChildProcess& p) {
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();  // within the 10 s shutdown budget
+    EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
+    EXPECT_EQ(p.Stderr().find(kMailKey), std::string::npos);
+    EXPECT_EQ(p.Stdout().find(kMailKey), std::string::npos);
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  base::Redis redis_{{.addr = testsupport::RedisAddr(), .db = kRedisDB}};
+  testsupport::ServiceStack stack_{std::filesystem::temp_directory_path() / ("zarvo-" + testsupport::TestName()),
+                                   kRedisDB};
+  testsupport::TestDB& db_ = stack_.db;
+  testsupport::HttpStandIn& mail_ = stack_.mail;
+  testsupport::CustomerStandin& customer_ = stack_.customer;
+  testsupport::TestBroker& broker_ = stack_.broker;
+  const std::filesystem::path& dir_ = stack_.dir();
+  std::string account_;
 };
 
 // A lead for an owner without privileges brings a reminder and is parked; a

@@ -2,6 +2,7 @@
 // lead, a purchase and a bad entry, the dead letter of that entry, /readyz
 // while the database is cut off, and /healthz once a loop is held up.
 #include <httplib.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,9 @@
 #include "common/model/tariff/models.pb.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "base/redis.h"
+#include "tests/support/kafka_broker.h"
 #include "tests/support/kafka_group.h"
-#include "tests/support/process.h"
 #include "tests/support/service_stack.h"
 #include "tests/support/tcp_relay.h"
 
@@ -22,9 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-class Operability : public ::testing::Test, protected testsupport::ServiceStack {
+constexpr uint64_t kRedisDB = 4;  // apart from what other test binaries use
+constexpr char kOwner[] = "owner-ops";
+constexpr char kOwnerMail[] = "owner@ops.test";
+// How long a test waits, beyond the service's period, for what the service
+// does: ample on a busy machine.
+constexpr auto kPatience = 60s;
+
+class Operability : public ::testing::Test {
  protected:
-  Operability() : ServiceStack(/*redisDB=*/10) {}  // apart from what other test binaries use
+  void SetUp() override { ASSERT_TRUE(redis_.Do(ctx_, {"FLUSHDB"}).ok()); }
 
   // The port of the endpoints, from the service's log line; 0 until it is there.
   static int EndpointPort(const ChildProcess& p) {
@@ -65,6 +74,14 @@ class Operability : public ::testing::Test, protected testsupport::ServiceStack 
                           {"content", nlohmann::json{{"name", name}, {"email", "anna@e2e.test"}}.dump()}}
         .dump();
   }
+
+  base::Context ctx_ = base::Context::Background();
+  base::Redis redis_{{.addr = testsupport::RedisAddr(), .db = kRedisDB}};
+  testsupport::ServiceStack stack_{std::filesystem::temp_directory_path() / ("zarvo-" + testsupport::TestName()),
+                                   kRedisDB};
+  testsupport::TestDB& db_ = stack_.db;
+  testsupport::HttpStandIn& mail_ = stack_.mail;
+  const std::filesystem::path& dir_ = stack_.dir();
 };
 
 // One start: a lead delivered, a purchase applied and a bad entry dropped are
@@ -80,42 +97,43 @@ TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
   db_.Insert("leadtarget", {{"accountid", kOwner}, {"type", "mail"}, {"quizid", "0"}, {"target", kOwnerMail}});
   std::string question = db_.Insert("question", {{"quiz_id", quiz}, {"title", "Какая форма кухни?"}, {"page", "1"}});
   db_.Insert("answer", {{"quiz_id", quiz}, {"question_id", question}, {"session", "s-1"}, {"content", "Угловая"}});
+  const std::string account = db_.Insert("account", {{"user_id", kOwner}});
   db_.One("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount) "
           "VALUES ('quizCnt', $1, 'quizCnt', 5) RETURNING id",
-          {account_});
+          {account});
   ASSERT_TRUE(redis_.Set(ctx_, "answer:lead-1", Lead(quiz, "Анна")).ok());
   ASSERT_TRUE(redis_.Set(ctx_, "answer:bad", "{").ok());
   // A purchase of two more, waiting for the group whenever it joins.
-  testsupport::CommitTopicEnd(broker_, "zarvo1", kTariffTopic);
+  testsupport::CommitTopicEnd(stack_.broker, "zarvo1", testsupport::ServiceStack::kTariffTopic);
   tariff::TariffMessage purchase;
   purchase.set_userid(kOwner);
   auto* privilege = purchase.add_privileges();
   privilege->set_privilegeid("quizCnt");
   privilege->set_servicekey("zarvo");
   privilege->set_amount(2);
-  broker_.Produce(kTariffTopic, purchase.SerializeAsString());
+  stack_.broker.Produce(testsupport::ServiceStack::kTariffTopic, purchase.SerializeAsString());
 
   testsupport::TcpRelay database(testsupport::PgPort());
-  auto env = Env();
-  env["POSTGRES_URL"] = db_.URL() + " host=127.0.0.1 port=" + std::to_string(database.port());
-  env["METRICS_ADDR"] = "127.0.0.1:0";
-  env["DEAD_LETTER_TTL"] = "1h";
-  env["LEADS_IN_FLIGHT"] = "1";
-  env["COMMIT"] = "c0ffee";
-  env["VERSION"] = "1.2.3";
-  ChildProcess p(kBinary, env, dir_);
+  auto service = stack_.Start({{"POSTGRES_URL", db_.URL() + " host=127.0.0.1 port=" + std::to_string(database.port())},
+                               {"METRICS_ADDR", "127.0.0.1:0"},
+                               {"DEAD_LETTER_TTL", "1h"},
+                               {"LEADS_IN_FLIGHT", "1"}});
+  ChildProcess& p = *service;
+  const auto Amount = [&] {
+    return db_.One("SELECT amount FROM privileges WHERE account_id = $1 AND privilegeid = 'quizCnt'", {account});
+  };
   ASSERT_TRUE(p.WaitFor("Metrics server listening", kPatience)) << p.Stderr();
   const int port = EndpointPort(p);
   ASSERT_GT(port, 0) << p.Stderr();
-  ASSERT_TRUE(Until(p, kPatience, [&] { return Get(port, "/readyz").status == 200; })) << Get(port, "/readyz").body;
+  ASSERT_TRUE(testsupport::Until(p, kPatience, [&] { return Get(port, "/readyz").status == 200; })) << Get(port, "/readyz").body;
 
   // The purchase at the first tariff poll, the lead and the bad entry at the
   // first lead scan, 30 s after start.
-  ASSERT_TRUE(Until(p, 30s + kPatience, [&] {
-    return Amount("quizCnt") == "6" && mail_.Requests().size() == 1 && !KeyExists("answer:bad");
+  ASSERT_TRUE(testsupport::Until(p, 30s + kPatience, [&] {
+    return Amount() == "6" && mail_.Requests().size() == 1 && !redis_.Get(ctx_, "answer:bad").ok();
   })) << p.Stdout();
   const auto counted = [&](const std::string& line) { return Get(port, "/metrics").body.find(line + "\n"); };
-  ASSERT_TRUE(Until(p, kPatience, [&] {
+  ASSERT_TRUE(testsupport::Until(p, kPatience, [&] {
     return counted("zarvo_queue_entries_total{queue=\"answer\",outcome=\"dropped\"} 1") != std::string::npos;
   }));
   const std::string scrape = Get(port, "/metrics").body;
@@ -151,7 +169,7 @@ TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
   } else {
     std::printf("promtool not found: the scrape's format was not checked (./run setup installs it)\n");
   }
-  EXPECT_EQ(scrape.find(kMailKey), std::string::npos);
+  EXPECT_EQ(scrape.find(testsupport::ServiceStack::kMailKey), std::string::npos);
 
   // The bad entry kept for an hour, its value as it was.
   auto letter = redis_.Get(ctx_, "dead:answer:bad");
@@ -170,13 +188,13 @@ TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
   // The database cut off: not ready, naming it; ready again once it is back.
   database.Cut();
   Reply notReady;
-  ASSERT_TRUE(Until(p, kPatience, [&] { return (notReady = Get(port, "/readyz")).status == 503; })) << notReady.body;
+  ASSERT_TRUE(testsupport::Until(p, kPatience, [&] { return (notReady = Get(port, "/readyz")).status == 503; })) << notReady.body;
   auto checks = nlohmann::json::parse(notReady.body)["checks"];
   EXPECT_EQ(checks["postgres"]["status"], "fail") << notReady.body;
   EXPECT_EQ(checks["redis"]["status"], "ok") << notReady.body;
   EXPECT_EQ(checks["startup"]["status"], "ok") << notReady.body;
   database.Restore();
-  ASSERT_TRUE(Until(p, kPatience, [&] { return Get(port, "/readyz").status == 200; })) << Get(port, "/readyz").body;
+  ASSERT_TRUE(testsupport::Until(p, kPatience, [&] { return Get(port, "/readyz").status == 200; })) << Get(port, "/readyz").body;
 
   // Respondent copies whose mails get no answer: one lane, each send held
   // until the mail client's 30 s bound, so the next scan runs past three of
@@ -186,14 +204,16 @@ TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
     ASSERT_TRUE(redis_.Set(ctx_, "toRespondent:copy-" + std::to_string(i), Lead(quiz, "Анна")).ok());
   }
   Reply health;
-  ASSERT_TRUE(Until(p, 30s + 90s + kPatience, [&] { return (health = Get(port, "/healthz")).status == 503; }))
+  ASSERT_TRUE(testsupport::Until(p, 30s + 90s + kPatience, [&] { return (health = Get(port, "/healthz")).status == 503; }))
       << health.body;
   auto body = nlohmann::json::parse(health.body);
   EXPECT_EQ(body["stalled"], nlohmann::json::array({"respondents"})) << health.body;
   EXPECT_EQ(body["checks"]["respondents"]["status"], "stalled");
   EXPECT_EQ(body["checks"]["leads"]["status"], "ok");
   mail_.Hold(false);
-  StopCleanly(p);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();  // within the 10 s shutdown budget
+  EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
 }
 
 }  // namespace

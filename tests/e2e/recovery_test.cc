@@ -11,21 +11,14 @@
 #include "base/redis.h"
 #include "fmt/format.h"
 #include "gtest/gtest.h"
-#include "tests/support/customer_standin.h"
-#include "tests/support/env.h"
-#include "tests/support/gigachat_replies.h"
-#include "tests/support/http_stand_in.h"
-#include "tests/support/https_stand_in.h"
-#include "tests/support/kafka_broker.h"
-#include "tests/support/pgdb.h"
-#include "tests/support/process.h"
+#include "tests/support/service_stack.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-const std::string kBinary = std::string(ZARVO_BINARY_DIR) + "/zarvo-worker";
+const std::string kBinary = testsupport::ServiceBinary();
 constexpr uint64_t kRedisDB = 13;  // apart from what other test binaries use
 constexpr char kOwner[] = "owner-kill";
 constexpr int kLeads = 300;
@@ -34,43 +27,12 @@ constexpr int kCount = 1000;
 
 class Recovery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("zarvo-recovery-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    gigachat_ = std::make_unique<testsupport::HttpsStandIn>(dir_ / "gigachat");
-    gigachat_->Reply("/api/v2/oauth", {200, testsupport::GigaChatToken("e2e-token", 4102444800000)});
-    ASSERT_TRUE(redis_.Do(ctx_, {"FLUSHDB"}).ok());
-    broker_.CreateTopic("tariff");
-    broker_.CreateTopic("gigachat");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(redis_.Do(ctx_, {"FLUSHDB"}).ok()); }
 
   std::map<std::string, std::string> Env() {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"REDIS_HOST", testsupport::RedisAddr()},
-            {"REDIS_DB", std::to_string(kRedisDB)},
-            {"POSTGRES_URL", db_.URL()},
-            {"API_URL", mail_.URL("/v1/smtp/send")},
-            {"MAIL_API_KEY", "k"},
-            {"CUSTOMER_MICROSERVICE_RPC_URL", customer_.Address()},
-            {"KAFKA_BROKERS", broker_.bootstrap()},
-            {"KAFKA_TOPIC_TARIFF", "tariff"},
-            {"KAFKA_TOPIC_GIGA_CHAT", "gigachat"},
-            {"GIGA_CHAT_OAUTH_URL", gigachat_->URL("/api/v2/oauth")},
-            {"GIGA_CHAT_API_BASE_URL", gigachat_->URL("/api/v1")},
-            {"GIGA_CHAT_API_AUTH_KEY", "Z2lnYWNoYXQta2V5"},
-            {"GIGA_CHAT_CA_FILE", gigachat_->ca_file()},
-            {"LEADS_IN_FLIGHT", std::to_string(kInFlight)},
-            {"METRICS_ADDR", ""},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
-  }
-
-  static bool Until(ChildProcess& p, std::chrono::seconds limit, const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      p.ReadFor(200ms);
-    }
-    return true;
+    auto env = stack_.Env();
+    env["LEADS_IN_FLIGHT"] = std::to_string(kInFlight);
+    return env;
   }
 
   // Mails received per lead (by the number in the respondent's name).
@@ -87,12 +49,11 @@ class Recovery : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   base::Redis redis_{{.addr = testsupport::RedisAddr(), .db = kRedisDB}};
-  testsupport::TestDB db_;
-  testsupport::HttpStandIn mail_;
-  testsupport::CustomerStandin customer_;
-  testsupport::TestBroker broker_;
-  std::filesystem::path dir_;
-  std::unique_ptr<testsupport::HttpsStandIn> gigachat_;
+  testsupport::ServiceStack stack_{std::filesystem::temp_directory_path() / ("zarvo-" + testsupport::TestName()),
+                                   kRedisDB};
+  testsupport::TestDB& db_ = stack_.db;
+  testsupport::HttpStandIn& mail_ = stack_.mail;
+  const std::filesystem::path& dir_ = stack_.dir();
 };
 
 TEST_F(Recovery, KilledMidScanLosesNoLeadAndChargesNoneTwice) {
@@ -129,7 +90,7 @@ TEST_F(Recovery, KilledMidScanLosesNoLeadAndChargesNoneTwice) {
   // The second instance's first scan comes after the first one's heartbeat expired.
   ChildProcess second(kBinary, Env(), dir_);
   ASSERT_TRUE(second.WaitFor("InfoSvcReady", 30s)) << second.Stderr();
-  ASSERT_TRUE(Until(second, 180s, [&] {
+  ASSERT_TRUE(testsupport::Until(second, 180s, [&] {
     return MailsPerLead().size() == static_cast<size_t>(kLeads) && Keys("zarvo-claim:*") == 0;
   })) << MailsPerLead().size() << " leads mailed\n" << second.Stdout();
   second.Signal(SIGTERM);

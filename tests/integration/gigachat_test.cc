@@ -1,6 +1,7 @@
 // The GigaChat client against a local HTTPS stand-in (with a CA made for the
 // test) and the real Redis.
 #include <chrono>
+#include <optional>
 #include <regex>
 
 #include "base/context.h"
@@ -197,14 +198,21 @@ TEST_F(GigaChat, SendMsgFailures) {
     StandInReply reply;
     bool empty;        // EmptyResponseErrorGigaChat
     bool unavailable;  // a later try may get past it
+    base::ErrorKind kind;
     const char* error;  // the error's text and log record; empty for none
+    std::optional<std::chrono::milliseconds> retry_after;  // the wait the reply asks for
   };
   const Case cases[] = {
-      {"no choices", {200, R"({"choices":[]})"}, true, false, ""},
-      {"empty content", {200, GigaChatAnswer("")}, true, false, ""},
-      {"token refused", {401, R"({"message":"Token has expired"})"}, false, true, "error GigaChat API: 401 Unauthorized"},
-      {"overloaded", {503, ""}, false, true, "error GigaChat API: 503 Service Unavailable"},
-      {"bad request", {400, ""}, false, false, "error GigaChat API: 400 Bad Request"},
+      {"no choices", {200, R"({"choices":[]})"}, true, false, base::ErrorKind::kBadData, ""},
+      {"empty content", {200, GigaChatAnswer("")}, true, false, base::ErrorKind::kBadData, ""},
+      {"token refused", {401, R"({"message":"Token has expired"})"}, false, true, base::ErrorKind::kUnavailable,
+       "error GigaChat API: 401 Unauthorized"},
+      {"overloaded", {503, ""}, false, true, base::ErrorKind::kServerError, "error GigaChat API: 503 Service Unavailable"},
+      {"bad request", {400, ""}, false, false, base::ErrorKind::kRefused, "error GigaChat API: 400 Bad Request"},
+      {"slow down", {429, "", "application/json", {{"Retry-After", "7"}}}, false, true,
+       base::ErrorKind::kRateLimited, "error GigaChat API: 429 Too Many Requests", 7s},
+      {"slow down, no wait named", {429, ""}, false, true, base::ErrorKind::kRateLimited,
+       "error GigaChat API: 429 Too Many Requests"},
   };
   auto client = Client();
   ASSERT_TRUE(client);
@@ -216,6 +224,8 @@ TEST_F(GigaChat, SendMsgFailures) {
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(gigachat::IsEmptyResponse(reply.status()), c.empty);
     EXPECT_EQ(base::RetryLater(reply.status()), c.unavailable);
+    EXPECT_EQ(base::KindOf(reply.status()), c.kind);
+    EXPECT_EQ(base::RetryAfterOf(reply.status()), c.retry_after);
     std::string log = log_.Text().substr(logged);
     if (c.empty) {
       EXPECT_EQ(reply.status().message(), "empty response from GigaChat try again");

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <sstream>
 
 #include "base/context.h"
@@ -95,6 +97,12 @@ class Rewriting : public ::testing::Test {
     }
     return out;
   }
+  // How often GigaChat was asked about each question, by title.
+  std::map<std::string, int> Asked() const {
+    std::map<std::string, int> out;
+    for (const auto& r : api_.Requests(kChatPath)) out[GigaChatAskedTitle(r)]++;
+    return out;
+  }
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) n++;
@@ -172,8 +180,8 @@ TEST_F(Rewriting, EveryQuestionGetsOneCopyForTheAudience) {
 }
 
 // GigaChat out of reach: nothing is stored and the task comes again at the next
-// poll, when it is handled whole, once.
-TEST_F(Rewriting, TaskMeetingAnOutageIsHandledWholeLater) {
+// poll, when it asks only for the questions not answered yet and is stored whole.
+TEST_F(Rewriting, TaskMeetingAnOutageResumesWhereItStopped) {
   Question("First", "1");
   Question("Second", "2");
   std::atomic<int> calls{0};
@@ -187,7 +195,109 @@ TEST_F(Rewriting, TaskMeetingAnOutageIsHandledWholeLater) {
 
   FetchTasks(2);
   EXPECT_EQ(Copies(5), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}, {"T", "D"}}));
-  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(Asked(), (std::map<std::string, int>{{"First", 1}, {"Second", 2}}));
+}
+
+// A task without an audience would store its copies as the quiz's own
+// questions: it is reported and skipped, and the next task is handled.
+TEST_F(Rewriting, TaskWithoutAudienceIsSkipped) {
+  Question("Only", "1");
+  api_.Reply(kChatPath, {200, GigaChatAnswer(R"({"title":"T","description":"D"})")});
+  const std::vector<std::string> invalid = {
+      R"({"quiz_id":)" + quiz_ + "}",
+      R"({"id":null,"quiz_id":)" + quiz_ + "}",
+      R"({"id":0,"quiz_id":)" + quiz_ + "}",
+      R"({"id":-3,"quiz_id":)" + quiz_ + "}",
+  };
+  for (const auto& value : invalid) broker_.Produce(kTopic, value);
+  broker_.Produce(kTopic, R"({"id":11,"quiz_id":)" + quiz_ + "}");
+  FetchTasks(invalid.size() + 1);
+
+  EXPECT_EQ(Copies(11), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}}));
+  EXPECT_EQ(db_.One("SELECT count(*) FROM question WHERE quiz_id = " + quiz_), "2");
+  std::vector<std::string> skipped;
+  for (const auto& r : Records("invalid gigachat task: id is required")) skipped.push_back(r["value"]);
+  EXPECT_EQ(skipped, invalid);
+  EXPECT_EQ(Asked(), (std::map<std::string, int>{{"Only", 1}}));
+}
+
+// GigaChat asks to slow down: the question is asked again after the wait it
+// names, within the same poll, and the questions answered before are not.
+TEST_F(Rewriting, RateLimitedQuestionIsAskedAgainAfterTheWait) {
+  Question("First", "1");
+  Question("Second", "2");
+  std::mutex mu;
+  std::vector<base::Clock::time_point> second_asked;
+  api_.Handle(kChatPath, [&](const testsupport::RecordedRequest& r) {
+    if (GigaChatAskedTitle(r) == "Second") {
+      std::lock_guard lk(mu);
+      second_asked.push_back(base::Clock::now());
+      if (second_asked.size() == 1) return StandInReply{429, "", "application/json", {{"Retry-After", "1"}}};
+    }
+    return StandInReply{200, GigaChatAnswer(R"({"title":"T","description":"D"})")};
+  });
+  broker_.Produce(kTopic, R"({"id":12,"quiz_id":)" + quiz_ + "}");
+  FetchTasks(1);
+
+  EXPECT_EQ(Copies(12), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}, {"T", "D"}}));
+  EXPECT_EQ(Asked(), (std::map<std::string, int>{{"First", 1}, {"Second", 2}}));
+  ASSERT_EQ(second_asked.size(), 2u);
+  EXPECT_GE(second_asked[1] - second_asked[0], 1s);
+  auto waits = Records("GigaChat asks to slow down, waiting...");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0]["wait"], 1.0);  // seconds
+}
+
+// A stop ends the wait GigaChat asked for at once; the task comes again.
+TEST_F(Rewriting, StopEndsTheWaitForGigaChat) {
+  Question("Only", "1");
+  std::atomic<int> calls{0};
+  api_.Handle(kChatPath, [&](const testsupport::RecordedRequest&) {
+    return ++calls == 1 ? StandInReply{429, "", "application/json", {{"Retry-After", "3600"}}}
+                        : StandInReply{200, GigaChatAnswer(R"({"title":"T","description":"D"})")};
+  });
+  broker_.Produce(kTopic, R"({"id":13,"quiz_id":)" + quiz_ + "}");
+  auto [run, stop] = base::WithCancel(ctx_);
+  std::thread poll([&, run = run] { scheduler_->fetchMessages(run); });
+  auto [patience, cancel] = base::WithTimeout(ctx_, 60s);
+  while (Records("GigaChat asks to slow down, waiting...").empty() && !patience.WaitFor(10ms)) {
+  }
+  cancel();
+  const auto stopped = base::Clock::now();
+  stop();
+  poll.join();
+  EXPECT_LT(base::Clock::now() - stopped, gigachatwc::kMaxBackoff / 2);
+  EXPECT_TRUE(Copies(13).empty());
+
+  FetchTasks(2);
+  EXPECT_EQ(Copies(13), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}}));
+}
+
+// A task on which GigaChat fails every time is reported and skipped after a
+// bounded number of tries, and the next task of its partition is handled.
+TEST_F(Rewriting, TaskFailingEveryTryIsGivenUp) {
+  Question("Only", "1");
+  api_.Handle(kChatPath, [&](const testsupport::RecordedRequest& r) {
+    return testsupport::GigaChatUserText(r).rfind("doomed", 0) == 0
+               ? StandInReply{500, ""}
+               : StandInReply{200, GigaChatAnswer(R"({"title":"T","description":"D"})")};
+  });
+  broker_.Produce(kTopic, R"({"id":14,"quiz_id":)" + quiz_ + R"(,"age":"doomed"})");
+  broker_.Produce(kTopic, R"({"id":15,"quiz_id":)" + quiz_ + R"(,"age":"30"})");
+  FetchTasks(gigachatwc::kMaxFailedTries + 1);
+
+  EXPECT_TRUE(Copies(14).empty());
+  EXPECT_EQ(Copies(15), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}}));
+  EXPECT_EQ(Asked(), (std::map<std::string, int>{{"Only", gigachatwc::kMaxFailedTries + 1}}));
+  auto given_up = Records("gigachat task given up after repeated failures");
+  ASSERT_EQ(given_up.size(), 1u);
+  // The task given up is the record before the one applied last.
+  const int64_t next = std::stoll(db_.One("SELECT next_offset FROM zarvo_consumer_offsets WHERE consumer_group = '" +
+                                          std::string(gigachatwc::kGroup) + "' AND topic = '" + kTopic + "'"));
+  EXPECT_EQ(given_up[0]["partition"], 0);
+  EXPECT_EQ(given_up[0]["offset"], next - 2);
+  EXPECT_EQ(given_up[0]["tries"], gigachatwc::kMaxFailedTries);
+  EXPECT_EQ(given_up[0]["error"], "error GigaChat API: 500 Internal Server Error");
 }
 
 // The database drops the connection while the copies are stored: none of them

@@ -128,6 +128,37 @@ TEST(KafkaConsumer, CloseIsBoundedWhenTheBrokerIsGone) {
   broker.SetDown(false);
 }
 
+// The broker gone for good while partitions are assigned: the session runs
+// out and the partitions are taken away inside a poll. That poll, and a stop
+// right after it, stay within the service's 10 s stop budget.
+TEST(KafkaConsumer, StopStaysBoundedWhenTheBrokerIsGoneDuringARebalance) {
+  testsupport::TestBroker broker;
+  broker.CreateTopic("t6");
+  auto c = NewConsumer(broker, "g6", "t6");
+  testsupport::WaitForPosition(broker, "t6", *c);
+  broker.Produce("t6", "a");
+  auto got = PollN(*c, 1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(c->MarkHandled(got[0]).ok());
+  broker.SetDown(true);
+  // Polls as the loop does until the session (6 s) has run out and the
+  // partitions are gone.
+  auto [patience, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+  while (!c->Assignment().empty() && !patience.Done()) (void)c->Poll(patience);
+  cancel();
+  EXPECT_TRUE(c->Assignment().empty()) << "the partitions were never taken away";
+  // A stop: one more poll cancelled at once, then the close.
+  auto [stopped, stop] = base::WithCancel(base::Context::Background());
+  stop();
+  auto start = std::chrono::steady_clock::now();
+  (void)c->Poll(stopped);
+  (void)c->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  c.reset();
+  broker.SetDown(false);
+}
+
 TEST(KafkaConsumer, RejectsBadSettings) {
   auto c = Consumer::New({.brokers = "127.0.0.1:1", .group = "g", .topic = "t",
                           .settings = {{"no.such.setting", "1"}}});

@@ -1,5 +1,5 @@
-// Replies larger than their cap fail the request instead of filling memory,
-// whether they arrive plain or compressed.
+// Replies larger than their cap (body or headers) fail the request instead of
+// filling memory, whether they arrive plain or compressed.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <zlib.h>
@@ -48,7 +48,14 @@ class Replies : public ::testing::Test {
       res.set_header("Content-Encoding", "gzip");
       res.set_content(bomb_, "text/plain");
     });
-    server_.Get("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server_.Get("/headers", [](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 100; ++i) res.set_header("X-Filler-" + std::to_string(i), std::string(1 << 10, 'h'));
+      res.set_content("ok", "text/plain");
+    });
+    server_.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Retry-After", "7");
+      res.set_content("ok", "text/plain");
+    });
     port_ = testsupport::ServeOnLoopback(server_, thread_, "replies");
   }
   void TearDown() override { testsupport::StopServing(server_, thread_); }
@@ -64,7 +71,7 @@ TEST_F(Replies, BodiesPastTheCapFailPlainOrCompressed) {
   base::HttpClient http;
   const base::Context ctx = base::Context::Background();
   ASSERT_LT(bomb_.size(), 1u << 20);
-  for (const char* path : {"/large", "/bomb"}) {
+  for (const char* path : {"/large", "/bomb", "/headers"}) {
     SCOPED_TRACE(path);
     auto r = http.Do(ctx, {.method = "GET", .url = URL(path), .max_body = 1 << 20});
     ASSERT_FALSE(r.ok());
@@ -74,6 +81,7 @@ TEST_F(Replies, BodiesPastTheCapFailPlainOrCompressed) {
   auto small = http.Do(ctx, {.method = "GET", .url = URL("/small"), .max_body = 2});
   ASSERT_TRUE(small.ok()) << small.status();
   EXPECT_EQ(small->body, "ok");
+  EXPECT_EQ(small->Header("retry-after"), "7");
 }
 
 }  // namespace

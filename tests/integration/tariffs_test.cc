@@ -171,6 +171,36 @@ TEST_F(Tariffs, GrantsInsertAndTopUpWithRepeatedIdsAddingUp) {
   EXPECT_EQ(db_.One("SELECT created_at > now() - interval '1 minute' FROM privileges WHERE id = $1", {cnt}), "t");
 }
 
+// Days bought for a running day-based privilege extend its term (10 days left
+// and 30 bought make 40); an expired one starts afresh from now.
+TEST_F(Tariffs, DayTopUpExtendsARunningTermAndRestartsAnExpiredOne) {
+  struct Case {
+    const char* name;
+    int held;
+    const char* start;
+    std::vector<uint64_t> bought;  // entries of one message
+    const char* amount;            // days from the start, after the purchase
+    bool startKept;
+  };
+  for (const Case& c : std::vector<Case>{
+           // 10 days left, 30 bought: 40 left, from the same start.
+           {"running", 30, "now() - interval '20 days'", {30}, "60", true},
+           {"running, two entries", 30, "now() - interval '20 days'", {10, 20}, "60", true},
+           {"expired", 30, "now() - interval '31 days'", {30}, "30", false},
+           {"expired, two entries", 30, "now() - interval '31 days'", {10, 20}, "30", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM privileges");
+    std::string row = Privilege(account_, "quizUnlimTime", c.held, c.start);
+    const std::string before = db_.One("SELECT created_at::text FROM privileges WHERE id = $1", {row});
+    std::vector<model::PrivilegeMessage> msg;
+    for (uint64_t days : c.bought) msg.push_back({.PrivilegeID = "quizUnlimTime", .Amount = days});
+    ASSERT_TRUE(worker_->processValidMessage(ctx_, msg, kBuyer).ok());
+    EXPECT_EQ(db_.One("SELECT amount FROM privileges WHERE id = $1", {row}), c.amount);
+    EXPECT_EQ(db_.One("SELECT created_at::text FROM privileges WHERE id = $1", {row}) == before, c.startKept);
+  }
+}
+
 TEST_F(Tariffs, NothingWrittenWhenThePurchaseCannotBeApplied) {
   Privilege(account_, "quizCnt", 2147483000);
   // A database failure on the second privilege.
@@ -250,15 +280,20 @@ TEST_F(Tariffs, PurchaseMovesOnlyTheBuyersParkedLeadsBack) {
   ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:y", "lead-y").ok());
   ASSERT_TRUE(redis_->Set(ctx_, other_ + ":answer:z", "lead-z").ok());
   ASSERT_TRUE(redis_->Set(ctx_, "answer:w", "lead-w").ok());
+  // Written again under its queue key meanwhile: neither copy is lost.
+  ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:v", "lead-v parked").ok());
+  ASSERT_TRUE(redis_->Set(ctx_, "answer:v", "lead-v queued").ok());
   // A privilege that plays no part in gating moves the leads back all the same.
   ASSERT_TRUE(worker_->processValidMessage(ctx_, {{.PrivilegeID = "zarvoHideBadge", .Amount = 30}}, kBuyer).ok());
   auto keys = redis_->Keys(ctx_, "*");
   ASSERT_TRUE(keys.ok());
   std::sort(keys->begin(), keys->end());
-  std::vector<std::string> want{other_ + ":answer:z", "answer:w", "answer:x", "answer:y"};
+  std::vector<std::string> want{other_ + ":answer:z", account_ + ":answer:v", "answer:v",
+                                "answer:w",           "answer:x",             "answer:y"};
   std::sort(want.begin(), want.end());  // the account ids are random
   EXPECT_EQ(*keys, want);
   EXPECT_EQ(*redis_->Get(ctx_, "answer:x"), "lead-x");
+  EXPECT_EQ(*redis_->Get(ctx_, "answer:v"), "lead-v queued");
 }
 
 TEST_F(Tariffs, ConsumerHandlesRecordsInOrderAndRetriesAfterAnOutage) {

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/http_stand_in.h"
@@ -101,6 +102,7 @@ struct StandInReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // further header fields
 };
 
 class HttpsStandIn {
@@ -129,6 +131,7 @@ class HttpsStandIn {
       }
       StandInReply reply = h ? h(r) : StandInReply{404, "", "text/plain"};
       res.status = reply.status;
+      for (const auto& [name, value] : reply.headers) res.set_header(name, value);
       res.set_content(reply.body, reply.content_type.c_str());
     };
     server_.Post(".*", handle);

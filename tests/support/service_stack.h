@@ -1,21 +1,17 @@
-// What a run of the built service needs around it: a database of its own,
-// Redis on a database number of the test binary's own, and the stand-ins of
-// every outside peer (the mail API, the customer service, a Kafka broker with
-// the tariff and rewriting topics, GigaChat over HTTPS), with an owner account
-// and the service's environment for all of it.
+// The outside world of the built service, for tests that run the binary: a
+// database of its own, stand-ins of the mail API, the customer service and
+// GigaChat that record what they receive, a Kafka broker with the service's
+// topics, and the environment that points the binary at all of them.
 #pragma once
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "base/redis.h"
 #include "gtest/gtest.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
@@ -28,94 +24,90 @@
 
 namespace testsupport {
 
+// The service binary of this build.
+inline std::string ServiceBinary() { return std::string(ZARVO_BINARY_DIR) + "/zarvo-worker"; }
+
 class ServiceStack {
  public:
   static constexpr char kTariffTopic[] = "tariff";
   static constexpr char kGigaChatTopic[] = "gigachat";
   static constexpr char kMailKey[] = "e2e-mail-key-7f3a";
-  static constexpr char kOwner[] = "owner-e2e";
-  static constexpr char kOwnerMail[] = "owner@e2e.test";
-  // How long a test waits, beyond the service's period, for what the service
-  // does: ample on a busy machine.
-  static constexpr std::chrono::seconds kPatience{60};
+  static constexpr char kGigaChatKey[] = "Z2lnYWNoYXQta2V5";
+  static constexpr char kGigaChatToken[] = "e2e-token-5d1c";
 
-  inline static const std::string kBinary = std::string(ZARVO_BINARY_DIR) + "/zarvo-worker";
-
-  // `redisDB` keeps test binaries that run side by side apart.
-  explicit ServiceStack(uint64_t redisDB)
-      : redisDB_(redisDB), redis_({.addr = RedisAddr(), .db = redisDB}) {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zarvo-" + std::string(test->test_suite_name()) + "-" + std::to_string(getpid()) + "-" + test->name());
+  // `redisDB` keeps the test binary's keys apart from the others'; `dir` is
+  // the run's working folder (made here, removed with the stack).
+  ServiceStack(std::filesystem::path dir, uint64_t redisDB) : dir_(std::move(dir)), redisDB_(redisDB) {
     std::filesystem::create_directories(dir_);
-    gigachat_ = std::make_unique<HttpsStandIn>(dir_ / "gigachat");
-    gigachat_->Reply("/api/v2/oauth", {200, GigaChatToken("e2e-token", 4102444800000)});
-    if (!redis_.Do(ctx_, {"FLUSHDB"}).ok()) throw std::runtime_error("service stack: Redis is out of reach");
-    broker_.CreateTopic(kTariffTopic);
-    broker_.CreateTopic(kGigaChatTopic);
-    account_ = db_.Insert("account", {{"user_id", kOwner}});
+    gigachat = std::make_unique<HttpsStandIn>(dir_ / "gigachat");
+    gigachat->Reply("/api/v2/oauth", {200, GigaChatToken(kGigaChatToken, 4102444800000)});
+    broker.CreateTopic(kTariffTopic);
+    broker.CreateTopic(kGigaChatTopic);
   }
-  ~ServiceStack() { std::filesystem::remove_all(dir_); }
+  ~ServiceStack() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   ServiceStack(const ServiceStack&) = delete;
   ServiceStack& operator=(const ServiceStack&) = delete;
 
-  // The service's environment against this stack, without the operator's
-  // endpoints (so that runs side by side never compete for their port).
-  std::map<std::string, std::string> Env() {
+  // The environment of a healthy start against this stack, and nothing else.
+  std::map<std::string, std::string> Env() const {
     return {{"PATH", "/usr/bin:/bin"},
             {"REDIS_HOST", RedisAddr()},
             {"REDIS_DB", std::to_string(redisDB_)},
-            {"POSTGRES_URL", db_.URL()},
-            {"API_URL", mail_.URL("/v1/smtp/send")},
+            {"POSTGRES_URL", db.URL()},
+            {"API_URL", mail.URL("/v1/smtp/send")},
             {"MAIL_API_KEY", kMailKey},
-            {"CUSTOMER_MICROSERVICE_RPC_URL", customer_.Address()},
-            {"KAFKA_BROKERS", broker_.bootstrap()},
+            {"CUSTOMER_MICROSERVICE_RPC_URL", customer.Address()},
+            {"KAFKA_BROKERS", broker.bootstrap()},
             {"KAFKA_TOPIC_TARIFF", kTariffTopic},
             {"KAFKA_TOPIC_GIGA_CHAT", kGigaChatTopic},
-            {"GIGA_CHAT_OAUTH_URL", gigachat_->URL("/api/v2/oauth")},
-            {"GIGA_CHAT_API_BASE_URL", gigachat_->URL("/api/v1")},
-            {"GIGA_CHAT_API_AUTH_KEY", "Z2lnYWNoYXQta2V5"},
-            {"GIGA_CHAT_CA_FILE", gigachat_->ca_file()},
+            {"GIGA_CHAT_OAUTH_URL", gigachat->URL("/api/v2/oauth")},
+            {"GIGA_CHAT_API_BASE_URL", gigachat->URL("/api/v1")},
+            {"GIGA_CHAT_API_AUTH_KEY", kGigaChatKey},
+            {"GIGA_CHAT_CA_FILE", gigachat->ca_file()},
+            // Off: test binaries run side by side, and a fixed port would
+            // be taken by the first.
             {"METRICS_ADDR", ""},
+            {"COMMIT", "c0ffee"},
+            {"VERSION", "1.2.3"},
             {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
-
-  // Waits, reading the service's output meanwhile, until `done` holds; false
-  // once `limit` has passed.
-  static bool Until(ChildProcess& p, std::chrono::seconds limit, const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      p.ReadFor(std::chrono::milliseconds(200));
-    }
-    return true;
+  // Starts the binary with Env() changed by `overrides`.
+  std::unique_ptr<ChildProcess> Start(const std::map<std::string, std::string>& overrides = {}) const {
+    auto env = Env();
+    for (const auto& [k, v] : overrides) env[k] = v;
+    return std::make_unique<ChildProcess>(ServiceBinary(), env, dir_.string());
   }
 
-  bool KeyExists(const std::string& key) { return redis_.Get(ctx_, key).ok(); }
-  // The amount of the owner's privilege `privilege`.
-  std::string Amount(const std::string& privilege) {
-    return db_.One("SELECT amount FROM privileges WHERE account_id = $1 AND privilegeid = $2", {account_, privilege});
-  }
+  const std::filesystem::path& dir() const { return dir_; }
 
-  // The service stops on SIGTERM with status 0 within 10 s, and its output never held the mail API key.
-  void StopCleanly(ChildProcess& p) {
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0) << p.Stderr();  // within the 10 s shutdown budget
-    EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
-    EXPECT_EQ(p.Stderr().find(kMailKey), std::string::npos);
-    EXPECT_EQ(p.Stdout().find(kMailKey), std::string::npos);
-  }
-
- protected:
-  const uint64_t redisDB_;
-  base::Context ctx_ = base::Context::Background();
-  base::Redis redis_;
-  TestDB db_;
-  HttpStandIn mail_;
-  CustomerStandin customer_;
-  TestBroker broker_;
+ private:
   std::filesystem::path dir_;
-  std::unique_ptr<HttpsStandIn> gigachat_;
-  std::string account_;
+  uint64_t redisDB_;
+
+ public:
+  TestDB db;
+  HttpStandIn mail;
+  CustomerStandin customer;
+  TestBroker broker;
+  std::unique_ptr<HttpsStandIn> gigachat;
 };
+
+// Reads the service's output until `done` holds; false once `limit` has passed.
+inline bool Until(ChildProcess& p, std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    p.ReadFor(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// The name of the running test, for folders of its own.
+inline std::string TestName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(::getpid());
+}
 
 }  // namespace testsupport

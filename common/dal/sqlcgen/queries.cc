@@ -74,11 +74,16 @@ absl::Status Queries::UpdatePrivilegeAmount(const base::Context& ctx, const Upda
   return Exec(*db_, ctx, kUpdatePrivilegeAmount, {Arg(a.Amount), Arg(a.ID)});
 }
 
-absl::StatusOr<std::optional<int32_t>> Queries::LockPrivilegeAmount(const base::Context& ctx,
-                                                                    const dal::UUID& accountID,
-                                                                    const std::string& privilegeID) {
-  auto rows = Many<int32_t>(*db_, ctx, kLockPrivilegeAmount, {Arg(accountID), Arg(privilegeID)},
-                            [](const dal::Result& r, int i, int32_t& amount) { return r.Scan(i, amount); });
+absl::Status Queries::ExtendPrivilege(const base::Context& ctx, const ExtendPrivilegeParams& a) {
+  return Exec(*db_, ctx, kExtendPrivilege, {Arg(a.Amount), Arg(a.AccountID), Arg(a.Privilegeid)});
+}
+
+absl::StatusOr<std::optional<LockPrivilegeAmountRow>> Queries::LockPrivilegeAmount(const base::Context& ctx,
+                                                                                    const dal::UUID& accountID,
+                                                                                    const std::string& privilegeID) {
+  auto rows = Many<LockPrivilegeAmountRow>(
+      *db_, ctx, kLockPrivilegeAmount, {Arg(accountID), Arg(privilegeID)},
+      [](const dal::Result& r, int i, LockPrivilegeAmountRow& x) { return r.Scan(i, x.Amount, x.Running); });
   if (!rows.ok()) return rows.status();
   if (rows->empty()) return std::nullopt;
   return rows->front();

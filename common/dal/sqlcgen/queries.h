@@ -62,12 +62,20 @@ inline constexpr Statement kUpdatePrivilege{"UpdatePrivilege", Kind::kExec, R"(-
 UPDATE privileges SET amount = $1, created_at = $2 WHERE account_id = $3 AND privilegeID = $4
 )"};
 
+// Adds days to a running day-based privilege: its start stays.
+inline constexpr Statement kExtendPrivilege{"ExtendPrivilege", Kind::kExec, R"(-- name: ExtendPrivilege :exec
+UPDATE privileges SET amount = $1 WHERE account_id = $2 AND privilegeID = $3
+)"};
+
 // A purchase reads what the account holds of a privilege inside its
 // transaction and keeps the rows locked until it commits, so neither a spend
-// nor an expiry delete can slip in between the read and the write.
+// nor an expiry delete can slip in between the read and the write. Whether
+// the term still runs is decided by the database's clock, as the expiry
+// worker decides it (written so that no amount overflows a timestamp).
 inline constexpr Statement kLockPrivilegeAmount{"LockPrivilegeAmount", Kind::kMany,
                                                 R"(-- name: LockPrivilegeAmount :many
-SELECT amount FROM privileges WHERE account_id = $1 AND privilegeID = $2 ORDER BY id FOR UPDATE
+SELECT amount, NOW() - created_at <= amount * interval '1 day' FROM privileges
+WHERE account_id = $1 AND privilegeID = $2 ORDER BY id FOR UPDATE
 )"};
 
 inline constexpr Statement kUpdatePrivilegeAmount{"UpdatePrivilegeAmount", Kind::kExec,
@@ -329,7 +337,7 @@ WHERE
 
 // Every fixed statement, for checks over the whole set.
 inline constexpr Statement kAllStatements[] = {
-    kGetAccAndPrivilegeByEmail, kGetAccountWithPrivileges, kInsertPrivilege, kUpdatePrivilege,
+    kGetAccAndPrivilegeByEmail, kGetAccountWithPrivileges, kInsertPrivilege, kUpdatePrivilege, kExtendPrivilege,
     kUpdatePrivilegeAmount,     kDeletePrivilegeByID,      kGetExpiredDayPrivilege, kGetExpiredCountPrivilege,
     kGetLeadTarget,             kGetQuizById,              kGetQuizConfig,          kGetAllAnswersByQuizID,
     kGetQuestionTitle,          kInsertQuestion,           kWorkerStatProcess,      kWorkerTimeoutProcess,
@@ -397,6 +405,18 @@ struct UpdatePrivilegeParams {
   model::Time CreatedAt;
   dal::UUID AccountID;
   std::string Privilegeid;
+};
+
+struct ExtendPrivilegeParams {
+  int32_t Amount = 0;
+  dal::UUID AccountID;
+  std::string Privilegeid;
+};
+
+struct LockPrivilegeAmountRow {
+  int32_t Amount = 0;
+  // False once the term of a day-based privilege has run out.
+  bool Running = false;
 };
 
 struct UpdatePrivilegeAmountParams {
@@ -521,8 +541,9 @@ class Queries {
   absl::Status InsertPrivilege(const base::Context& ctx, const InsertPrivilegeParams& arg);
   absl::Status UpdatePrivilege(const base::Context& ctx, const UpdatePrivilegeParams& arg);
   absl::Status UpdatePrivilegeAmount(const base::Context& ctx, const UpdatePrivilegeAmountParams& arg);
-  // The amount of the first row, none when the account lacks the privilege.
-  absl::StatusOr<std::optional<int32_t>> LockPrivilegeAmount(const base::Context& ctx, const dal::UUID& accountID,
+  absl::Status ExtendPrivilege(const base::Context& ctx, const ExtendPrivilegeParams& arg);
+  // The first row, none when the account lacks the privilege.
+  absl::StatusOr<std::optional<LockPrivilegeAmountRow>> LockPrivilegeAmount(const base::Context& ctx, const dal::UUID& accountID,
                                                              const std::string& privilegeID);
   absl::Status DeletePrivilegeByID(const base::Context& ctx, int32_t id);
   // True when the row was still expired and is now deleted.

@@ -91,15 +91,22 @@ absl::Status AccountRepository::UpdatePrivilegeAmount(const base::Context& ctx, 
   return queries_->UpdatePrivilegeAmount(ctx, {.Amount = static_cast<int32_t>(newAmount), .ID = id.Value()});
 }
 
-absl::StatusOr<std::optional<int64_t>> AccountRepository::LockPrivilegeAmount(const base::Context& ctx,
-                                                                               const std::string& accountID,
-                                                                               const std::string& privilegeID) {
+absl::Status AccountRepository::ExtendPrivilege(const base::Context& ctx, const std::string& privilegeID,
+                                                uint64_t amount, const std::string& accountID) {
   auto id = dal::ParseUUID(accountID);
   if (!id.ok()) return id.status();
-  auto amount = queries_->LockPrivilegeAmount(ctx, *id, privilegeID);
-  if (!amount.ok()) return amount.status();
-  if (!amount->has_value()) return std::nullopt;
-  return static_cast<int64_t>(**amount);
+  return queries_->ExtendPrivilege(
+      ctx, {.Amount = static_cast<int32_t>(amount), .AccountID = *id, .Privilegeid = privilegeID});
+}
+
+absl::StatusOr<std::optional<AccountRepository::HeldPrivilege>> AccountRepository::LockPrivilegeAmount(
+    const base::Context& ctx, const std::string& accountID, const std::string& privilegeID) {
+  auto id = dal::ParseUUID(accountID);
+  if (!id.ok()) return id.status();
+  auto row = queries_->LockPrivilegeAmount(ctx, *id, privilegeID);
+  if (!row.ok()) return row.status();
+  if (!row->has_value()) return std::nullopt;
+  return HeldPrivilege{.amount = (*row)->Amount, .running = (*row)->Running};
 }
 
 absl::Status AccountRepository::DeletePrivilegeByID(const base::Context& ctx, model::PrivilegeRowId id) {

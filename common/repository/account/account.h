@@ -38,10 +38,19 @@ class AccountRepository {
   // Sets amount and start of every row of the account with catalogue id `privilegeID`.
   absl::Status UpdatePrivilege(const base::Context& ctx, const std::string& privilegeID, uint64_t amount,
                                const model::Time& createdAt, const std::string& accountID);
+  // Sets the amount of every row of the account with catalogue id
+  // `privilegeID`; their start stays.
+  absl::Status ExtendPrivilege(const base::Context& ctx, const std::string& privilegeID, uint64_t amount,
+                               const std::string& accountID);
   absl::Status UpdatePrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id, uint64_t newAmount);
+  struct HeldPrivilege {
+    int64_t amount = 0;
+    // For a day-based privilege: its term has not run out.
+    bool running = false;
+  };
   // Inside WithTx: what the account holds of `privilegeID`, its rows locked
   // until the transaction ends; none when it lacks the privilege.
-  absl::StatusOr<std::optional<int64_t>> LockPrivilegeAmount(const base::Context& ctx, const std::string& accountID,
+  absl::StatusOr<std::optional<HeldPrivilege>> LockPrivilegeAmount(const base::Context& ctx, const std::string& accountID,
                                                              const std::string& privilegeID);
   absl::Status DeletePrivilegeByID(const base::Context& ctx, model::PrivilegeRowId id);
   // Deletes the row `id` only while it is still expired: by days when
