@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
+
+#include "absl/status/status.h"
 
 namespace base {
 namespace {
@@ -141,6 +144,86 @@ double EpochSeconds(SystemTime t) {
   int64_t sec = ns / 1000000000;
   int64_t frac = ns % 1000000000;
   return static_cast<double>(sec) + static_cast<double>(frac) / 1e9;
+}
+
+absl::StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  const std::string orig(s);
+  auto invalid = [&](std::string_view why) {
+    return absl::InvalidArgumentError("time: " + std::string(why) + " \"" + orig + "\"");
+  };
+  constexpr uint64_t kMax = uint64_t{1} << 63;
+  static const std::pair<std::string_view, uint64_t> kUnits[] = {
+      {"ns", 1},        {"us", 1000},         {"\u00b5s", 1000},      {"\u03bcs", 1000},
+      {"ms", 1000000},  {"s", 1000000000},    {"m", 60000000000ull}, {"h", 3600000000000ull}};
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid("invalid duration");
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || digit(s[0]))) return invalid("invalid duration");
+    // The whole part.
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && digit(s[i]); i++) {
+      if (v > (kMax - 1) / 10) return invalid("invalid duration");
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kMax) return invalid("invalid duration");
+    }
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    // The fraction: digits past what fits are read and ignored.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      for (i = 0; i < s.size() && digit(s[i]); i++) {
+        if (overflow) continue;
+        if (f > (kMax - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (y > kMax) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = i > 0;
+      s.remove_prefix(i);
+    }
+    if (!pre && !post) return invalid("invalid duration");
+    // The unit.
+    for (i = 0; i < s.size() && !(s[i] == '.' || digit(s[i])); i++) {
+    }
+    if (i == 0) return invalid("missing unit in duration");
+    const std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    uint64_t unit = 0;
+    for (const auto& [name, ns] : kUnits) {
+      if (name == u) unit = ns;
+    }
+    if (unit == 0) return invalid("unknown unit \"" + std::string(u) + "\" in duration");
+    if (v > kMax / unit) return invalid("invalid duration");
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kMax) return invalid("invalid duration");
+    }
+    d += v;
+    if (d > kMax) return invalid("invalid duration");
+  }
+  if (neg) return std::chrono::nanoseconds(d == kMax ? INT64_MIN : -static_cast<int64_t>(d));
+  if (d > kMax - 1) return invalid("invalid duration");
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
 }  // namespace base

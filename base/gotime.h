@@ -3,10 +3,18 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
 
 namespace base {
 
 using SystemTime = std::chrono::system_clock::time_point;
+
+// A duration as Go's time.ParseDuration reads it: a sign, then numbers with
+// units ("ns", "us", "µs", "ms", "s", "m", "h"), as in "168h", "1h30m", "1.5s"
+// or "-2m"; "0" alone needs no unit.
+absl::StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // "1.5s", "29m59.5s", "1h0m0s", "1.5ms", "2µs", "-1ns", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

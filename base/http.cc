@@ -248,6 +248,14 @@ std::shared_ptr<HttpClient> HttpClient::Default() {
 }
 
 absl::StatusOr<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+  if (!opts_.observer) return perform(ctx, req);
+  const auto start = Clock::now();
+  absl::StatusOr<HttpResponse> resp = perform(ctx, req);
+  opts_.observer(req, resp, Clock::now() - start);
+  return resp;
+}
+
+absl::StatusOr<HttpResponse> HttpClient::perform(const Context& ctx, const HttpRequest& req) const {
   if (ctx.Done()) return ctx.Err();
 
   CURL* c = shared_->Take();

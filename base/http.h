@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,9 +54,16 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
 // The standard reason phrase of an HTTP status code; empty for an unknown one.
 std::string_view StatusText(long code);
 
+// Told of every request a client made: what was asked, what came of it and
+// how long it took. Runs on the caller's thread; must be cheap and not throw.
+using HttpObserver = std::function<void(const HttpRequest& req, const absl::StatusOr<HttpResponse>& resp,
+                                        std::chrono::nanoseconds took)>;
+
 struct HttpClientOptions {
   // Extra PEM bundle trusted besides the system store; empty for none.
   std::string ca_file;
+  // Optional: sees every request's outcome (for metrics).
+  HttpObserver observer;
 };
 
 // Safe for concurrent use. Requests made through one client reuse its idle
@@ -78,6 +86,8 @@ class HttpClient {
   absl::StatusOr<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
  private:
+  absl::StatusOr<HttpResponse> perform(const Context& ctx, const HttpRequest& req) const;
+
   struct Shared;
   HttpClientOptions opts_;
   std::unique_ptr<Shared> shared_;

@@ -3,12 +3,14 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
 #include "base/errors.h"
 #include "fmt/format.h"
+#include "nlohmann/json.hpp"
 
 namespace base::kafka {
 
@@ -59,6 +61,41 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   size_t dropped = 0;               // guarded by mu
   std::vector<int32_t> assigned;    // guarded by mu
   uint64_t revokes = 0;             // guarded by mu
+  std::vector<PartitionLag> lag;    // guarded by mu; from the latest statistics
+  std::atomic<int64_t> active{Clock::now().time_since_epoch().count()};
+
+  void Active() { active.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // The lags of the assigned partitions of our topic in a statistics document.
+  // Called from librdkafka: nothing may escape.
+  void Statistics(const std::string& text) noexcept try {
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // An object member of `j`, or null.
+    auto member = [](const nlohmann::json& j, const std::string& key) -> const nlohmann::json* {
+      if (!j.is_object()) return nullptr;
+      auto it = j.find(key);
+      return it == j.end() ? nullptr : &*it;
+    };
+    const nlohmann::json* topics = member(doc, "topics");
+    const nlohmann::json* ours = topics ? member(*topics, topic) : nullptr;
+    const nlohmann::json* parts = ours ? member(*ours, "partitions") : nullptr;
+    std::vector<PartitionLag> found;
+    if (parts != nullptr && parts->is_object()) {
+      for (const auto& [id, p] : parts->items()) {
+        if (!p.is_object()) continue;
+        const int64_t partition = p.value("partition", int64_t{-1});
+        const int64_t consumerLag = p.value("consumer_lag", int64_t{-1});
+        if (partition < 0 || !p.value("desired", false) || consumerLag < 0) continue;
+        found.push_back({topic, static_cast<int32_t>(partition), consumerLag});
+      }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.partition < b.partition; });
+    std::lock_guard g(mu);
+    lag = std::move(found);
+  } catch (...) {
+    // A document we cannot read: the previous lags stay.
+  }
+
   // The context of the poll running now. The rebalance callbacks run inside
   // that poll, on its thread (or inside Close, which never assigns).
   const Context* poll_ctx = nullptr;
@@ -91,7 +128,10 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       case RdKafka::Event::EVENT_ERROR:
         AddError(fmt::format("{}: {}", RdKafka::err2str(event.err()), event.str()));
         break;
-      default:  // logs, statistics and throttling are not ours to print
+      case RdKafka::Event::EVENT_STATS:
+        Statistics(event.str());
+        break;
+      default:  // logs and throttling are not ours to print
         break;
     }
   }
@@ -225,6 +265,8 @@ absl::StatusOr<std::unique_ptr<Consumer>> Consumer::New(const ConsumerOptions& o
       // Fetches answered sooner, so records produced a moment apart come together.
       {"fetch.wait.max.ms", "100"},
       {"log.connection.close", "false"},
+      // Partition lags for the metrics (Lag).
+      {"statistics.interval.ms", "10000"},
   };
   settings.insert(settings.end(), opts.settings.begin(), opts.settings.end());
   for (const auto& [k, v] : settings) {
@@ -259,6 +301,7 @@ PollResult Consumer::Poll(const Context& ctx) {
     ~Unset() { cb.poll_ctx = nullptr; }
   } unset{*cb_};
   auto take = [&](int timeout_ms) -> bool {  // false when nothing came within the time-out
+    cb_->Active();
     const uint64_t revokes = cb_->Revokes();
     std::unique_ptr<RdKafka::Message> m(client_->consume(timeout_ms));
     // The partitions were taken away meanwhile: the records collected before
@@ -301,6 +344,7 @@ PollResult Consumer::Poll(const Context& ctx) {
 }
 
 absl::Status Consumer::MarkHandled(const Record& r) {
+  cb_->Active();
   if (closed_) return WithKind(absl::FailedPreconditionError("kafka consumer closed"), ErrorKind::kStopped);
   std::vector<RdKafka::TopicPartition*> parts{RdKafka::TopicPartition::create(r.topic, r.partition, r.offset + 1)};
   RdKafka::ErrorCode err = client_->offsets_store(parts);
@@ -313,6 +357,7 @@ absl::Status Consumer::MarkHandled(const Record& r) {
 }
 
 absl::Status Consumer::Rewind(const Record& r) {
+  cb_->Active();
   if (closed_) return WithKind(absl::FailedPreconditionError("kafka consumer closed"), ErrorKind::kStopped);
   rewound_.insert(r.partition);
   std::unique_ptr<RdKafka::TopicPartition> tp(RdKafka::TopicPartition::create(r.topic, r.partition, r.offset));
@@ -329,6 +374,20 @@ bool Consumer::Rewound(const Record& r) const { return rewound_.count(r.partitio
 std::vector<int32_t> Consumer::Assignment() const {
   std::lock_guard g(cb_->mu);
   return cb_->assigned;
+}
+
+std::vector<PartitionLag> Consumer::Lag() const {
+  std::lock_guard g(cb_->mu);
+  std::vector<PartitionLag> out;
+  // Only partitions still assigned: statistics may predate a rebalance.
+  for (const PartitionLag& l : cb_->lag) {
+    if (std::find(cb_->assigned.begin(), cb_->assigned.end(), l.partition) != cb_->assigned.end()) out.push_back(l);
+  }
+  return out;
+}
+
+Clock::time_point Consumer::LastActive() const {
+  return Clock::time_point(Clock::duration(cb_->active.load(std::memory_order_relaxed)));
 }
 
 absl::Status Consumer::Close() {

@@ -59,6 +59,13 @@ struct Record {
   std::string value;
 };
 
+// How far the group's committed position of one partition is behind its end.
+struct PartitionLag {
+  std::string topic;
+  int32_t partition = 0;
+  int64_t lag = 0;  // records
+};
+
 struct PollResult {
   std::vector<Record> records;
   // Client and broker errors seen during the poll.
@@ -93,6 +100,17 @@ class Consumer {
 
   // Partitions assigned to this member now.
   std::vector<int32_t> Assignment() const;
+
+  // The lag of each partition assigned to this member, from the client's
+  // latest statistics (every 10 s unless "statistics.interval.ms" says
+  // otherwise, delivered while Poll waits); partitions whose lag is not known
+  // yet (nothing committed, no end seen) are left out.
+  std::vector<PartitionLag> Lag() const;
+
+  // When the consumer last showed progress: a slice of a poll's wait for
+  // records, or a record marked handled or rewound to. A loop around Poll that
+  // falls silent for long is stuck in its handling.
+  Clock::time_point LastActive() const;
 
   // Commits what was stored and leaves the group, waiting at most 4 s: a
   // broker that does not answer cannot hold up a stop (the handled records not

@@ -1,10 +1,14 @@
 #include "service/answerwc/claim.h"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
 #include <utility>
+
+#include "absl/strings/escaping.h"
+#include "nlohmann/json.hpp"
 
 namespace answerwc {
 
@@ -23,10 +27,54 @@ absl::Status Unread(const absl::Status& st, const std::vector<std::string>& keys
   return absl::Status(st.code(), std::string(st.message()) + "; no reply read for " + unread);
 }
 
+// The time now as RFC 3339 in UTC, to the second.
+std::string NowRFC3339() {
+  const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+bool IsUTF8(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
-Claims::Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message)
-    : redis_(redis), instance_(instance), reporter_(reporter), message_(std::move(message)) {}
+Claims::Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message,
+               std::string queue, std::chrono::milliseconds deadLetterTTL)
+    : redis_(redis),
+      instance_(instance),
+      reporter_(reporter),
+      message_(std::move(message)),
+      queue_(std::move(queue)),
+      deadLetterTTL_(deadLetterTTL) {}
+
+absl::Status Claims::WriteDeadLetter(const std::string& queueKey, const std::optional<std::string>& value,
+                                     std::string_view reason) {
+  if (deadLetterTTL_ <= std::chrono::milliseconds::zero()) return absl::OkStatus();
+  nlohmann::json letter = {{"key", queueKey}, {"reason", reason}, {"time", NowRFC3339()}};
+  if (!value) {
+    letter["value"] = nullptr;
+  } else if (IsUTF8(*value)) {
+    letter["value"] = *value;
+  } else {
+    letter["value_base64"] = absl::Base64Escape(*value);
+  }
+  // The queue key and the reason may hold anything: kept readable, never refused.
+  const std::string text = letter.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
+  auto r = redis_.Do(ctx, {"SET", kDeadLetterPrefix + queueKey, text, "PX", std::to_string(deadLetterTTL_.count())});
+  cancel();
+  return r.status();
+}
 
 Claims::~Claims() { Flush(); }
 
@@ -41,7 +89,14 @@ void Claims::dropNonText(const base::Context& ctx, const std::string& claimKey) 
   auto v = redis_.Get(bounded, claimKey);
   if (!v.ok() && base::IsWrongType(v.status())) {
     reporter_.Report(ctx, v.status(), message_);
-    redis_.Do(bounded, {"DEL", claimKey}).IgnoreError();
+    auto c = Instance::ParseClaimKey(claimKey);
+    absl::Status dead = WriteDeadLetter(c ? c->queueKey : claimKey, std::nullopt,
+                                        message_ + ": " + std::string(v.status().message()));
+    // Without its dead letter the claim stays, for this instance's next scan.
+    if (dead.ok()) {
+      redis_.Do(bounded, {"DEL", claimKey}).IgnoreError();
+      reporter_.metrics().QueueEntry(queue_, frame::EntryOutcome::kDropped);
+    }
   }
   cancel();
   // Any other answer: the claim is gone, or waits for a later scan.
@@ -286,14 +341,29 @@ absl::Status Claim::MoveTo(const std::string& key) {
   return st;
 }
 
+Disposition Claim::Drop(std::string_view message, const absl::Status& why) {
+  dropReason_ = why.ok() ? std::string(message) : std::string(message) + ": " + std::string(why.message());
+  return Disposition::kDrop;
+}
+
 void Claim::Settle(Disposition d, const base::Context* ctx, frame::Reporter* reporter) {
   if (settled_) return;
   settled_ = true;
-  if (d == Disposition::kDone) {
-    claims_.Release(claimKey_);
-    return;
+  absl::Status st;
+  switch (d) {
+    case Disposition::kKeep:
+      st = claims_.PutBack(claimKey_, entry_);
+      break;
+    case Disposition::kDrop:
+      st = claims_.WriteDeadLetter(entry_.key, entry_.value, dropReason_.empty() ? "dropped" : dropReason_);
+      if (st.ok()) claims_.Release(claimKey_);
+      break;
+    case Disposition::kDelivered:
+    case Disposition::kParked:
+    case Disposition::kDone:
+      claims_.Release(claimKey_);
+      break;
   }
-  absl::Status st = claims_.PutBack(claimKey_, entry_);
   if (reporter != nullptr && ctx != nullptr) reporter->Report(*ctx, st, "Error setting redis value");
 }
 

@@ -16,9 +16,11 @@
 // parked entry of the same key, as writing the parked key always did.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,14 +45,24 @@ inline constexpr size_t kClaimBatch = 4;
 // called from the lanes; the rest from the scan's thread.
 class Claims {
  public:
-  // `message` reports failures to claim or read entries.
-  Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message);
+  // `message` reports failures to claim or read entries. `queue` names the
+  // queue in the metrics ("answer"); dropped entries leave dead letters for
+  // `deadLetterTTL` when it is above zero.
+  Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message,
+         std::string queue = {}, std::chrono::milliseconds deadLetterTTL = std::chrono::milliseconds(0));
   ~Claims();  // Flush()
   Claims(const Claims&) = delete;
   Claims& operator=(const Claims&) = delete;
 
   base::Redis& redis() { return redis_; }
   const Instance& instance() const { return instance_; }
+  const std::string& queue() const { return queue_; }
+
+  // Writes the dead letter of the entry under `queueKey` (SET ... PX, one
+  // command, under kWriteBackTimeout) when dead letters are kept; `value` is
+  // null for a key that held no text. OK when they are not kept.
+  absl::Status WriteDeadLetter(const std::string& queueKey, const std::optional<std::string>& value,
+                               std::string_view reason);
 
   // Recovers, at the start of a scan of the queue `prefix` ("answer:"), the
   // claims on it that are no longer in anyone's hand:
@@ -105,6 +117,8 @@ class Claims {
   const Instance& instance_;
   frame::Reporter& reporter_;
   const std::string message_;
+  const std::string queue_;
+  const std::chrono::milliseconds deadLetterTTL_;
   std::mutex mu_;
   std::vector<std::string> released_ ABSL_GUARDED_BY(mu_);
 };
@@ -144,8 +158,14 @@ class Claim {
   // claim went to another instance meanwhile.
   absl::Status MoveTo(const std::string& key);
 
-  // Settles the claim as `d` says, unless it is settled already. kKeep reports
-  // a failure with `reporter` under `ctx`, when given.
+  // The entry is bad data that no retry mends, reported with `message` (and
+  // `why`): notes that as the reason of its dead letter and gives kDrop.
+  Disposition Drop(std::string_view message, const absl::Status& why = absl::OkStatus());
+
+  // Settles the claim as `d` says, unless it is settled already. kDrop writes
+  // the dead letter before the claim is removed; when that write fails the
+  // claim stays, for this instance's next scan. A failed write (kKeep, kDrop)
+  // is reported with `reporter` under `ctx`, when given.
   void Settle(Disposition d, const base::Context* ctx, frame::Reporter* reporter);
 
  private:
@@ -153,6 +173,7 @@ class Claim {
   Entry entry_;
   std::string claimKey_;  // where the entry lies now
   bool settled_ = false;
+  std::string dropReason_;
 };
 
 }  // namespace answerwc

@@ -1,6 +1,8 @@
 #include "service/answerwc/queue.h"
 
+#include <cctype>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "absl/status/statusor.h"
@@ -35,7 +37,35 @@ void ReportKeysFailed(const base::Context& ctx, frame::Reporter& reporter, const
   }
 }
 
+// The metrics' outcome of a disposition; none for kDone.
+std::optional<frame::EntryOutcome> OutcomeOf(Disposition d) {
+  switch (d) {
+    case Disposition::kDelivered: return frame::EntryOutcome::kDelivered;
+    case Disposition::kParked: return frame::EntryOutcome::kParked;
+    case Disposition::kKeep: return frame::EntryOutcome::kKept;
+    case Disposition::kDrop: return frame::EntryOutcome::kDropped;
+    case Disposition::kDone: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string QueueLabel(std::string_view prefix) {
+  if (prefix.ends_with(':')) prefix.remove_suffix(1);
+  return std::string(prefix);
+}
+
+bool IsParkedKey(std::string_view key, std::string_view prefix) {
+  constexpr size_t kUUID = 36;  // 8-4-4-4-12 hexadecimal digits
+  if (key.size() <= kUUID || key[kUUID] != ':' || key.substr(kUUID + 1).rfind(prefix, 0) != 0) return false;
+  for (size_t i = 0; i < kUUID; i++) {
+    const char c = key[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& reporter, const EntryHandler& handle,
                  Entry e) {
@@ -45,14 +75,19 @@ void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& repor
   if (!fault.empty()) {
     base::WriteStdoutLine("recovering from panic or error setting redis value " + fault + "\n");
     claim.Settle(Disposition::kKeep, nullptr, nullptr);
+    reporter.metrics().QueueEntry(claims.queue(), frame::EntryOutcome::kKept);
     return;
   }
   claim.Settle(d, &ctx.scan, &reporter);
+  if (auto outcome = OutcomeOf(d)) reporter.metrics().QueueEntry(claims.queue(), *outcome);
 }
 
 void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
-               const ScanMessages& msgs, int inFlight, const EntryHandler& handle) {
+               const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
+               const EntryHandler& handle) {
   const std::string prefix = msgs.pattern.substr(0, msgs.pattern.find('*'));
+  const std::string queue = QueueLabel(prefix);
+  const auto started = base::Clock::now();
   auto hold = instance.Start(prefix);
   if (!hold.ok()) {
     ReportKeysFailed(ctx, reporter, msgs, hold.status());
@@ -60,7 +95,7 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
   }
   // Declared before the lanes, so the claims released by the lanes are
   // deleted (Flush) after the last lane ended, and the heartbeat lives until then.
-  Claims claims(redis, instance, reporter, msgs.getDelFailed);
+  Claims claims(redis, instance, reporter, msgs.getDelFailed, queue, deadLetterTTL);
   auto putBack = [&](const Entry& e) { claims.PutBack(instance.ClaimKey(e.key, e.charged), e).IgnoreError(); };
   Lanes lanes(
       ctx, inFlight,
@@ -73,16 +108,30 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
     if (!lanes.Submit(e)) putBack(e);
   };
 
+  // The keys the walk saw; counted only once it saw them all.
+  size_t queued = 0, parked = 0;
+  bool walked = false;
   if (absl::Status st = claims.Recover(ctx, prefix, take); !st.ok()) {
     ReportKeysFailed(ctx, reporter, msgs, st);
   } else {
+    // SCAN visits every key whatever it matches: a wider match finds the
+    // parked keys in the same walk, and they are sorted out here.
+    const std::string match = msgs.countsParked ? "*" + msgs.pattern : msgs.pattern;
     std::string cursor = "0";
     for (bool more = true; more && !ctx.Done();) {
-      auto page = redis.Scan(ctx, cursor, msgs.pattern, kScanCount);
+      auto page = redis.Scan(ctx, cursor, match, kScanCount);
       if (!page.ok()) {
         ReportKeysFailed(ctx, reporter, msgs, page.status());
         break;
       }
+      if (msgs.countsParked) {
+        std::erase_if(page->keys, [&](const std::string& k) {
+          if (k.starts_with(prefix)) return false;
+          if (IsParkedKey(k, prefix)) parked++;
+          return true;
+        });
+      }
+      queued += page->keys.size();
       const std::vector<std::string>& keys = page->keys;
       for (size_t i = 0; more && i < keys.size();) {
         // Only what the lanes start at once or soon is claimed, and only
@@ -100,11 +149,19 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
         more = claims.Take(ctx, chunk, take);
       }
       cursor = page->cursor;
-      if (cursor == "0") break;
+      if (cursor == "0") {
+        walked = more;
+        break;
+      }
     }
   }
   lanes.Finish();
   claims.Flush();
+  reporter.metrics().Scanned(queue, base::Clock::now() - started);
+  if (walked) {
+    reporter.metrics().QueueDepth(queue, queued);
+    if (msgs.countsParked) reporter.metrics().QueueDepth(frame::kParkedQueue, parked);
+  }
 }
 
 }  // namespace answerwc

@@ -27,11 +27,22 @@ inline constexpr int64_t kScanCount = 1000;
 // (inside its 10 s shutdown budget).
 inline constexpr std::chrono::seconds kStopGrace{5};
 
-// What becomes of an entry after it was handled.
+// What becomes of an entry after it was handled; each but kDone is counted
+// in the metrics (frame::EntryOutcome).
 enum class Disposition {
-  kDone,  // delivered, parked, skipped or dropped after a report: its claim is removed
-  kKeep,  // renamed back to its key for the next scan (a charged one stays claimed, see Claim)
+  kDelivered,  // mailed: its claim is removed
+  kParked,     // moved under its owner's key by the handler (Claim::MoveTo)
+  kKeep,       // renamed back to its key for the next scan (a charged one stays claimed, see Claim)
+  kDrop,       // bad data that no retry mends, reported (Claim::Drop): its claim is removed, and its
+               // dead letter written first when they are kept
+  kDone,       // nothing more to do here (another instance has it): its claim, if still ours, is removed
 };
+
+// Dead letters: with a TTL set, an entry dropped as bad data is also kept, for
+// that long, under "dead:<queue key>" as a JSON object: "key", "value" (the
+// entry's text; "value_base64" instead when it is not UTF-8; null when the
+// key held no text), "reason" (the report) and "time" (RFC 3339, UTC).
+inline constexpr char kDeadLetterPrefix[] = "dead:";
 
 // The bound of settling a claim (renaming it back, to a parked key, deleting
 // it): short, and apart from the scan's context, so it works while the service
@@ -52,6 +63,9 @@ class Claims;
 
 struct ScanMessages {
   std::string pattern;  // "answer:*"
+  // The walk also counts the parked entries of this queue ("<account ID>:<queue
+  // key>") for the metrics, in the same SCAN.
+  bool countsParked = false;
   // SCAN failed. With `keysLineOnly` only the message is printed (no error text).
   std::string keysFailed;
   bool keysLineOnly = false;
@@ -73,12 +87,19 @@ struct EntryContext {
 using EntryHandler = std::function<Disposition(const EntryContext& ctx, Claim& claim)>;
 
 // Hands the claimed entry `e` to `handle` and settles its claim afterwards,
-// unless the handler settled it itself (Claim::MoveTo): kDone removes it, kKeep
-// renames it back to its key (a failed rename reported as "Error setting redis
-// value"); a fault escaping `handle` prints "recovering from panic or error
-// setting redis value <fault>" and puts it back without a report.
+// unless the handler settled it itself (Claim::MoveTo): kKeep renames it back
+// to its key (a failed rename reported as "Error setting redis value"), kDrop
+// writes its dead letter (when kept) and removes it, the others remove it; a
+// fault escaping `handle` prints "recovering from panic or error setting redis
+// value <fault>" and puts it back without a report. The outcome is counted.
 void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& reporter, const EntryHandler& handle,
                  Entry e);
+
+// The queue's name in the metrics: its key prefix without the colon ("answer").
+std::string QueueLabel(std::string_view prefix);
+// True for a lead parked under its owner's account: "<account ID>:<prefix>...",
+// the account ID being a UUID.
+bool IsParkedKey(std::string_view key, std::string_view prefix);
 
 // One scan of the queue `msgs.pattern` ("<prefix>*") by `instance`.
 //
@@ -97,7 +118,12 @@ void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& repor
 // are renamed back without a report, the entries in hand are finished under
 // their `work` context (cut kStopGrace after the stop), and the call returns
 // when they are settled.
+//
+// Dropped entries leave dead letters when `deadLetterTTL` is above zero. The
+// scan's duration goes to the metrics, and so does the number of queued (and,
+// with `msgs.countsParked`, parked) keys its walk saw when it saw them all.
 void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
-               const ScanMessages& msgs, int inFlight, const EntryHandler& handle);
+               const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
+               const EntryHandler& handle);
 
 }  // namespace answerwc

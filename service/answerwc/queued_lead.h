@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/model/model.h"
+#include "service/answerwc/claim.h"
 #include "service/answerwc/queue.h"
 #include "service/senders/senders.h"
 
@@ -27,12 +28,13 @@ struct DecodeMessages {
   std::string_view content;  // its content is no contact form
 };
 
-// Decodes `value` (model::Decode<model::Answer>) and the contact form in its
-// content (senders::ProcessAnswer). A value that does not decode is bad in
-// itself: the failure is reported with the message of the step that failed,
-// and nullopt returned, for the caller to drop the entry.
-std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, frame::Reporter& reporter,
-                                           const std::string& value, const DecodeMessages& msgs);
+// Decodes the claimed entry's value (model::Decode<model::Answer>) and the
+// contact form in its content (senders::ProcessAnswer). A value that does not
+// decode is bad in itself: the failure is reported with the message of the
+// step that failed and noted as the entry's drop reason (Claim::Drop), and
+// nullopt returned, for the caller to give kDrop.
+std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, frame::Reporter& reporter, Claim& claim,
+                                           const DecodeMessages& msgs);
 
 // The data of a mail showing a lead: `mailing` with its Theme set to its Reply,
 // the contact form, the answers with their titles by answer id, the answer

@@ -13,7 +13,10 @@ namespace answerwc {
 
 void RespWorker::Start(const base::Context& ctx) {
   base::Ticker ticker(kRespWorkerPeriod);
-  while (ticker.Wait(ctx)) processPendingAnswer(ctx);
+  while (ticker.Wait(ctx)) {
+    reporter.Ticked();
+    processPendingAnswer(ctx);
+  }
 }
 
 void RespWorker::processPendingAnswer(const base::Context& ctx) {
@@ -21,29 +24,27 @@ void RespWorker::processPendingAnswer(const base::Context& ctx) {
                                       .keysFailed = "Error retrieving keys from Redis",
                                       .keysLineOnly = false,
                                       .getDelFailed = "Error getting and deleting data from Redis"};
-  ScanQueue(ctx, deps.Redis, deps.Instance, reporter, kMessages, deps.InFlight,
-            [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim.value()); });
+  ScanQueue(ctx, deps.Redis, deps.Instance, reporter, kMessages, deps.InFlight, deps.DeadLetterTTL,
+            [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim); });
 }
 
-Disposition RespWorker::processEntry(const EntryContext& ctx, const std::string& value) {
+Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {
   const base::Context& work = ctx.work;
   // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
     reporter.Report(ctx.scan, st, message);
-    return base::RetryLater(st) ? Disposition::kKeep : Disposition::kDone;
+    return base::RetryLater(st) ? Disposition::kKeep : claim.Drop(message, st);
   };
   // A value that does not parse is bad in itself: reported and dropped.
   auto queued = DecodeQueuedLead(
-      ctx, reporter, value, {.answer = "Error unmarshalling answer", .content = "Error processing answer content"});
-  if (!queued) return Disposition::kDone;
+      ctx, reporter, claim, {.answer = "Error unmarshalling answer", .content = "Error processing answer content"});
+  if (!queued) return Disposition::kDrop;
   // The copy goes to the one address the respondent typed, or nowhere: a
   // field holding several addresses or line breaks must not widen the mail.
   if (!senders::IsMailAddress(queued->content.Email)) {
-    reporter.Report(ctx.scan,
-                    absl::InvalidArgumentError(fmt::format("respondent e-mail is not one well-formed address ({} bytes)",
-                                                           queued->content.Email.size())),
-                    "Error sending message to SMTP");
-    return Disposition::kDone;
+    return fail(absl::InvalidArgumentError(fmt::format("respondent e-mail is not one well-formed address ({} bytes)",
+                                                       queued->content.Email.size())),
+                "Error sending message to SMTP");
   }
   const model::Answer& answer = queued->answer;
   auto quiz = deps.QuizRepo.GetQuizWithConfig(work, answer.QuizId);
@@ -72,11 +73,8 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, const std::string&
 
   absl::Status st =
       processMessageToSMTP(work, mailing, questions->Titles, questions->Answers, queued->content, answer.CreatedAt);
-  if (!st.ok()) {
-    reporter.Report(ctx.scan, st, "Error sending message to SMTP");
-    return base::RetryLater(st) ? Disposition::kKeep : Disposition::kDone;
-  }
-  return Disposition::kDone;
+  if (!st.ok()) return fail(st, "Error sending message to SMTP");
+  return Disposition::kDelivered;
 }
 
 absl::Status RespWorker::processMessageToSMTP(const base::Context& ctx, const model::ResultInfo& quizConfig,

@@ -32,19 +32,22 @@ struct DepsRespWorker {
   senders::MailLeadSender& MailClient;
   // Entries handled side by side; 1 handles them one after another.
   int InFlight = kDefaultInFlight;
+  // How long dropped copies are kept as dead letters; zero keeps none.
+  std::chrono::milliseconds DeadLetterTTL{0};
 };
 
 class RespWorker {
  public:
   RespWorker(DepsRespWorker deps, frame::Reporter& reporter) : deps(std::move(deps)), reporter(reporter) {}
 
-  // Scans the queue every 30 s until `ctx` is cancelled.
+  // Scans the queue every 30 s until `ctx` is cancelled; each tick is marked
+  // with the reporter (Reporter::Ticked).
   void Start(const base::Context& ctx);
   // One scan of the "toRespondent:" entries.
   void processPendingAnswer(const base::Context& ctx);
 
  private:
-  Disposition processEntry(const EntryContext& ctx, const std::string& value);
+  Disposition processEntry(const EntryContext& ctx, Claim& claim);
   absl::Status processMessageToSMTP(const base::Context& ctx, const model::ResultInfo& quizConfig,
                                     const std::map<uint64_t, std::string>& questionsMap,
                                     const std::vector<model::ResultAnswer>& allAnswers,

@@ -46,6 +46,7 @@ SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
       leadSenders(std::move(deps.LeadSenders)),
       customerService(deps.CustomerService),
       inFlight(deps.InFlight),
+      deadLetterTTL(deps.DeadLetterTTL),
       reporter(reporter) {
   toClientTemplates = {{std::string(model::LeadTargetEmail), senders::toClientTemplate},
                        {std::string(model::LeadTargetTg), senders::toClientTgTemplate},
@@ -57,7 +58,10 @@ SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
 
 void SendToClient::Start(const base::Context& ctx) {
   base::Ticker ticker(kSendToClientPeriod);
-  while (ticker.Wait(ctx)) processPendingAnswer(ctx);
+  while (ticker.Wait(ctx)) {
+    reporter.Ticked();
+    processPendingAnswer(ctx);
+  }
 }
 
 void SendToClient::reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message) {
@@ -66,10 +70,11 @@ void SendToClient::reportError(const EntryContext& ctx, const absl::Status& err,
 
 void SendToClient::processPendingAnswer(const base::Context& ctx) {
   static const ScanMessages kMessages{.pattern = "answer:*",
+                                      .countsParked = true,
                                       .keysFailed = "Error getting keys from redis",
                                       .keysLineOnly = true,
                                       .getDelFailed = "Error getting and deleting data from redis"};
-  ScanQueue(ctx, redis, instance, reporter, kMessages, inFlight,
+  ScanQueue(ctx, redis, instance, reporter, kMessages, inFlight, deadLetterTTL,
             [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim); });
 }
 
@@ -78,19 +83,20 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim) {
   // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
     reportError(ctx, st, message);
-    return base::RetryLater(st) ? Disposition::kKeep : Disposition::kDone;
+    return base::RetryLater(st) ? Disposition::kKeep : claim.Drop(message, st);
   };
 
   // A value that does not parse is bad in itself: reported and dropped.
   auto queued = DecodeQueuedLead(
-      ctx, reporter, claim.value(), {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
-  if (!queued) return Disposition::kDone;
+      ctx, reporter, claim, {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
+  if (!queued) return Disposition::kDrop;
   const model::Answer& answer = queued->answer;
   auto allAnswers = answers.GetAllAnswersWithTitles(work, answer.Session);
   if (!allAnswers.ok()) return fail(allAnswers.status(), "Error getting all answers by quizID");
   auto questions = AnswersForMail(*allAnswers, /*clean=*/true);
   if (!questions.ok()) return fail(questions.status(), "Error getting questionsMap");
-  if (answer.QuizId == 0) return Disposition::kDone;
+  // No quiz, no owner: dropped without a report.
+  if (answer.QuizId == 0) return claim.Drop("lead without a quiz (QuizId 0)");
 
   auto quiz = quizzes.GetQuizWithConfig(work, answer.QuizId);
   if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz config");
@@ -114,6 +120,7 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim) {
   reportError(ctx, gate.err, "Error process answer with privileges");
   switch (gate.outcome) {
     case Outcome::kDelivered:
+      return Disposition::kDelivered;
     case Outcome::kTaken:
       return Disposition::kDone;
     case Outcome::kKeep:
@@ -139,10 +146,10 @@ Disposition SendToClient::park(const EntryContext& ctx, Claim& claim, const mode
   auto again = accounts.GetAccAndPrivilegeByEmail(ctx.work, account.UserID);
   if (!again.ok()) {
     reportError(ctx, again.status(), "Error getting account and privileges by email");
-    return Disposition::kDone;
+    return Disposition::kParked;
   }
   if (!answerwc::HasUnlimitedPrivilege(again->Privileges) && !answerwc::FindQuizCntPrivilege(again->Privileges)) {
-    return Disposition::kDone;
+    return Disposition::kParked;
   }
   auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
   // Not over an entry written under the queue key meanwhile (the lead then
@@ -150,7 +157,7 @@ Disposition SendToClient::park(const EntryContext& ctx, Claim& claim, const mode
   auto back = redis.RenameNX(bounded, parked, claim.key());
   cancel();
   reportError(ctx, back.status(), "Error setting redis value");
-  return Disposition::kDone;
+  return Disposition::kParked;
 }
 
 GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead,
@@ -306,7 +313,7 @@ absl::Status SendToClient::ProcessReminderToClient(const EntryContext& ctx, cons
         .Template = tmpl == toReminderTemplates.end() ? std::string() : std::string(tmpl->second),
         .TemplateData = std::move(data)});
   }
-  sendGroups(ctx, groups);
+  reporter.metrics().RemindersSent(sendGroups(ctx, groups).sent);
   return absl::OkStatus();
 }
 

@@ -46,6 +46,8 @@ struct DepsSendToClient {
   customer_clients::CustomersClient& CustomerService;
   // Entries handled side by side; 1 handles them one after another.
   int InFlight = kDefaultInFlight;
+  // How long dropped leads are kept as dead letters; zero keeps none.
+  std::chrono::milliseconds DeadLetterTTL{0};
 };
 
 // Everything the gate needs of one lead, gathered once by processEntry.
@@ -80,7 +82,8 @@ class SendToClient {
  public:
   SendToClient(DepsSendToClient deps, frame::Reporter& reporter);
 
-  // Scans the queue every 30 s until `ctx` is cancelled.
+  // Scans the queue every 30 s until `ctx` is cancelled; each tick is marked
+  // with the reporter (Reporter::Ticked).
   void Start(const base::Context& ctx);
   // One scan of the "answer:" entries.
   void processPendingAnswer(const base::Context& ctx);
@@ -158,6 +161,7 @@ class SendToClient {
   std::vector<senders::LeadSender*> leadSenders;
   customer_clients::CustomersClient& customerService;
   int inFlight;
+  std::chrono::milliseconds deadLetterTTL;
   frame::Reporter& reporter;
   std::map<std::string, std::string_view, std::less<>> toClientTemplates;
   std::map<std::string, std::string_view, std::less<>> toReminderTemplates;

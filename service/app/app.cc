@@ -39,22 +39,30 @@ absl::Status App::fail(std::string_view msg, absl::Status st) {
   return st;
 }
 
+frame::Reporter& App::reporterFor(std::string worker) {
+  return *workerReporters_.emplace_back(reporter_->For(std::move(worker)));
+}
+
 absl::StatusOr<std::unique_ptr<App>> App::Start(const base::Context& root, const initialize::Build& build,
                                                 initialize::Config cfg) {
   std::unique_ptr<App> a(new App());
   a->cfg_ = std::move(cfg);
+  a->metrics_ = std::make_unique<frame::Metrics>();
+  a->metrics_->SetBuild(build.Version, build.Commit);
   auto logger = NewLogger(build, a->cfg_);
   if (!logger.ok()) return logger.status();
   a->logger_ = *logger;
   a->events_ = hlog::New(a->logger_);
   a->events_->Emit(InfoSvcStarted{});
-  a->reporter_ = std::make_unique<frame::Reporter>(a->errq_, a->logger_);
+  a->reporter_ = std::make_unique<frame::Reporter>(a->errq_, a->logger_, a->metrics_.get());
   auto [run, stop] = base::WithCancel(root);
   a->run_ = run;
   a->stop_ = stop;
   a->tasks_.Go([r = a->reporter_.get(), run = a->run_] { r->Drain(run); });
 
-  if (absl::Status st = a->startWorkers(); !st.ok()) {
+  absl::Status st = a->startOps();
+  if (st.ok()) st = a->startWorkers();
+  if (!st.ok()) {
     a->stop_();
     a->tasks_.Wait(base::Context::Background());
     return st;
@@ -62,9 +70,21 @@ absl::StatusOr<std::unique_ptr<App>> App::Start(const base::Context& root, const
   return a;
 }
 
+absl::Status App::startOps() {
+  if (cfg_.MetricsAddr.empty()) return absl::OkStatus();
+  // The checks read what start-up builds only once it is running (phase_).
+  auto ops = OpsServer::Start(cfg_.MetricsAddr, *metrics_,
+                              OpsChecks{.phase = [this] { return phase_.load(); },
+                                        .pingPostgres = [this](const base::Context& ctx) { return dal_->Conn().Ping(ctx); },
+                                        .pingRedis = [this](const base::Context& ctx) { return redis_->Ping(ctx); }});
+  if (!ops.ok()) return fail("failed init metrics server", ops.status());
+  ops_ = *std::move(ops);
+  logger_->Info("Metrics server listening", {base::Str("addr", ops_->address())});
+  return absl::OkStatus();
+}
+
 absl::Status App::startWorkers() {
   const initialize::Config& cfg = cfg_;
-  frame::Reporter& reporter = *reporter_;
 
   auto redis = initialize::Redis(run_, cfg);
   if (!redis.ok()) return fail("failed init redis", redis.status());
@@ -72,7 +92,7 @@ absl::Status App::startWorkers() {
   auto minio = initialize::NewMinio(cfg);
   if (!minio.ok()) return fail("failed init minio", minio.status());
   minio_ = *minio;
-  clients_ = initialize::NewClients(cfg, logger_);
+  clients_ = initialize::NewClients(cfg, logger_, metrics_->ObserveHttp(frame::kMailApi));
   // The one mail sender, shared by the lead and respondent workers.
   mailSender_ = senders::NewMailLeadSender(clients_.MailClient);
 
@@ -95,7 +115,7 @@ absl::Status App::startWorkers() {
                           .KafkaTopic = cfg.KafkaTopicTariff,
                           .ServiceKey = cfg.ServiceName,
                           .TickerInterval = 10s},
-      *redis_, dal_->Accounts(), dal_->Offsets(), reporter);
+      *redis_, dal_->Accounts(), dal_->Offsets(), reporterFor("tariffs"));
   if (!tariffs.ok()) return fail("Failed start privilege worker", tariffs.status());
   tariffs_ = *std::move(tariffs);
   expiry_ = std::make_unique<privilegewc::CheckWorker>(
@@ -104,7 +124,12 @@ absl::Status App::startWorkers() {
                         .PrivilegeIDsDays = model::DayPrivilegeIDs(),
                         .PrivilegeIDsCount = model::CountPrivilegeIDs(),
                         .CustomerClient = *clients_.CustomerClient},
-      reporter);
+      reporterFor("expiry"));
+  // A consumer loop waits for records inside its poll: it is alive while it
+  // polls or settles records (Consumer::LastActive).
+  metrics_->AddLoop("tariffs", 10s, [c = &tariffs_->client()] { return c->LastActive(); });
+  metrics_->WatchConsumer("tariffs", tariffs_->client());
+  metrics_->AddLoop("expiry", 60s);
   tasks_.Go([w = tariffs_.get(), run = run_] { w->Start(run); });
   tasks_.Go([w = expiry_.get(), run = run_] { w->Start(run); });
 
@@ -119,24 +144,32 @@ absl::Status App::startWorkers() {
                                  .WorkerAnsRepo = dal_->Answers(),
                                  .LeadSenders = {mailSender_.get()},
                                  .CustomerService = *clients_.CustomerClient,
-                                 .InFlight = cfg.LeadsInFlight},
-      reporter);
+                                 .InFlight = cfg.LeadsInFlight,
+                                 .DeadLetterTTL = cfg.DeadLetterTTL},
+      reporterFor("leads"));
   respondents_ = std::make_unique<answerwc::RespWorker>(
       answerwc::DepsRespWorker{.Redis = *redis_,
                                .Instance = *queueInstance_,
                                .QuizRepo = dal_->Quizzes(),
                                .WorkerAnsRepo = dal_->Answers(),
                                .MailClient = *mailSender_,
-                               .InFlight = cfg.LeadsInFlight},
-      reporter);
+                               .InFlight = cfg.LeadsInFlight,
+                               .DeadLetterTTL = cfg.DeadLetterTTL},
+      reporterFor("respondents"));
+  metrics_->AddLoop("leads", answerwc::kSendToClientPeriod);
+  metrics_->AddLoop("respondents", answerwc::kRespWorkerPeriod);
   tasks_.Go([w = leads_.get(), run = run_] { w->Start(run); });
   tasks_.Go([w = respondents_.get(), run = run_] { w->Start(run); });
 
   // GigaChat client with its token refresher, then the rewriting consumer.
   auto gigaChat = gigachat::NewGigaChatClient(
       run_, gigachat::Deps{.Logger = logger_,
-                           .Client = std::make_shared<base::HttpClient>(
-                               base::HttpClientOptions{.ca_file = cfg.GigaChatCAFile}),
+                           .Client = std::make_shared<base::HttpClient>(base::HttpClientOptions{
+                               .ca_file = cfg.GigaChatCAFile,
+                               // The chat API's requests; the token requests are not timed.
+                               .observer = metrics_->ObserveHttp(
+                                   frame::kChatApi,
+                                   [](const base::HttpRequest& req) { return req.url.ends_with("/chat/completions"); })}),
                            .BaseURL = cfg.GigaChatApiBaseURL,
                            .AuthKey = cfg.GigaChatApiAuthKey,
                            .RedisClient = redis_,
@@ -148,20 +181,25 @@ absl::Status App::startWorkers() {
   auto rewriting = gigachatwc::NewGigaChatTaskScheduler(gigachatwc::Deps{.KafkaBrokers = cfg.KafkaBrokers,
                                                                          .KafkaTopic = cfg.KafkaTopicGigaChat,
                                                                          .GigaChatClient = *gigaChat_,
-                                                                         .Reporter = reporter,
+                                                                         .Reporter = reporterFor("rewriting"),
                                                                          .Questions = dal_->Questions(),
                                                                          .Offsets = dal_->Offsets()});
   if (!rewriting.ok()) return fail("failed init giga chat task worker", rewriting.status());
   rewriting_ = *std::move(rewriting);
+  metrics_->AddLoop("rewriting", gigachatwc::kPeriod, [c = &rewriting_->kafkaClient()] { return c->LastActive(); });
+  metrics_->WatchConsumer("rewriting", rewriting_->kafkaClient());
   tasks_.Go([w = rewriting_.get(), run = run_] { w->Start(run); });
 
   // Maintenance jobs.
   repository::workers::WorkerRepository& jobs = dal_->Workers();
   timeoutJob_ = std::make_unique<frame::PeriodicJob>(
-      workers::kTimeoutPeriod, [&jobs](const base::Context& ctx) { return workers::Timeout(jobs, ctx); }, reporter);
+      workers::kTimeoutPeriod, [&jobs](const base::Context& ctx) { return workers::Timeout(jobs, ctx); },
+      reporterFor("timeout"));
   shortStatJob_ = std::make_unique<frame::PeriodicJob>(
       workers::kShortStatPeriod, [&jobs](const base::Context& ctx) { return workers::ShortStat(jobs, ctx); },
-      reporter);
+      reporterFor("shortstat"));
+  metrics_->AddLoop("timeout", workers::kTimeoutPeriod);
+  metrics_->AddLoop("shortstat", workers::kShortStatPeriod);
   tasks_.Go([j = timeoutJob_.get(), run = run_] { j->Start(run); });
   tasks_.Go([j = shortStatJob_.get(), run = run_] { j->Start(run); });
   return absl::OkStatus();
@@ -169,12 +207,16 @@ absl::Status App::startWorkers() {
 
 void App::Wait(const base::Context& root) {
   events_->Emit(InfoSvcReady{});
+  phase_ = Phase::kRunning;
   root.Wait();
 }
 
 absl::Status App::Shutdown() {
   auto [sctx, scancel] = base::WithTimeout(base::Context::Background(), kShutdownBudget);
+  phase_ = Phase::kStopping;
   stop_();
+  // While the workers finish what they have in hand.
+  if (ops_) ops_->Stop();
   absl::Status st;
   if (tasks_.Wait(sctx)) {
     st = dal_->Close(sctx);

@@ -3,7 +3,10 @@
 // once the workers have stopped.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -16,6 +19,8 @@
 #include "hlog/hlog.h"
 #include "service/answerwc/resp_worker.h"
 #include "service/answerwc/send_to_client.h"
+#include "service/app/ops.h"
+#include "service/frame/metrics.h"
 #include "service/frame/periodic.h"
 #include "service/frame/reporter.h"
 #include "common/clients/gigachat.h"
@@ -37,30 +42,38 @@ class App {
   // Joins the tasks that are still running (after a failed start, already stopped).
   ~App() = default;
 
-  // Builds the shared clients, the access layer and each worker in turn, and
-  // starts each worker as a task once it is built; every task runs until
-  // `root` is cancelled. A failure is logged; the tasks already started are
-  // stopped and joined before it is returned.
+  // Starts the operator's endpoints (METRICS_ADDR, see ops.h), then builds the
+  // shared clients, the access layer and each worker in turn, and starts each
+  // worker as a task once it is built; every task runs until `root` is
+  // cancelled. A failure is logged; the tasks already started are stopped and
+  // joined before it is returned.
   static absl::StatusOr<std::unique_ptr<App>> Start(const base::Context& root, const initialize::Build& build,
                                                     initialize::Config cfg);
-  // Emits InfoSvcReady and waits until `root` is cancelled.
+  // Emits InfoSvcReady (from then on /readyz may answer 200) and waits until
+  // `root` is cancelled.
   void Wait(const base::Context& root);
-  // Stops every task and closes the access layer within the 10 s shutdown
-  // budget, and logs the outcome. When a task overran the budget the error
+  // Stops every task and the endpoints and closes the access layer within the
+  // 10 s shutdown budget, and logs the outcome. When a task overran the budget the error
   // says so (TasksStillRunning) and this App must be left alive: its tasks
   // still use it, so the process ends without destroying it.
   absl::Status Shutdown();
 
  private:
   App() = default;
+  absl::Status startOps();
   absl::Status startWorkers();
   absl::Status fail(std::string_view msg, absl::Status st);
+  // The reporter of `worker`, kept for as long as the App lives.
+  frame::Reporter& reporterFor(std::string worker);
 
   initialize::Config cfg_;
+  std::unique_ptr<frame::Metrics> metrics_;
   std::shared_ptr<base::Logger> logger_;
   std::unique_ptr<hlog::Logger> events_;
   base::ErrorQueue errq_;
   std::unique_ptr<frame::Reporter> reporter_;
+  std::vector<std::unique_ptr<frame::Reporter>> workerReporters_;
+  std::atomic<Phase> phase_{Phase::kStarting};
   // Every task runs under `run_`: the root context, or cancelled early when start-up fails.
   base::Context run_ = base::Context::Background();
   base::CancelFunc stop_;
@@ -81,6 +94,9 @@ class App {
   std::unique_ptr<gigachatwc::GigaChatTaskScheduler> rewriting_;
   std::unique_ptr<frame::PeriodicJob> timeoutJob_;
   std::unique_ptr<frame::PeriodicJob> shortStatJob_;
+
+  // After what it reads, so that it stops before they go.
+  std::unique_ptr<OpsServer> ops_;
 
   // Last, so that it is destroyed first: its destructor joins the tasks
   // before anything they use goes.

@@ -1,9 +1,12 @@
 // Process entry: settings, signals, the assembly, exit status.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -11,7 +14,36 @@
 #include "service/app/app.h"
 #include "service/initialize/config.h"
 
-int main() {
+namespace {
+
+// Writes `text` to `fd` whole.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t w = ::write(fd, text.data(), text.size());
+    if (w <= 0) return;
+    text.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // --help and --version need no server and no setting.
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    if (argc == 2 && (arg == "--help" || arg == "-h")) {
+      WriteAll(1, initialize::HelpText());
+      return 0;
+    }
+    if (argc == 2 && arg == "--version") {
+      const initialize::Build build = initialize::ReadBuild();
+      WriteAll(1, absl::StrCat("zarvo-worker ", build.Version.empty() ? "unknown" : build.Version, " (commit ",
+                               build.Commit.empty() ? "unknown" : build.Commit, ")\n"));
+      return 0;
+    }
+    WriteAll(2, absl::StrCat("zarvo-worker: unknown argument \"", std::string(arg), "\"; try --help\n"));
+    return 2;
+  }
   // Before any thread exists: SIGINT and SIGTERM are taken by one waiting
   // thread, so a second signal during shutdown is absorbed.
   // A peer that resets a connection gives EPIPE on the write, not a dead process.

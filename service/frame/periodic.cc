@@ -12,7 +12,10 @@ void PeriodicJob::Start(const base::Context& ctx) {
     return;
   }
   base::Ticker ticker(period_);
-  while (ticker.Wait(ctx)) RunOnce(ctx);
+  while (ticker.Wait(ctx)) {
+    reporter_.Ticked();
+    RunOnce(ctx);
+  }
 }
 
 void PeriodicJob::RunOnce(const base::Context& ctx) {

@@ -21,7 +21,7 @@ class PeriodicJob {
       : period_(period), step_(std::move(step)), reporter_(reporter) {}
 
   // Runs the step once per period, the first time one period from now, until
-  // `ctx` is done.
+  // `ctx` is done; each tick is marked with the reporter (Reporter::Ticked).
   void Start(const base::Context& ctx);
   // One run. A fault (an exception) escaping the step is caught and reported
   // like an error.

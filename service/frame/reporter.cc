@@ -25,26 +25,45 @@ std::string OneLine(std::string_view message, const std::string& text) {
 
 }  // namespace
 
+Reporter::Reporter(base::ErrorQueue& queue, std::shared_ptr<base::Logger> logger, Metrics* metrics,
+                   std::string worker)
+    : queue_(queue),
+      logger_(std::move(logger)),
+      own_(metrics == nullptr ? std::make_unique<Metrics>() : nullptr),
+      metrics_(metrics == nullptr ? own_.get() : metrics),
+      worker_(std::move(worker)) {}
+
+std::unique_ptr<Reporter> Reporter::For(std::string worker) const {
+  return std::make_unique<Reporter>(queue_, logger_, metrics_, std::move(worker));
+}
+
 void Reporter::Report(const base::Context& ctx, const absl::Status& err, std::string_view message) {
   if (err.ok()) return;
+  metrics_->Error(worker_, err);
   base::WriteStdoutLine(OneLine(message, base::ErrText(err)) + "\n");
   queue_.Send(ctx, err);
 }
 
 void Reporter::ReportMessageOnly(const base::Context& ctx, const absl::Status& err, std::string_view message) {
   if (err.ok()) return;
+  metrics_->Error(worker_, err);
   base::WriteStdoutLine(std::string(message) + "\n");
   queue_.Send(ctx, err);
 }
 
 void Reporter::Queue(const base::Context& ctx, const absl::Status& err) {
   if (err.ok()) return;
+  metrics_->Error(worker_, err);
   queue_.Send(ctx, err);
 }
 
-void Reporter::Line(std::string_view message, const absl::Status& err) { base::PrintLine(message, base::ErrText(err)); }
+void Reporter::Line(std::string_view message, const absl::Status& err) {
+  metrics_->Error(worker_, err);
+  base::PrintLine(message, base::ErrText(err));
+}
 
 void Reporter::Log(std::string_view message, const absl::Status& err, std::vector<base::Field> fields) {
+  metrics_->Error(worker_, err);
   if (logger_ == nullptr) return;
   if (!err.ok()) fields.push_back(base::Err(err));
   logger_->Error(message, std::move(fields));

@@ -1,11 +1,15 @@
-// The one way a worker reports what went wrong.
+// The one way a worker reports what went wrong, and what it did.
 //
-// Every worker is handed the one Reporter of the assembly. It writes the
-// worker's diagnostic line and hands the error to the assembly's error queue,
-// whose reader (Drain) logs it at error level as "Ошибка при работе воркера".
+// Every worker is handed a Reporter of the assembly, named after it (For). It
+// writes the worker's diagnostic line and hands the error to the assembly's
+// error queue, whose reader (Drain) logs it at error level as "Ошибка при
+// работе воркера"; each error it is given is counted in the metrics under the
+// worker's name and the error's kind. The worker counts its outcomes through
+// metrics() and marks each tick of its loop with Ticked.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,17 +17,28 @@
 #include "base/context.h"
 #include "base/error_queue.h"
 #include "base/logger.h"
+#include "service/frame/metrics.h"
 
 namespace frame {
 
 class Reporter {
  public:
   // `logger` takes the structured records (Log) and the drained errors; it
-  // may be null in tests that only read the queue.
-  Reporter(base::ErrorQueue& queue, std::shared_ptr<base::Logger> logger)
-      : queue_(queue), logger_(std::move(logger)) {}
+  // may be null in tests that only read the queue. `metrics` (which must
+  // outlive the reporter) takes the counts; without it the reporter keeps a
+  // set of its own.
+  Reporter(base::ErrorQueue& queue, std::shared_ptr<base::Logger> logger, Metrics* metrics = nullptr,
+           std::string worker = "service");
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
+
+  // A reporter for `worker`, on the same queue, logger and metrics.
+  std::unique_ptr<Reporter> For(std::string worker) const;
+
+  const std::string& worker() const { return worker_; }
+  Metrics& metrics() const { return *metrics_; }
+  // The worker's loop ticked (Metrics::Ticked).
+  void Ticked() { metrics_->Ticked(worker_); }
 
   // The line "<message>: <error text>" on standard output (kept to one line
   // however many lines the error text has), then the error on the queue.
@@ -47,6 +62,9 @@ class Reporter {
  private:
   base::ErrorQueue& queue_;
   std::shared_ptr<base::Logger> logger_;
+  std::unique_ptr<Metrics> own_;  // when none was given
+  Metrics* metrics_;
+  const std::string worker_;
 };
 
 }  // namespace frame

@@ -12,6 +12,8 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "base/diag.h"
+#include "base/gotime.h"
+#include "fmt/format.h"
 
 extern char** environ;
 
@@ -56,6 +58,88 @@ bool ValidKey(std::string_view k) {
 }  // namespace
 
 Build ReadBuild() { return Build{Getenv("COMMIT"), Getenv("VERSION")}; }
+
+const std::vector<Setting>& Settings() {
+  static const std::vector<Setting> kSettings = {
+      {"POSTGRES_URL", kDefaultPostgresURL, "PostgreSQL connection string (key=value or URL form)"},
+      {"POSTGRES_MAX_CONNS", "40", "database connections kept open at most (1 to 1000)"},
+      {"REDIS_HOST", "localhost:6379", "Redis address, host:port"},
+      {"REDIS_PASSWORD", "", "Redis password"},
+      {"REDIS_DB", "0", "Redis database number"},
+      {"KAFKA_BROKERS", "localhost:6379", "the one Kafka seed broker, host:port"},
+      {"KAFKA_TOPIC_TARIFF", "test-topic", "topic of tariff purchases (consumer group zarvo1)"},
+      {"SERVICE_NAME", "zarvo", "service key that purchases must carry to count"},
+      {"KAFKA_TOPIC_GIGA_CHAT", "", "topic of rewriting tasks (consumer group gigachat1)"},
+      {"GIGA_CHAT_API_BASE_URL", "", "GigaChat chat API base URL; /chat/completions is appended"},
+      {"GIGA_CHAT_API_AUTH_KEY", "", "GigaChat authorization key"},
+      {"GIGA_CHAT_OAUTH_URL", kDefaultGigaChatOAuthURL, "GigaChat token endpoint"},
+      {"GIGA_CHAT_CA_FILE", "", "extra CA bundle (PEM) trusted for GigaChat"},
+      {"API_URL", kDefaultApiUrl, "the mail-sending API's send URL"},
+      {"MAIL_API_KEY", "", "the mail-sending API's key"},
+      {"MAIL_SENDER", kDefaultSender, "sender address of every mail"},
+      {"CUSTOMER_MICROSERVICE_RPC_URL", "localhost:9001", "customer service, gRPC host:port"},
+      {"S3_ENDPOINT", "localhost:3002", "object storage host:port (answer-file links)"},
+      {"S3_ACCESS_KEY", "", "object storage access key"},
+      {"S3_SECRET_KEY", "", "object storage secret key"},
+      {"IS_PROD", "false", "object storage over HTTPS (true) or HTTP"},
+      {"IS_PROD_LOG", "false", "JSON log lines from info level (true), or console lines from debug level"},
+      {"LEADS_IN_FLIGHT", "16", "leads (and respondent copies) handled side by side at a scan (1 to 256)"},
+      {"METRICS_ADDR", kDefaultMetricsAddr,
+       "host:port of /metrics, /healthz and /readyz; set but empty turns them off"},
+      {"DEAD_LETTER_TTL", "",
+       "keep queue entries dropped as bad data under dead:<key> this long (a duration such as 168h); unset keeps "
+       "none"},
+      {"COMMIT", "", "build commit, on every log record (read from the environment only)"},
+      {"VERSION", "", "build version, on every log record (read from the environment only)"},
+  };
+  return kSettings;
+}
+
+std::string HelpText() {
+  std::string out =
+      "zarvo-worker: the background worker of the quiz builder (leads, respondent copies, tariff purchases,\n"
+      "privilege expiry, question rewriting, quiz maintenance).\n\n"
+      "Usage: zarvo-worker [--help | --version]\n\n"
+      "  --help     this text\n"
+      "  --version  the build's version and commit\n\n"
+      "Settings come from environment variables, optionally seeded from a .env file in the working\n"
+      "directory (a variable already set, even empty, wins). An empty variable takes the default.\n\n";
+  for (const Setting& st : Settings()) {
+    out += fmt::format("  {}\n      {}\n      default: {}\n", st.name, st.use, st.def.empty() ? "none" : st.def);
+  }
+  return out;
+}
+
+absl::StatusOr<HostPort> SplitHostPort(std::string_view addr) {
+  auto bad = [&](std::string_view why) {
+    return absl::InvalidArgumentError(fmt::format("address \"{}\": {}", addr, why));
+  };
+  HostPort hp;
+  std::string_view port;
+  if (addr.starts_with("[")) {
+    const size_t close = addr.find("]:");
+    if (close == std::string_view::npos) return bad("want [host]:port");
+    hp.host = std::string(addr.substr(1, close - 1));
+    port = addr.substr(close + 2);
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return bad("want host:port");
+    hp.host = std::string(addr.substr(0, colon));
+    if (hp.host.find(':') != std::string::npos) return bad("an IPv6 host goes in brackets");
+    port = addr.substr(colon + 1);
+  }
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char ch : port) digits = digits && std::isdigit(static_cast<unsigned char>(ch));
+  if (!digits || !absl::SimpleAtoi(std::string(port), &hp.port) || hp.port > 65535) {
+    return bad("want a port from 0 to 65535");
+  }
+  for (char ch : hp.host) {
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.' || ch == ':' || ch == '_')) {
+      return bad("not a host name or address");
+    }
+  }
+  return hp;
+}
 
 void PlainLog(std::string_view msg) {
   time_t now = time(nullptr);
@@ -129,14 +213,19 @@ absl::StatusOr<std::map<std::string, std::string>> ParseDotenv(const std::string
 }
 
 absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env) {
-  auto text = [&](const char* name, std::string def = "") {
-    auto it = env.find(name);
-    return it == env.end() || it->second.empty() ? def : it->second;
+  // The variable's value, or its default (Settings) when it is unset or empty.
+  auto text = [&](std::string_view name) {
+    auto it = env.find(std::string(name));
+    if (it != env.end() && !it->second.empty()) return it->second;
+    for (const Setting& st : Settings()) {
+      if (st.name == name) return std::string(st.def);
+    }
+    return std::string();
   };
   Config c;
-  c.ServiceName = text("SERVICE_NAME", "zarvo");
-  c.KafkaBrokers = text("KAFKA_BROKERS", "localhost:6379");
-  c.KafkaTopicTariff = text("KAFKA_TOPIC_TARIFF", "test-topic");
+  c.ServiceName = text("SERVICE_NAME");
+  c.KafkaBrokers = text("KAFKA_BROKERS");
+  c.KafkaTopicTariff = text("KAFKA_TOPIC_TARIFF");
   for (auto [name, field] : {std::pair{"IS_PROD_LOG", &c.LoggerProdMode}, {"IS_PROD", &c.IsProd}}) {
     std::string v = text(name);
     if (v.empty()) continue;
@@ -144,11 +233,12 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
     if (!b.ok()) return b.status();
     *field = *b;
   }
-  c.S3Endpoint = text("S3_ENDPOINT", "localhost:3002");
+  c.S3Endpoint = text("S3_ENDPOINT");
   c.S3AccessKey = text("S3_ACCESS_KEY");
   c.S3SecretKey = text("S3_SECRET_KEY");
-  c.PostgresURL = text("POSTGRES_URL", kDefaultPostgresURL);
-  c.RedisHost = text("REDIS_HOST");
+  c.PostgresURL = text("POSTGRES_URL");
+  // Empty: the client's own default (localhost:6379).
+  if (auto it = env.find("REDIS_HOST"); it != env.end()) c.RedisHost = it->second;
   c.RedisPassword = text("REDIS_PASSWORD");
   if (std::string db = text("REDIS_DB"); !db.empty()) {
     bool digits = !db.empty();
@@ -158,14 +248,14 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
           absl::StrCat("env: parse error on field \"REDIS_DB\": invalid unsigned integer \"", db, "\""));
     }
   }
-  c.Sender = text("MAIL_SENDER", kDefaultSender);
+  c.Sender = text("MAIL_SENDER");
   c.ApiKey = text("MAIL_API_KEY");
-  c.ApiUrl = text("API_URL", kDefaultApiUrl);
-  c.CustomerMicroserviceRPCURL = text("CUSTOMER_MICROSERVICE_RPC_URL", "localhost:9001");
+  c.ApiUrl = text("API_URL");
+  c.CustomerMicroserviceRPCURL = text("CUSTOMER_MICROSERVICE_RPC_URL");
   c.KafkaTopicGigaChat = text("KAFKA_TOPIC_GIGA_CHAT");
   c.GigaChatApiBaseURL = text("GIGA_CHAT_API_BASE_URL");
   c.GigaChatApiAuthKey = text("GIGA_CHAT_API_AUTH_KEY");
-  c.GigaChatOAuthURL = text("GIGA_CHAT_OAUTH_URL", kDefaultGigaChatOAuthURL);
+  c.GigaChatOAuthURL = text("GIGA_CHAT_OAUTH_URL");
   c.GigaChatCAFile = text("GIGA_CHAT_CA_FILE");
   // A whole number from `lo` to `hi`.
   auto count = [&](const char* name, int lo, int hi, int& out) -> absl::Status {
@@ -182,6 +272,23 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
   };
   if (absl::Status st = count("LEADS_IN_FLIGHT", 1, 256, c.LeadsInFlight); !st.ok()) return st;
   if (absl::Status st = count("POSTGRES_MAX_CONNS", 1, 1000, c.PostgresMaxConns); !st.ok()) return st;
+  // Unlike the others, METRICS_ADDR set but empty means "no endpoints".
+  auto metrics = env.find("METRICS_ADDR");
+  c.MetricsAddr = metrics == env.end() ? std::string(kDefaultMetricsAddr) : metrics->second;
+  if (!c.MetricsAddr.empty()) {
+    if (auto hp = SplitHostPort(c.MetricsAddr); !hp.ok()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("env: parse error on field \"METRICS_ADDR\": ", hp.status().message()));
+    }
+  }
+  if (std::string ttl = text("DEAD_LETTER_TTL"); !ttl.empty()) {
+    auto d = base::ParseDuration(ttl);
+    if (!d.ok() || d->count() < 0) {
+      return absl::InvalidArgumentError(absl::StrCat("env: parse error on field \"DEAD_LETTER_TTL\": ",
+                                                     d.ok() ? "negative duration" : d.status().message()));
+    }
+    c.DeadLetterTTL = std::chrono::ceil<std::chrono::milliseconds>(*d);
+  }
   return c;
 }
 
@@ -250,13 +357,13 @@ absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg) {
       MinioClient{ep, cfg.S3AccessKey, cfg.S3SecretKey, cfg.IsProd});
 }
 
-Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger) {
+Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger, base::HttpObserver mailObserver) {
   Clients c;
   c.MailClient = clients::NewSmtpClient(clients::Deps{
       .SmtpApiUrl = cfg.ApiUrl,
       .SmtpSender = cfg.Sender,
       .ApiKey = cfg.ApiKey,
-      .HttpClient = nullptr,
+      .HttpClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{.observer = std::move(mailObserver)}),
   });
   c.CustomerClient = customer_clients::NewCustomersClient(
       {.Logger = std::move(logger), .CustomerServiceHost = cfg.CustomerMicroserviceRPCURL});

@@ -1,14 +1,18 @@
 // Settings, build identity and the constructors of the shared clients.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "base/context.h"
+#include "base/http.h"
 #include "base/logger.h"
 #include "base/redis.h"
 #include "customer/customer_clients.h"
@@ -56,7 +60,31 @@ struct Config {
   int LeadsInFlight = kDefaultLeadsInFlight;
   // Connections the database pool keeps open at most ("POSTGRES_MAX_CONNS").
   int PostgresMaxConns = kDefaultPostgresMaxConns;
+  // host:port of the metrics and health endpoints ("METRICS_ADDR"); empty: none.
+  std::string MetricsAddr;
+  // How long dropped queue entries are kept as dead letters ("DEAD_LETTER_TTL"); zero: not kept.
+  std::chrono::milliseconds DeadLetterTTL{0};
 };
+
+// One setting: its variable, what an unset (or, but for METRICS_ADDR, empty)
+// variable gives ("" for nothing), and what it is for.
+struct Setting {
+  std::string_view name;
+  std::string_view def;
+  std::string_view use;
+};
+// Every setting, in the order --help lists them.
+const std::vector<Setting>& Settings();
+// The text of --help: what the program is, its options and every setting with its default.
+std::string HelpText();
+
+// A listening address taken apart: "127.0.0.1:9464", "[::1]:9464", ":9464"
+// (every interface); the port may be 0 (any free one).
+struct HostPort {
+  std::string host;  // without brackets; empty for every interface
+  int port = 0;
+};
+absl::StatusOr<HostPort> SplitHostPort(std::string_view addr);
 
 inline constexpr char kDefaultPostgresURL[] =
     "host=localhost port=5432 user=zarvo dbname=zarvo sslmode=disable";
@@ -64,6 +92,7 @@ inline constexpr char kDefaultSender[] = "noreply@mail.zarvo.ru";
 inline constexpr char kDefaultApiUrl[] = "https://api.smtp.zarvo.ru/v1/smtp/send";
 inline constexpr char kDefaultGigaChatOAuthURL[] =
     "https://ngw.devices.sberbank.ru:9443/api/v2/oauth";
+inline constexpr char kDefaultMetricsAddr[] = "127.0.0.1:9464";
 
 // Parses dotenv text (KEY=VALUE lines; blank lines, # comments, an "export "
 // prefix and single or double quotes allowed). Fails on any other line.
@@ -93,8 +122,9 @@ struct Clients {
   std::shared_ptr<customer_clients::CustomersClient> CustomerClient;
 };
 
-// Builds the clients; opens nothing and cannot fail. The mail client uses the
-// process-wide HTTP client; the customer client logs through `logger`.
-Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger);
+// Builds the clients; opens nothing and cannot fail. The mail client has an
+// HTTP client of its own, whose requests `mailObserver` (when given) sees;
+// the customer client logs through `logger`.
+Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger, base::HttpObserver mailObserver = {});
 
 }  // namespace initialize

@@ -52,6 +52,7 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
       continue;
     }
     if (!*deleted) continue;
+    reporter.metrics().PrivilegesExpired();
     history.push_back({.UserID = c.entry.UserID,
                        .Comment = fmt::format("{} privilege has expired, it was created at {}",
                                               c.entry.Privilege.PrivilegeID, c.entry.Privilege.CreatedAt.Unix()),
@@ -65,7 +66,10 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
     absl::Status st = customerClient.InsertHistory(ctx.Done() ? hctx : ctx, h);
     // Cut by the stop: once more under the bound.
     if (base::IsContextError(st) && ctx.Done() && !hctx.Done()) st = customerClient.InsertHistory(hctx, h);
-    if (!st.ok()) reporter.Queue(ctx, st);
+    if (!st.ok()) {
+      reporter.metrics().ExpiryHistoryFailed();
+      reporter.Queue(ctx, st);
+    }
   }
   cancel();
 }

@@ -74,6 +74,7 @@ frame::RecordOutcome KafkaConsumerWorker::Handle(const base::Context& ctx, const
   base::PrintLine("KONSUMER2", ErrText(valid.status()), valid.ok() ? valid->userID : std::string());
   if (!valid.ok()) {
     reporter_.Line("Error validating Kafka message", valid.status());
+    reporter_.metrics().Purchase(frame::PurchaseOutcome::kInvalid);
     return frame::RecordOutcome::kSkip;
   }
   absl::Status st = processValidMessage(
@@ -82,7 +83,12 @@ frame::RecordOutcome KafkaConsumerWorker::Handle(const base::Context& ctx, const
           .Group = kTariffGroup, .Topic = rec.topic, .Partition = rec.partition, .Offset = rec.offset});
   if (st.ok()) return frame::RecordOutcome::kDone;
   reporter_.Line("Error processing valid message", st);
-  return base::RetryLater(st) ? frame::RecordOutcome::kRetryLater : frame::RecordOutcome::kSkip;
+  if (base::RetryLater(st)) {
+    reporter_.metrics().Purchase(frame::PurchaseOutcome::kRetried);
+    return frame::RecordOutcome::kRetryLater;
+  }
+  reporter_.metrics().Purchase(frame::PurchaseOutcome::kInvalid);
+  return frame::RecordOutcome::kSkip;
 }
 
 absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
@@ -155,6 +161,8 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
     base::PrintLine("KONSUMER ALREADY APPLIED partition", from->Partition, "offset", from->Offset,
                     "- granted before; parked leads are moved back");
   }
+  reporter_.metrics().Purchase(appliedBefore ? frame::PurchaseOutcome::kAlreadyApplied
+                                             : frame::PurchaseOutcome::kApplied);
 
   // The purchase is written: its leads go back even while the service stops.
   auto [rctx, cancel] = base::WithTimeout(base::Context::Background(), kResetTimeout);

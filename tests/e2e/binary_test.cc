@@ -50,6 +50,8 @@ TEST_F(Binary, StartupFailuresEndWithStatusOne) {
   testsupport::TestDB noOffsets;
   const std::string role = "zt_e2e_role_" + std::to_string(getpid());
   testsupport::PgExec(testsupport::PgURL(), "CREATE ROLE " + role + " LOGIN");
+  // A port someone else listens on.
+  testsupport::HttpStandIn busy;
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -69,6 +71,14 @@ TEST_F(Binary, StartupFailuresEndWithStatusOne) {
        {},
        {"failed init giga chat client", "failed to get access token: token request failed: 401 Unauthorized"},
        {401, "{}"}},
+      {"metrics address without a port", {{"METRICS_ADDR", "localhost"}}, {"Failed to load config", "METRICS_ADDR"}},
+      {"metrics port taken",
+       {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(busy.port())}},
+       {"failed init metrics server", "listen on 127.0.0.1:" + std::to_string(busy.port()),
+        "Address already in use", "App exited with error"}},
+      {"dead letter time-to-live not a duration",
+       {{"DEAD_LETTER_TTL", "7 days"}},
+       {"Failed to load config", "DEAD_LETTER_TTL"}},
       {"consumer offsets table neither there nor creatable",
        {{"POSTGRES_URL", noOffsets.URL() + " user=" + role}},
        {"failed init consumer offsets", "permission denied",
@@ -87,6 +97,27 @@ TEST_F(Binary, StartupFailuresEndWithStatusOne) {
     EXPECT_EQ(p.Stdout().find(kGigaChatKey), std::string::npos);
   }
   testsupport::PgExec(testsupport::PgURL(), "DROP ROLE " + role);
+}
+
+// --version and --help answer without any server or setting.
+TEST_F(Binary, VersionAndHelp) {
+  const std::map<std::string, std::string> bare = {{"PATH", "/usr/bin:/bin"}, {"COMMIT", "c0ffee"},
+                                                   {"VERSION", "1.2.3"}, {"REDIS_HOST", "127.0.0.1:1"}};
+  ChildProcess version(kBinary, bare, dir_, {"--version"});
+  EXPECT_EQ(version.Wait(kPatience), 0) << version.Stderr();
+  EXPECT_EQ(version.Stdout(), "zarvo-worker 1.2.3 (commit c0ffee)\n");
+
+  ChildProcess help(kBinary, bare, dir_, {"--help"});
+  EXPECT_EQ(help.Wait(kPatience), 0) << help.Stderr();
+  for (const char* line : {"POSTGRES_URL", "default: host=localhost port=5432 user=zarvo dbname=zarvo sslmode=disable",
+                           "METRICS_ADDR", "default: 127.0.0.1:9464", "DEAD_LETTER_TTL", "LEADS_IN_FLIGHT",
+                           "default: 16", "GIGA_CHAT_API_AUTH_KEY"}) {
+    EXPECT_NE(help.Stdout().find(line), std::string::npos) << line << "\n" << help.Stdout();
+  }
+
+  ChildProcess unknown(kBinary, bare, dir_, {"--frobnicate"});
+  EXPECT_EQ(unknown.Wait(kPatience), 2);
+  EXPECT_NE(unknown.Stderr().find("--help"), std::string::npos) << unknown.Stderr();
 }
 
 TEST_F(Binary, StartsAndStopsOnSigterm) {

@@ -19,6 +19,7 @@
 #include "common/dal/dal.h"
 #include "customer/customer_clients.h"
 #include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
 #include "service/answerwc/resp_worker.h"
 #include "service/answerwc/send_to_client.h"
 #include "tests/support/customer_standin.h"
@@ -130,7 +131,8 @@ class Leads : public ::testing::Test {
                                                                                .WorkerAnsRepo = dal_.Answers(),
                                                                                .LeadSenders = used,
                                                                                .CustomerService = *customers_,
-                                                                               .InFlight = inFlight},
+                                                                               .InFlight = inFlight,
+                                                                               .DeadLetterTTL = deadLetterTTL_},
                                                     reporter_);
   }
   std::unique_ptr<answerwc::RespWorker> Respondent() {
@@ -138,7 +140,8 @@ class Leads : public ::testing::Test {
                                                                            .Instance = NewInstance(),
                                                                            .QuizRepo = dal_.Quizzes(),
                                                                            .WorkerAnsRepo = dal_.Answers(),
-                                                                           .MailClient = *sender_},
+                                                                           .MailClient = *sender_,
+                                                                           .DeadLetterTTL = deadLetterTTL_},
                                                   reporter_);
   }
 
@@ -198,6 +201,8 @@ class Leads : public ::testing::Test {
   std::vector<std::shared_ptr<senders::LeadSender>> keptSenders_;
   std::vector<std::unique_ptr<answerwc::Instance>> instances_;
   std::string account_, quiz_;
+  // How long the workers made from now on keep dead letters.
+  std::chrono::milliseconds deadLetterTTL_{0};
 };
 
 TEST_F(Leads, DeliveredToEveryMailTargetAndOneCountSpent) {
@@ -611,6 +616,74 @@ TEST_F(Leads, HostileValuesAreDroppedBesideGoodOnes) {
   EXPECT_EQ(Recipients(), (std::vector<std::string>{"all@example.com"}));
   EXPECT_TRUE(redis_->Keys(ctx_, "answer:*")->empty()) << "every hostile entry dropped";
   EXPECT_EQ(Errors().size(), std::size(cases) + 1) << "each reported once";
+}
+
+// Entries dropped as bad data leave dead letters, which expire, only when the
+// workers are given a time-to-live for them; every drop is counted.
+TEST_F(Leads, DroppedEntriesLeaveDeadLettersOnlyWithATimeToLive) {
+  struct Letter {
+    std::string key;
+    const char* field;  // "value", "value_base64", or null for a value that was no text
+    std::string value;
+    std::string reason;  // how it begins
+  };
+  const Letter letters[] = {
+      {"answer:json", "value", "not json", "Error unmarshal answer: invalid JSON"},
+      {"answer:binary", "value_base64", "//57", "Error unmarshal answer: "},  // \xff\xfe{
+      {"answer:zero", "value", Entry("0"), "lead without a quiz (QuizId 0)"},
+      {"answer:list", nullptr, "", "Error getting and deleting data from redis: WRONGTYPE"},
+      {"toRespondent:json", "value", "{", "Error unmarshalling answer: invalid JSON"},
+  };
+  int round = 0;
+  for (std::chrono::milliseconds ttl : {std::chrono::milliseconds(0), std::chrono::milliseconds(1h)}) {
+    SCOPED_TRACE(ttl.count());
+    round++;
+    deadLetterTTL_ = ttl;
+    for (const Letter& l : letters) {
+      if (l.field == nullptr) {
+        ASSERT_TRUE(redis_->Do(ctx_, {"RPUSH", l.key, "x"}).ok());
+      } else {
+        Queue(l.key, l.key == "answer:binary" ? std::string("\xff\xfe{") : l.value);
+      }
+    }
+
+    LeadWorker()->processPendingAnswer(ctx_);
+    Respondent()->processPendingAnswer(ctx_);
+
+    EXPECT_TRUE(redis_->Keys(ctx_, "answer:*")->empty());
+    EXPECT_TRUE(redis_->Keys(ctx_, "toRespondent:*")->empty());
+    const std::string metrics = reporter_.metrics().Render();
+    EXPECT_NE(metrics.find("zarvo_queue_entries_total{queue=\"answer\",outcome=\"dropped\"} " +
+                           std::to_string(4 * round) + "\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("zarvo_queue_entries_total{queue=\"toRespondent\",outcome=\"dropped\"} " +
+                           std::to_string(round) + "\n"),
+              std::string::npos);
+    if (ttl.count() == 0) {
+      EXPECT_TRUE(redis_->Keys(ctx_, "dead:*")->empty()) << "none kept without a time-to-live";
+      continue;
+    }
+    EXPECT_EQ(redis_->Keys(ctx_, "dead:*")->size(), std::size(letters));
+    for (const Letter& l : letters) {
+      SCOPED_TRACE(l.key);
+      auto text = Get("dead:" + l.key);
+      ASSERT_TRUE(text);
+      auto pttl = redis_->Do(ctx_, {"PTTL", "dead:" + l.key});
+      ASSERT_TRUE(pttl.ok());
+      EXPECT_GT(pttl->integer, 0);
+      EXPECT_LE(pttl->integer, ttl.count());
+      auto letter = nlohmann::json::parse(*text);
+      EXPECT_EQ(letter["key"], l.key);
+      EXPECT_TRUE(letter["reason"].get<std::string>().starts_with(l.reason)) << letter["reason"];
+      EXPECT_TRUE(letter["time"].get<std::string>().ends_with("Z")) << letter["time"];
+      if (l.field == nullptr) {
+        EXPECT_TRUE(letter["value"].is_null()) << *text;
+      } else {
+        EXPECT_EQ(letter[l.field], l.value) << *text;
+      }
+    }
+  }
 }
 
 // Redis restarted between scans: the pooled connections it closed are

@@ -17,9 +17,9 @@ namespace testsupport {
 
 class ChildProcess {
  public:
-  // Starts `path` in `cwd` with exactly `env` as its environment.
-  ChildProcess(const std::string& path, const std::map<std::string, std::string>& env,
-               const std::string& cwd) {
+  // Starts `path` with `args` in `cwd` with exactly `env` as its environment.
+  ChildProcess(const std::string& path, const std::map<std::string, std::string>& env, const std::string& cwd,
+               const std::vector<std::string>& args = {}) {
     // Everything the child needs is built before the fork: the test process
     // has threads, and a child that allocates can hang on a lock one of them
     // held at the fork.
@@ -28,7 +28,9 @@ class ChildProcess {
     std::vector<char*> envp;
     for (auto& s : kv) envp.push_back(s.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -36,7 +38,7 @@ class ChildProcess {
       dup2(out[1], 1);  // dup2 clears close-on-exec on 1 and 2
       dup2(err[1], 2);
       if (chdir(cwd.c_str()) != 0) _exit(127);
-      execve(path.c_str(), argv, envp.data());
+      execve(path.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);

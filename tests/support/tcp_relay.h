@@ -2,7 +2,8 @@
 // make go silent: from then on it still accepts connections and reads what
 // arrives, but forwards nothing in either direction and closes nothing on the
 // server's side, which is how a link that drops every packet looks to the
-// client above TCP.
+// client above TCP. It can also cut the server off for a while: its
+// connections are closed and new ones closed at once, until it is restored.
 #pragma once
 
 #include <arpa/inet.h>
@@ -58,6 +59,16 @@ class TcpRelay {
     Wake();
   }
 
+  // Closes every relayed connection, and each new one at once, until Restore.
+  void Cut() {
+    cut_ = true;
+    Wake();
+  }
+  void Restore() {
+    cut_ = false;
+    Wake();
+  }
+
   // Waits until some bytes from a client have come in since the relay went
   // silent (and were held back); false once `patience` has passed.
   bool WaitHeld(std::chrono::milliseconds patience) {
@@ -102,6 +113,13 @@ class TcpRelay {
   void Run() {
     std::vector<Link> links;
     while (!stop_) {
+      if (cut_) {
+        for (Link& l : links) {
+          Close(l.client);
+          Close(l.server);
+        }
+        links.clear();
+      }
       std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
       std::vector<std::pair<size_t, bool>> owner;  // link and side (true: client) of fds[2...]
       for (size_t i = 0; i < links.size(); ++i) {
@@ -120,6 +138,7 @@ class TcpRelay {
       if (fds[1].revents & POLLIN) {
         Link l;
         l.client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cut_) Close(l.client);
         if (l.client >= 0 && !silent_) {
           l.server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
           sockaddr_in to = Loopback(target_port_);
@@ -165,6 +184,7 @@ class TcpRelay {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<bool> cut_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   size_t held_ = 0;

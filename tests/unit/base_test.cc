@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +39,35 @@ TEST(GoText, Durations) {
       {std::chrono::nanoseconds(1234567890123), "20m34.567890123s"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(GoText, ParseDurations) {
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::nanoseconds> want;  // nullopt: refused
+  } cases[] = {
+      {"168h", 168h},
+      {"1h30m", 90min},
+      {"1.5s", 1500ms},
+      {".5m", 30s},
+      {"-2m3s", -123s},
+      {"+10\u00b5s", 10us},
+      {"0", 0ns},
+      {"9223372036854775807ns", std::chrono::nanoseconds(INT64_MAX)},
+      {"", std::nullopt},
+      {"10", std::nullopt},        // no unit
+      {"7 days", std::nullopt},
+      {"1d", std::nullopt},        // no such unit
+      {".s", std::nullopt},
+      {"9223372036854775808ns", std::nullopt},  // too long
+  };
+  for (const auto& c : cases) {
+    auto got = base::ParseDuration(c.text);
+    ASSERT_EQ(got.ok(), c.want.has_value()) << c.text << ": " << got.status();
+    if (got.ok()) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
 }
 
 TEST(GoText, TimeWithMonotonicReading) {

@@ -67,6 +67,8 @@ TEST(Settings, BindingTable) {
          EXPECT_EQ(c.RedisHost, "");
          EXPECT_EQ(c.LeadsInFlight, 16);
          EXPECT_EQ(c.PostgresMaxConns, 40);
+         EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9464");
+         EXPECT_EQ(c.DeadLetterTTL.count(), 0);
        }},
       {"booleans true", {{"IS_PROD_LOG", "T"}, {"IS_PROD", "True"}}, true,
        [](const initialize::Config& c) { EXPECT_TRUE(c.LoggerProdMode && c.IsProd); }},
@@ -88,6 +90,18 @@ TEST(Settings, BindingTable) {
        [](const initialize::Config& c) { EXPECT_EQ(c.PostgresMaxConns, 8); }},
       {"no database connections", {{"POSTGRES_MAX_CONNS", "0"}}, false, nullptr},
       {"database connections as a word", {{"POSTGRES_MAX_CONNS", "forty"}}, false, nullptr},
+      {"endpoints elsewhere", {{"METRICS_ADDR", "[::1]:0"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.MetricsAddr, "[::1]:0"); }},
+      {"endpoints set but empty are off", {{"METRICS_ADDR", ""}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.MetricsAddr, ""); }},
+      {"endpoints without a port", {{"METRICS_ADDR", "localhost"}}, false, nullptr},
+      {"endpoints on a port too high", {{"METRICS_ADDR", "127.0.0.1:65536"}}, false, nullptr},
+      {"dead letters for a week", {{"DEAD_LETTER_TTL", "168h"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.DeadLetterTTL, std::chrono::hours(168)); }},
+      {"dead letters for a moment", {{"DEAD_LETTER_TTL", "1ns"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.DeadLetterTTL.count(), 1); }},
+      {"dead letters for a negative time", {{"DEAD_LETTER_TTL", "-1h"}}, false, nullptr},
+      {"dead letters in days", {{"DEAD_LETTER_TTL", "7d"}}, false, nullptr},
   };
   for (const auto& c : cases) {
     auto cfg = initialize::BindConfig(c.env);
