@@ -43,6 +43,7 @@ std::string_view TaskLabel(TaskOutcome o) {
     case TaskOutcome::kInvalid: return "invalid";
     case TaskOutcome::kAlreadyApplied: return "already_applied";
     case TaskOutcome::kRetried: return "retried";
+    case TaskOutcome::kDropped: return "dropped";
   }
   return "unknown";
 }
@@ -107,7 +108,7 @@ Metrics::Metrics()
     purchases_.With(Labels({PurchaseLabel(o)}));
   }
   for (TaskOutcome o : {TaskOutcome::kDone, TaskOutcome::kInvalid, TaskOutcome::kAlreadyApplied,
-                        TaskOutcome::kRetried}) {
+                        TaskOutcome::kRetried, TaskOutcome::kDropped}) {
     tasks_.With(Labels({TaskLabel(o)}));
   }
 

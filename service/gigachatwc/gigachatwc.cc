@@ -81,6 +81,7 @@ frame::RecordOutcome GigaChatTaskScheduler::Handle(const base::Context& ctx, con
   auto task = model::Decode<model::MessageGigaChat>(r.value);
   if (!task.ok()) {
     deps_.Reporter.Log("failed to unmarshal kafka message", task.status(), {base::Str("value", r.value)});
+    deps_.Reporter.metrics().RewritingTask(frame::TaskOutcome::kInvalid);
     return frame::RecordOutcome::kSkip;
   }
   base::PrintLine("GGC MES", fmt::format("{{{} {} {} {} {}}}", task->ID, task->QuizID, task->Sex, task->Age,
@@ -89,6 +90,7 @@ frame::RecordOutcome GigaChatTaskScheduler::Handle(const base::Context& ctx, con
   // negative id names none.
   if (task->QuizID <= 0) {
     deps_.Reporter.Log("invalid gigachat task: quiz_id is required", absl::OkStatus(), {base::Str("value", r.value)});
+    deps_.Reporter.metrics().RewritingTask(frame::TaskOutcome::kInvalid);
     return frame::RecordOutcome::kSkip;
   }
   // The id becomes the audience of the copies. Audience 0 is the quiz's own
@@ -96,6 +98,7 @@ frame::RecordOutcome GigaChatTaskScheduler::Handle(const base::Context& ctx, con
   // negative id names no audience. A missing or null id reads as 0.
   if (task->ID <= 0) {
     deps_.Reporter.Log("invalid gigachat task: id is required", absl::OkStatus(), {base::Str("value", r.value)});
+    deps_.Reporter.metrics().RewritingTask(frame::TaskOutcome::kInvalid);
     return frame::RecordOutcome::kSkip;
   }
   const Position from{.Group = kGroup, .Topic = r.topic, .Partition = r.partition, .Offset = r.offset};
@@ -119,25 +122,34 @@ Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const mod
   Progress once;
   Progress& progress = from ? progressOf(*from) : once;
   const size_t known = progress.Done.size();
-  const absl::Status waits = attempt(ctx, task, from, progress);
+  frame::Metrics& metrics = deps_.Reporter.metrics();
+  frame::TaskOutcome finished = frame::TaskOutcome::kDone;
+  const absl::Status waits = attempt(ctx, task, from, progress, finished);
   if (waits.ok()) {
     if (from) forget(*from);
+    metrics.RewritingTask(finished);
     return Outcome::kDone;
   }
   // A try that rewrote questions got on with the task: only the failed tries
   // in a row since then add up.
   if (progress.Done.size() > known) progress.FailedTries = 0;
-  if (!CountsAgainstTask(ctx, waits)) return Outcome::kRetryLater;
-  if (++progress.FailedTries < kMaxFailedTries || !from) return Outcome::kRetryLater;
+  if (!CountsAgainstTask(ctx, waits) || ++progress.FailedTries < kMaxFailedTries || !from) {
+    metrics.RewritingTask(frame::TaskOutcome::kRetried);
+    return Outcome::kRetryLater;
+  }
   deps_.Reporter.Log("gigachat task given up after repeated failures", waits,
                      {base::Str("topic", from->Topic), base::Int("partition", from->Partition),
                       base::Int("offset", from->Offset), base::Int("tries", progress.FailedTries)});
   forget(*from);
+  metrics.RewritingTask(frame::TaskOutcome::kDropped);
   return Outcome::kDone;
 }
 
 absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const model::MessageGigaChat& task,
-                                            const std::optional<Position>& from, Progress& progress) {
+                                            const std::optional<Position>& from, Progress& progress,
+                                            frame::TaskOutcome& finished) {
+  // What an OK return means; the store below sets kDone.
+  finished = frame::TaskOutcome::kDropped;
   // A task met again (its offset was not committed at the broker before a
   // stop) asks GigaChat nothing: its copies are stored already.
   if (from) {
@@ -148,6 +160,7 @@ absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const mode
     }
     if (*applied) {
       base::PrintLine("GGC ALREADY APPLIED partition", from->Partition, "offset", from->Offset);
+      finished = frame::TaskOutcome::kAlreadyApplied;
       return absl::OkStatus();
     }
   }
@@ -204,7 +217,13 @@ absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const mode
     // claim tells at the next try.
     return OutOfReach(ctx, stored) ? stored : absl::OkStatus();
   }
-  if (appliedBefore) base::PrintLine("GGC ALREADY APPLIED partition", from->Partition, "offset", from->Offset);
+  if (appliedBefore) {
+    base::PrintLine("GGC ALREADY APPLIED partition", from->Partition, "offset", from->Offset);
+    finished = frame::TaskOutcome::kAlreadyApplied;
+    return absl::OkStatus();
+  }
+  finished = frame::TaskOutcome::kDone;
+  deps_.Reporter.metrics().QuestionsRewritten(static_cast<int>(copies.size()));
   return absl::OkStatus();
 }
 
@@ -214,6 +233,7 @@ absl::StatusOr<model::UpdJsonQuestionData> GigaChatTaskScheduler::rewrite(const 
   // What the copy keeps when GigaChat gives nothing usable.
   const model::UpdJsonQuestionData unchanged{.Title = question.Title, .Description = question.Description};
   for (int empties = 0; empties < kMaxAttempts;) {
+    deps_.Reporter.metrics().ChatAttempt();
     auto reply = deps_.GigaChatClient.SendMsg(ctx, audience, question);
     base::PrintLine("GGC ANS", reply.ok() ? *reply : std::string(),
                     reply.ok() ? std::string("<nil>") : base::ErrText(reply.status()));

@@ -115,9 +115,11 @@ class GigaChatTaskScheduler final : public frame::RecordHandler {
                                                      const model::GigaChatAudience& audience,
                                                      const model::Question& question);
   // One try of the task: OK when it is finished with (its copies stored, or
-  // reported and dropped); otherwise the failure it waits on.
+  // applied before, or reported and dropped: `finished` says which);
+  // otherwise the failure it waits on.
   absl::Status attempt(const base::Context& ctx, const model::MessageGigaChat& task,
-                       const std::optional<repository::offsets::Position>& from, Progress& progress);
+                       const std::optional<repository::offsets::Position>& from, Progress& progress,
+                       frame::TaskOutcome& finished);
   // The progress kept for the record at `from`; a fresh one for another record
   // of the partition (the one before is finished with, or was handed to
   // another member of the group).

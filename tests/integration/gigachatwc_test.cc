@@ -298,6 +298,16 @@ TEST_F(Rewriting, TaskFailingEveryTryIsGivenUp) {
   EXPECT_EQ(given_up[0]["offset"], next - 2);
   EXPECT_EQ(given_up[0]["tries"], gigachatwc::kMaxFailedTries);
   EXPECT_EQ(given_up[0]["error"], "error GigaChat API: 500 Internal Server Error");
+  // What an operator's scrape shows of it.
+  const std::string scrape = reporter_.metrics().Render();
+  for (const std::string& line :
+       {"zarvo_rewriting_tasks_total{outcome=\"retried\"} " + std::to_string(gigachatwc::kMaxFailedTries - 1),
+        std::string("zarvo_rewriting_tasks_total{outcome=\"dropped\"} 1"),
+        std::string("zarvo_rewriting_tasks_total{outcome=\"done\"} 1"),
+        "zarvo_chat_attempts_total " + std::to_string(gigachatwc::kMaxFailedTries + 1),
+        std::string("zarvo_questions_rewritten_total 1")}) {
+    EXPECT_NE(scrape.find("\n" + line + "\n"), std::string::npos) << line << "\n" << scrape;
+  }
 }
 
 // The database drops the connection while the copies are stored: none of them
