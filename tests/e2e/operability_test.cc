@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/model/tariff/models.pb.h"
@@ -65,6 +66,36 @@ class Operability : public ::testing::Test {
     std::stringstream said;
     said << std::ifstream(out).rdbuf();
     return rc == 0 ? std::string() : "status " + std::to_string(rc) + ": " + said.str();
+  }
+
+  // The alert rules shipped for operators: promtool accepts them, and every
+  // metric their expressions name is one that `scrape` holds.
+  void RulesNameOnlyScrapedMetrics(const std::string& scrape) {
+    const std::string rules = std::string(ZARVO_SOURCE_DIR) + "/deploy/prometheus/alerts.yml";
+    if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+      const auto out = dir_ / "rules.txt";
+      const int rc = std::system(("promtool check rules " + rules + " > " + out.string() + " 2>&1").c_str());
+      std::stringstream said;
+      said << std::ifstream(out).rdbuf();
+      EXPECT_EQ(rc, 0) << said.str();
+    }
+    std::stringstream text;
+    text << std::ifstream(rules).rdbuf();
+    const std::string yaml = text.str();
+    std::set<std::string> names;
+    for (size_t at = 0; (at = yaml.find("zarvo_", at)) != std::string::npos;) {
+      size_t end = at;
+      while (end < yaml.size() && (std::isalnum(static_cast<unsigned char>(yaml[end])) || yaml[end] == '_')) end++;
+      names.insert(yaml.substr(at, end - at));
+      at = end;
+    }
+    EXPECT_GE(names.size(), 6u);
+    for (const std::string& name : names) {
+      const bool scraped = scrape.find("\n" + name + "{") != std::string::npos ||
+                           scrape.find("\n" + name + " ") != std::string::npos ||
+                           scrape.find("# TYPE " + name + " ") != std::string::npos;
+      EXPECT_TRUE(scraped) << name << " is named by a rule but not in the scrape";
+    }
   }
 
   std::string Lead(const std::string& quiz, const std::string& name) {
@@ -170,6 +201,7 @@ TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
     std::printf("promtool not found: the scrape's format was not checked (./run setup installs it)\n");
   }
   EXPECT_EQ(scrape.find(testsupport::ServiceStack::kMailKey), std::string::npos);
+  RulesNameOnlyScrapedMetrics(scrape);
 
   // The bad entry kept for an hour, its value as it was.
   auto letter = redis_.Get(ctx_, "dead:answer:bad");

@@ -158,6 +158,7 @@ demo() {
   (
     cd "$DEMO_DIR"
     exec env REDIS_HOST="$ZARVO_TEST_REDIS_ADDR" POSTGRES_URL="$ZARVO_TEST_PG_URL" MAIL_API_KEY=demo-key \
+      METRICS_ADDR=127.0.0.1:0 \
       COMMIT="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo none)" VERSION=demo \
       "$ROOT/build/zarvo-worker"
   ) >"$SERVICE_LOG" 2>&1 &
@@ -225,7 +226,22 @@ demo() {
   done
   step_done "questions rewritten"
 
-  title "7. Stopping the service with SIGTERM"
+  title "7. What the service's own /metrics says"
+  local addr
+  addr=$(sed -n 's/.*Metrics server listening.*"addr": *"\([^"]*\)".*/\1/p;s/.*Metrics server listening.*addr=\([^ ]*\).*/\1/p' "$SERVICE_LOG" | head -n 1)
+  [ -n "$addr" ] || fail "the service did not log its metrics address"
+  cmd "curl -s http://$addr/metrics | grep -E 'entries|purchases|rewritten'"
+  local scrape
+  scrape=$(curl -s "http://$addr/metrics") || fail "no answer from http://$addr/metrics"
+  grep -E '^zarvo_(queue_entries_total\{queue="answer",outcome="(delivered|parked)"\}|purchases_total\{outcome="applied"\}|questions_rewritten_total|reminders_sent_total)' \
+    <<<"$scrape" | sed 's/^/      /'
+  grep -q '^zarvo_purchases_total{outcome="applied"} 1$' <<<"$scrape" || fail "/metrics does not count the purchase"
+  grep -q '^zarvo_queue_entries_total{queue="answer",outcome="delivered"} 1$' <<<"$scrape" \
+    || fail "/metrics does not count the delivered lead"
+  seen "/metrics counts the lead delivered, the purchase applied and the questions rewritten"
+  step_done "metrics"
+
+  title "8. Stopping the service with SIGTERM"
   cmd "kill -TERM $SVC_PID"
   kill -TERM "$SVC_PID"
   local status=0
