@@ -101,6 +101,9 @@ int Serve(const fs::path& file) {
   const std::string tariffTopic = EnvOr("KAFKA_TOPIC_TARIFF", "tariff");
   const std::string gigachatTopic = EnvOr("KAFKA_TOPIC_GIGA_CHAT", "gigachat");
   testsupport::HttpStandIn mail;
+  // DEVSTACK_MAIL_DELAY_MS=N: the mail API answers each request after N ms,
+  // for trying a slow peer (and a kill in the middle of a scan) by hand.
+  mail.Delay(std::chrono::milliseconds(std::atol(EnvOr("DEVSTACK_MAIL_DELAY_MS", "0").c_str())));
   testsupport::CustomerStandin customer;
   testsupport::TestBroker broker;
   broker.CreateTopic(tariffTopic);
