@@ -219,7 +219,13 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
 
   std::vector<Reply> replies = redis_.Pipeline(ctx, cmds);
   if (!released.empty() && !replies[0].ok()) {
-    // Deleted with a later pipeline, or by Flush.
+    // Deleted with a later pipeline, or by Flush; except a claim key that this
+    // pipeline claims again (its queue key was written again meanwhile): when
+    // only the replies were lost, it holds the new entry now. It stays, for
+    // this instance's next scan (at worst the done entry is handled once more).
+    std::erase_if(released, [&](const std::string& k) {
+      return std::find(claimKeys.begin(), claimKeys.end(), k) != claimKeys.end();
+    });
     std::lock_guard lk(mu_);
     released_.insert(released_.end(), released.begin(), released.end());
   }

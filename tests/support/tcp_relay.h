@@ -59,6 +59,13 @@ class TcpRelay {
     Wake();
   }
 
+  // Goes on forwarding what clients send, but throws the server's replies
+  // away: the server does what it was asked and the client never hears of it.
+  void DropReplies() {
+    drop_replies_ = true;
+    Wake();
+  }
+
   // Closes every relayed connection, and each new one at once, until Restore.
   void Cut() {
     cut_ = true;
@@ -165,6 +172,7 @@ class TcpRelay {
           if (n <= 0) Close(from);
           continue;
         }
+        if (n > 0 && !client && drop_replies_) continue;
         if (n <= 0 || to < 0 || !WriteAll(to, buf, static_cast<size_t>(n))) {
           Close(l.client);
           Close(l.server);
@@ -185,6 +193,7 @@ class TcpRelay {
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> drop_replies_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   size_t held_ = 0;
