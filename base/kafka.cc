@@ -295,6 +295,25 @@ PollResult Consumer::Poll(const Context& ctx) {
     res.errors.push_back("consumer closed");
     return res;
   }
+  // A rebalance put every partition where the assignment starts it: the
+  // rewinds that did not take are moot.
+  auto rebalanced = [&] {
+    if (cb_->Revokes() == revokesSeen_) return;
+    revokesSeen_ = cb_->Revokes();
+    unsought_.clear();
+  };
+  rebalanced();
+  for (auto it = unsought_.begin(); it != unsought_.end();) {
+    std::unique_ptr<RdKafka::TopicPartition> tp(RdKafka::TopicPartition::create(topic_, it->first, it->second));
+    RdKafka::ErrorCode err = client_->seek(*tp, kLookupMs);
+    if (err == RdKafka::ERR_NO_ERROR) {
+      it = unsought_.erase(it);
+    } else {
+      res.errors.push_back(
+          fmt::format("rewind partition {} to {} again: {}", it->first, it->second, RdKafka::err2str(err)));
+      ++it;
+    }
+  }
   cb_->poll_ctx = &ctx;
   struct Unset {
     Callbacks& cb;
@@ -338,6 +357,9 @@ PollResult Consumer::Poll(const Context& ctx) {
   while (!res.records.empty() && !ctx.Done() && std::chrono::steady_clock::now() < lingerEnd &&
          take(kLingerGapMs)) {
   }
+  rebalanced();
+  // Fetched from where a failed rewind left the partition: past its record.
+  std::erase_if(res.records, [&](const Record& r) { return unsought_.count(r.partition) > 0; });
   auto errs = cb_->TakeErrors();
   res.errors.insert(res.errors.end(), errs.begin(), errs.end());
   return res;
@@ -363,6 +385,9 @@ absl::Status Consumer::Rewind(const Record& r) {
   std::unique_ptr<RdKafka::TopicPartition> tp(RdKafka::TopicPartition::create(r.topic, r.partition, r.offset));
   RdKafka::ErrorCode err = client_->seek(*tp, kLookupMs);
   if (err != RdKafka::ERR_NO_ERROR) {
+    // The fetch goes on past the batch: nothing behind this record may be
+    // handled before it. The next polls seek again.
+    unsought_.emplace(r.partition, r.offset);
     return Unreachable(
         fmt::format("kafka: rewind partition {} to {}: {}", r.partition, r.offset, RdKafka::err2str(err)));
   }

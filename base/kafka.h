@@ -93,7 +93,10 @@ class Consumer {
   absl::Status MarkHandled(const Record& r);
   // The record must be handled again: its partition is fetched again from it
   // at the next poll. Later records of that partition in the current batch
-  // must not be handled (`Rewound` tells).
+  // must not be handled (`Rewound` tells). When the seek fails, the next polls
+  // try it again first and return no record of that partition until it took
+  // (or the partition went to another member): the records behind it are
+  // never handled before it.
   absl::Status Rewind(const Record& r);
   // True when `r`'s partition was rewound since the last poll.
   bool Rewound(const Record& r) const;
@@ -126,6 +129,9 @@ class Consumer {
   std::shared_ptr<Callbacks> cb_;  // shared with a close that outlives its wait
   std::unique_ptr<RdKafka::KafkaConsumer> client_;
   std::set<int32_t> rewound_;
+  // Partitions whose rewind did not take, and the offset to seek them to.
+  std::map<int32_t, int64_t> unsought_;
+  uint64_t revokesSeen_ = 0;
   bool closed_ = false;
 };
 
