@@ -303,7 +303,8 @@ PollResult Consumer::Poll(const Context& ctx) {
     unsought_.clear();
   };
   rebalanced();
-  for (auto it = unsought_.begin(); it != unsought_.end();) {
+  // Not on a stop: its records are not handled anyway.
+  for (auto it = unsought_.begin(); it != unsought_.end() && !ctx.Done();) {
     std::unique_ptr<RdKafka::TopicPartition> tp(RdKafka::TopicPartition::create(topic_, it->first, it->second));
     RdKafka::ErrorCode err = client_->seek(*tp, kLookupMs);
     if (err == RdKafka::ERR_NO_ERROR) {
