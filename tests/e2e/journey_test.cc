@@ -73,13 +73,7 @@ class Journey : public ::testing::Test {
 // A lead for an owner without privileges brings a reminder and is parked; a
 // purchase puts it back, and the next scan delivers it and spends one count.
 TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
-  std::string quiz = db_.Insert(
-      "quiz", {{"accountid", kOwner},
-               {"name", "Подбор кухни"},
-               {"config", R"({"resultInfo":{"when":"email","theme":"Новая заявка с квиза","reply":""}})"}});
-  db_.Insert("leadtarget", {{"accountid", kOwner}, {"type", "mail"}, {"quizid", "0"}, {"target", kOwnerMail}});
-  std::string question = db_.Insert("question", {{"quiz_id", quiz}, {"title", "Какая форма кухни?"}, {"page", "1"}});
-  db_.Insert("answer", {{"quiz_id", quiz}, {"question_id", question}, {"session", "s-1"}, {"content", "Угловая"}});
+  std::string quiz = stack_.SeedAnsweredQuiz(kOwner, kOwnerMail);
   nlohmann::json lead = {{"Session", "s-1"},
                          {"QuizId", std::stoll(quiz)},
                          {"CreatedAt", "2026-05-05T09:07:00+03:00"},

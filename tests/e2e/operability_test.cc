@@ -121,13 +121,7 @@ class Operability : public ::testing::Test {
 // respondent copies held up by a silent mail API stall their loop, which
 // /healthz names.
 TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
-  std::string quiz = db_.Insert(
-      "quiz", {{"accountid", kOwner},
-               {"name", "Подбор кухни"},
-               {"config", R"({"resultInfo":{"when":"email","theme":"Новая заявка с квиза","reply":""}})"}});
-  db_.Insert("leadtarget", {{"accountid", kOwner}, {"type", "mail"}, {"quizid", "0"}, {"target", kOwnerMail}});
-  std::string question = db_.Insert("question", {{"quiz_id", quiz}, {"title", "Какая форма кухни?"}, {"page", "1"}});
-  db_.Insert("answer", {{"quiz_id", quiz}, {"question_id", question}, {"session", "s-1"}, {"content", "Угловая"}});
+  std::string quiz = stack_.SeedAnsweredQuiz(kOwner, kOwnerMail);
   const std::string account = db_.Insert("account", {{"user_id", kOwner}});
   db_.One("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount) "
           "VALUES ('quizCnt', $1, 'quizCnt', 5) RETURNING id",

@@ -83,6 +83,20 @@ class ServiceStack {
 
   const std::filesystem::path& dir() const { return dir_; }
 
+  // The owner's quiz "Подбор кухни" (mails themed "Новая заявка с квиза") with
+  // one question answered in session "s-1", and a mail lead target `ownerMail`
+  // for all the owner's quizzes. Gives the quiz id.
+  std::string SeedAnsweredQuiz(const std::string& owner, const std::string& ownerMail) {
+    std::string quiz = db.Insert(
+        "quiz", {{"accountid", owner},
+                 {"name", "Подбор кухни"},
+                 {"config", R"({"resultInfo":{"when":"email","theme":"Новая заявка с квиза","reply":""}})"}});
+    db.Insert("leadtarget", {{"accountid", owner}, {"type", "mail"}, {"quizid", "0"}, {"target", ownerMail}});
+    std::string question = db.Insert("question", {{"quiz_id", quiz}, {"title", "Какая форма кухни?"}, {"page", "1"}});
+    db.Insert("answer", {{"quiz_id", quiz}, {"question_id", question}, {"session", "s-1"}, {"content", "Угловая"}});
+    return quiz;
+  }
+
  private:
   std::filesystem::path dir_;
   uint64_t redisDB_;
