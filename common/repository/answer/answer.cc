@@ -26,6 +26,10 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
+bool IsImageQuestion(std::string_view questionType) {
+  return questionType == "images" || questionType == "varimg";
+}
+
 absl::StatusOr<std::string> StorerAnswer::GetAnswerURL(const base::Context&, const std::string& quizID,
                                                        int64_t questionID, const std::string& filename) const {
   std::string object = fmt::format("{}/{}/{}", quizID, questionID, filename);
@@ -36,6 +40,7 @@ absl::StatusOr<std::string> StorerAnswer::GetAnswerURL(const base::Context&, con
 absl::StatusOr<model::ResultAnswer> WorkerAnswerRepository::ToResultAnswer(
     const base::Context& ctx, const sqlcgen::GetAllAnswersByQuizIDRow& r) const {
   std::string content = r.Content.value_or("");
+  model::AnswerKind kind = IsImageQuestion(r.Questiontype) ? model::AnswerKind::kImage : model::AnswerKind::kText;
   if (r.Questiontype == "file" && answerMinio_.HasClient()) {
     base::PrintLine("GALL", Flagged(r.Qid, [](const dal::UUID& u) { return u.String(); }), r.QuestionID,
                     Flagged(r.Content, [](const std::string& s) { return s; }));
@@ -45,12 +50,14 @@ absl::StatusOr<model::ResultAnswer> WorkerAnswerRepository::ToResultAnswer(
       return link.status();
     }
     content = fmt::format("{}|{}", *link, Base64(content));
+    kind = model::AnswerKind::kFile;
   }
   return model::ResultAnswer{.Content = std::move(content),
                              .CreatedAt = r.CreatedAt.value_or(model::Time()),
                              .QuestionID = static_cast<uint64_t>(r.QuestionID),
                              .AnswerID = static_cast<uint64_t>(r.ID),
-                             .Version = r.Version};
+                             .Version = r.Version,
+                             .Kind = kind};
 }
 
 absl::StatusOr<std::vector<model::ResultAnswer>> WorkerAnswerRepository::GetAllAnswersByQuizID(

@@ -36,6 +36,10 @@ inline StorerAnswer NewAnswerMinio(const base::Context&, std::shared_ptr<storage
   return StorerAnswer(std::move(client));
 }
 
+// The question types whose answers are pictures (ImageContent objects): the
+// picture choice and the variant with a picture.
+bool IsImageQuestion(std::string_view questionType);
+
 struct Deps {
   std::shared_ptr<sqlcgen::Queries> Queries;
   std::shared_ptr<dal::Pool> Pool;
@@ -55,6 +59,9 @@ class WorkerAnswerRepository {
 
   // The latest answer to each question of session `session`, by question id;
   // answers to "file" questions become "<link>|<Base64 of the file name>".
+  // Each answer's Kind comes from its question's type: kImage for a picture
+  // question, kFile for a file question whose link was made here (with a
+  // storage client), kText for all else.
   absl::StatusOr<std::vector<model::ResultAnswer>> GetAllAnswersByQuizID(const base::Context& ctx,
                                                                          const std::string& session);
   // GetAllAnswersByQuizID with the title data of the answered questions, read
