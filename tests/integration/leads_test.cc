@@ -742,6 +742,32 @@ TEST_F(Leads, OnlyPictureAndFileQuestionsGivePicturesAndLinks) {
   EXPECT_TRUE(Errors().empty());
 }
 
+// A queued value naming a session of another quiz is bad data: nothing of
+// that session is mailed, by either worker, and nothing is spent.
+TEST_F(Leads, ASessionOfAnotherQuizIsDropped) {
+  Target("mail", "owner@example.com");
+  std::string cnt = Privilege("quizCnt", 1);
+  std::string other = db_.Insert("quiz", {{"accountid", "owner-2"}, {"name", "Чужой"}});
+  std::string q = db_.Insert("question", {{"quiz_id", other}, {"title", "Секрет"}});
+  db_.Insert("answer", {{"quiz_id", other}, {"question_id", q}, {"session", "theirs"}, {"content", "чужой ответ"}});
+  deadLetterTTL_ = std::chrono::hours(1);
+  Queue("answer:f", Entry(quiz_, "P", "theirs"));
+  Queue("toRespondent:f", Entry(quiz_, "P", "theirs"));
+
+  LeadWorker()->processPendingAnswer(ctx_);
+  Respondent()->processPendingAnswer(ctx_);
+
+  EXPECT_TRUE(mail_.Requests().empty());
+  EXPECT_EQ(Amount(cnt), "1");
+  EXPECT_EQ(AllKeys(), (std::vector<std::string>{"dead:answer:f", "dead:toRespondent:f"}));
+  auto errs = Errors();
+  ASSERT_EQ(errs.size(), 2u);
+  for (const auto& e : errs) EXPECT_TRUE(repository::answer::IsForeignSession(e)) << e;
+  auto letter = nlohmann::json::parse(*Get("dead:answer:f"));
+  EXPECT_TRUE(letter["reason"].get<std::string>().starts_with("Error getting all answers by quizID: session of another quiz"))
+      << letter["reason"];
+}
+
 // Redis restarted between scans: the pooled connections it closed are
 // replaced and the next scan delivers.
 TEST_F(Leads, RedisRestartLosesNoScan) {

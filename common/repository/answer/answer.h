@@ -65,8 +65,11 @@ class WorkerAnswerRepository {
   absl::StatusOr<std::vector<model::ResultAnswer>> GetAllAnswersByQuizID(const base::Context& ctx,
                                                                          const std::string& session);
   // GetAllAnswersByQuizID with the title data of the answered questions, read
-  // in the same statement.
-  absl::StatusOr<AnswersWithTitles> GetAllAnswersWithTitles(const base::Context& ctx, const std::string& session);
+  // in the same statement. The session must be one of quiz `quizID`: when any
+  // of its answers is to another quiz's question, fails with a kBadData error
+  // (test with IsForeignSession) and gives no answers.
+  absl::StatusOr<AnswersWithTitles> GetAllAnswersWithTitles(const base::Context& ctx, const std::string& session,
+                                                            uint64_t quizID);
 
  private:
   // One answer row as GetAllAnswersByQuizID gives it.
@@ -81,6 +84,9 @@ class WorkerAnswerRepository {
 inline std::shared_ptr<WorkerAnswerRepository> NewWorkerAnswerRepo(Deps deps) {
   return std::make_shared<WorkerAnswerRepository>(std::move(deps));
 }
+
+// True for the error of GetAllAnswersWithTitles on a session of another quiz.
+bool IsForeignSession(const absl::Status& st);
 
 // Standard Base64 (RFC 4648 alphabet, with padding).
 std::string Base64(std::string_view data);
