@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "absl/strings/escaping.h"
+#include "base/errors.h"
+#include "fmt/format.h"
 #include "nlohmann/json.hpp"
 
 namespace answerwc {
@@ -46,6 +48,47 @@ bool IsUTF8(const std::string& s) {
   }
 }
 
+// Reads claimed values, each only when it is at most ARGV[1] bytes long; of a
+// longer one only {its length, its first ARGV[2] bytes} (ARGV[2] >= 1), so
+// that no reply holds more than the limit of each key. Nil for a key that is
+// gone or holds no text (the caller tells which).
+constexpr char kReadScript[] = R"lua(
+local limit = tonumber(ARGV[1])
+local out = {}
+for i, key in ipairs(KEYS) do
+  local n = redis.pcall('STRLEN', key)
+  if type(n) ~= 'number' or (n == 0 and redis.call('EXISTS', key) == 0) then
+    out[i] = false
+  elseif n > limit then
+    out[i] = {n, redis.call('GETRANGE', key, 0, tonumber(ARGV[2]) - 1)}
+  else
+    out[i] = redis.call('GET', key)
+  end
+end
+return out
+)lua";
+
+// `prefix` without the bytes of a character its cut left incomplete, when
+// that makes it UTF-8.
+std::optional<std::string> UTF8Prefix(std::string prefix) {
+  for (int cut = 0; cut < 4 && cut <= static_cast<int>(prefix.size()); cut++) {
+    std::string p = prefix.substr(0, prefix.size() - static_cast<size_t>(cut));
+    if (IsUTF8(p)) return p;
+  }
+  return std::nullopt;
+}
+
+// Writes `letter` under the dead letter key of `queueKey`, to expire after `ttl`.
+absl::Status SetDeadLetter(base::Redis& redis, std::chrono::milliseconds ttl, const std::string& queueKey,
+                           const nlohmann::json& letter) {
+  // The queue key and the reason may hold anything: kept readable, never refused.
+  const std::string text = letter.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
+  auto r = redis.Do(ctx, {"SET", kDeadLetterPrefix + queueKey, text, "PX", std::to_string(ttl.count())});
+  cancel();
+  return r.status();
+}
+
 }  // namespace
 
 Claims::Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message,
@@ -68,12 +111,19 @@ absl::Status Claims::WriteDeadLetter(const std::string& queueKey, const std::opt
   } else {
     letter["value_base64"] = absl::Base64Escape(*value);
   }
-  // The queue key and the reason may hold anything: kept readable, never refused.
-  const std::string text = letter.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
-  auto r = redis_.Do(ctx, {"SET", kDeadLetterPrefix + queueKey, text, "PX", std::to_string(deadLetterTTL_.count())});
-  cancel();
-  return r.status();
+  return SetDeadLetter(redis_, deadLetterTTL_, queueKey, letter);
+}
+
+absl::Status Claims::WriteDeadLetterOfPrefix(const std::string& queueKey, const std::string& prefix,
+                                             int64_t length, std::string_view reason) {
+  if (deadLetterTTL_ <= std::chrono::milliseconds::zero()) return absl::OkStatus();
+  nlohmann::json letter = {{"key", queueKey}, {"reason", reason}, {"time", NowRFC3339()}, {"length", length}};
+  if (auto text = UTF8Prefix(prefix)) {
+    letter["value_prefix"] = *std::move(text);
+  } else {
+    letter["value_prefix_base64"] = absl::Base64Escape(prefix);
+  }
+  return SetDeadLetter(redis_, deadLetterTTL_, queueKey, letter);
 }
 
 Claims::~Claims() { Flush(); }
@@ -84,43 +134,76 @@ void Claims::reportFailure(const base::Context& ctx, const absl::Status& st) {
   reporter_.Report(ctx, st, message_);
 }
 
-void Claims::dropNonText(const base::Context& ctx, const std::string& claimKey) {
+void Claims::dropClaim(const absl::Status& dead, const std::string& claimKey) {
+  if (!dead.ok()) return;  // the claim stays, for this instance's next scan
   auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
-  auto v = redis_.Get(bounded, claimKey);
+  redis_.Do(bounded, {"DEL", claimKey}).IgnoreError();
+  cancel();
+  reporter_.metrics().QueueEntry(queue_, frame::EntryOutcome::kDropped);
+}
+
+void Claims::dropNonText(const base::Context& ctx, const std::string& claimKey) {
+  // STRLEN, not GET: should the key hold text after all, it is not read here.
+  auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
+  auto v = redis_.Do(bounded, {"STRLEN", claimKey});
+  cancel();
   if (!v.ok() && base::IsWrongType(v.status())) {
     reporter_.Report(ctx, v.status(), message_);
     auto c = Instance::ParseClaimKey(claimKey);
-    absl::Status dead = WriteDeadLetter(c ? c->queueKey : claimKey, std::nullopt,
-                                        message_ + ": " + std::string(v.status().message()));
-    // Without its dead letter the claim stays, for this instance's next scan.
-    if (dead.ok()) {
-      redis_.Do(bounded, {"DEL", claimKey}).IgnoreError();
-      reporter_.metrics().QueueEntry(queue_, frame::EntryOutcome::kDropped);
-    }
+    dropClaim(WriteDeadLetter(c ? c->queueKey : claimKey, std::nullopt,
+                              message_ + ": " + std::string(v.status().message())),
+              claimKey);
   }
-  cancel();
   // Any other answer: the claim is gone, or waits for a later scan.
+}
+
+void Claims::dropTooLong(const base::Context& ctx, const std::string& claimKey, const std::string& queueKey,
+                         int64_t length, const std::string& prefix) {
+  const absl::Status err = base::WithKind(
+      absl::InvalidArgumentError(fmt::format("queued value of {} bytes is over the limit of {} bytes", length,
+                                             instance_.valueLimit())),
+      base::ErrorKind::kBadData);
+  reporter_.Report(ctx, err, message_);
+  dropClaim(WriteDeadLetterOfPrefix(queueKey, prefix, length, message_ + ": " + std::string(err.message())),
+            claimKey);
+}
+
+std::vector<std::string> Claims::readCommand(const std::vector<std::string>& claimKeys) const {
+  const size_t limit = instance_.valueLimit();
+  std::vector<std::string> cmd{"EVAL", kReadScript, std::to_string(claimKeys.size())};
+  cmd.insert(cmd.end(), claimKeys.begin(), claimKeys.end());
+  cmd.push_back(std::to_string(limit));
+  cmd.push_back(std::to_string(std::max<size_t>(1, std::min(kDeadLetterValuePrefix, limit))));
+  return cmd;
+}
+
+void Claims::sortOut(const base::Context& ctx, base::RedisReply& v, const std::string& claimKey, Entry e,
+                     const std::function<void(Entry e)>& take) {
+  using Kind = base::RedisReply::Kind;
+  if (v.kind == Kind::kString) {
+    e.value = std::move(v.str);
+    take(std::move(e));
+  } else if (v.kind == Kind::kArray && v.elements.size() == 2 && v.elements[0].kind == Kind::kInteger) {
+    dropTooLong(ctx, claimKey, e.key, v.elements[0].integer, v.elements[1].str);
+  } else {
+    dropNonText(ctx, claimKey);
+  }
 }
 
 void Claims::read(const base::Context& ctx, const std::vector<std::string>& claimKeys,
                   const std::vector<Entry>& entries, const std::function<void(Entry e)>& take) {
-  if (claimKeys.empty()) return;
-  std::vector<std::string> cmd{"MGET"};
-  cmd.insert(cmd.end(), claimKeys.begin(), claimKeys.end());
-  auto values = redis_.Do(ctx, cmd);
-  if (!values.ok() || values->elements.size() != claimKeys.size()) {
-    reportFailure(ctx, IsUnread(values.status()) ? Unread(values.status(), claimKeys) : values.status());
-    return;
-  }
-  for (size_t i = 0; i < claimKeys.size(); i++) {
-    base::RedisReply& v = values->elements[i];
-    if (v.kind != base::RedisReply::Kind::kString) {
-      dropNonText(ctx, claimKeys[i]);
-      continue;
+  // A batch at a time: `take` hands each entry to a lane, waiting while they
+  // are all busy, so no more than a batch of values waits here.
+  for (size_t from = 0; from < claimKeys.size(); from += kClaimBatch) {
+    const size_t n = std::min(kClaimBatch, claimKeys.size() - from);
+    const std::vector<std::string> batch(claimKeys.begin() + static_cast<ptrdiff_t>(from),
+                                         claimKeys.begin() + static_cast<ptrdiff_t>(from + n));
+    auto values = redis_.Do(ctx, readCommand(batch));
+    if (!values.ok() || values->elements.size() != n) {
+      reportFailure(ctx, IsUnread(values.status()) ? Unread(values.status(), batch) : values.status());
+      return;
     }
-    Entry e = entries[i];
-    e.value = std::move(v.str);
-    take(std::move(e));
+    for (size_t i = 0; i < n; i++) sortOut(ctx, values->elements[i], batch[i], entries[from + i], take);
   }
 }
 
@@ -214,8 +297,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
     claimKeys.push_back(instance_.ClaimKey(k, false));
     cmds.push_back({"RENAMENX", k, claimKeys.back()});
   }
-  cmds.push_back({"MGET"});
-  cmds.back().insert(cmds.back().end(), claimKeys.begin(), claimKeys.end());
+  cmds.push_back(readCommand(claimKeys));
 
   std::vector<Reply> replies = redis_.Pipeline(ctx, cmds);
   if (!released.empty() && !replies[0].ok()) {
@@ -261,12 +343,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
       unread.push_back(keys[j]);  // claimed, value not read: a later scan handles it
       continue;
     }
-    base::RedisReply& v = values->elements[j];
-    if (v.kind != base::RedisReply::Kind::kString) {
-      dropNonText(ctx, claimKeys[j]);
-      continue;
-    }
-    take(Entry{.key = keys[j], .value = std::move(v.str)});
+    sortOut(ctx, values->elements[j], claimKeys[j], Entry{.key = keys[j]}, take);
   }
   if (!connected) {
     // Stopped before the pipeline went out: nothing was taken, nothing to say.

@@ -6,7 +6,9 @@
 // renamed back to its queue key (kept), or renamed to a parked key.
 //
 // Redis commands per entry: one RENAMENX to claim it; its value comes with the
-// claim pipeline's one MGET, and its deletion with a later pipeline's one DEL;
+// claim pipeline's one read (an EVAL that gives each value only when it is
+// within the value limit, see Claims), and its deletion with a later
+// pipeline's one DEL;
 // a lead that spends a count adds the RENAMENX that marks it charged first; a
 // kept or parked entry one rename instead of the deletion.
 //
@@ -36,10 +38,14 @@
 namespace answerwc {
 
 // Entries a claim pipeline takes at least (when the queue holds as many): its
-// one MGET and its one DEL are shared by them, so that an entry costs about
+// one read and its one DEL are shared by them, so that an entry costs about
 // 2 + 2/kClaimBatch commands with a charge mark. As many less one may wait for
-// a lane, each started as soon as a lane ends its entry.
+// a lane, each started as soon as a lane ends its entry. Recovery reads the
+// claims it hands on in batches of as many.
 inline constexpr size_t kClaimBatch = 4;
+
+// What the dead letter of a value over the limit keeps of it: its first bytes.
+inline constexpr size_t kDeadLetterValuePrefix = 4096;
 
 // The claims of one scan of one queue. Settling (Release, PutBack) may be
 // called from the lanes; the rest from the scan's thread.
@@ -48,6 +54,12 @@ class Claims {
   // `message` reports failures to claim or read entries. `queue` names the
   // queue in the metrics ("answer"); dropped entries leave dead letters for
   // `deadLetterTTL` when it is above zero.
+  //
+  // A claimed value longer than the instance's value limit is never read:
+  // Redis is asked for its length first (in the same command that reads the
+  // others), and it is dropped as bad data, reported with `message`, its dead
+  // letter keeping its length and its first kDeadLetterValuePrefix bytes.
+
   Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message,
          std::string queue = {}, std::chrono::milliseconds deadLetterTTL = std::chrono::milliseconds(0));
   ~Claims();  // Flush()
@@ -63,6 +75,10 @@ class Claims {
   // null for a key that held no text. OK when they are not kept.
   absl::Status WriteDeadLetter(const std::string& queueKey, const std::optional<std::string>& value,
                                std::string_view reason);
+  // The dead letter of a value too long to be read: its `length` and its first
+  // bytes, `prefix`.
+  absl::Status WriteDeadLetterOfPrefix(const std::string& queueKey, const std::string& prefix, int64_t length,
+                                       std::string_view reason);
 
   // Recovers, at the start of a scan of the queue `prefix` ("answer:"), the
   // claims on it that are no longer in anyone's hand:
@@ -71,7 +87,8 @@ class Claims {
   //    it then waits for a later scan), a charged one to this instance's
   //    charged claim key, to be handed to `take` without a second spend;
   //  - this instance's own (left by an earlier scan whose settling failed):
-  //    handed to `take` as they are.
+  //    handed to `take` as they are, their values read kClaimBatch at a time
+  //    (`take` may wait for a lane).
   // Claims of live instances are left alone. Fails when the claims cannot be
   // listed; other failures are reported, and the claims concerned wait for a
   // later scan.
@@ -82,8 +99,9 @@ class Claims {
   //  - a claimed value is handed to `take`;
   //  - a key that is gone (claimed by someone else meanwhile), or whose claim
   //    key is taken (an entry of the same key still in hand), is skipped;
-  //  - a claimed key that holds no text value (WRONGTYPE) is reported with the
-  //    message and deleted: no later scan could handle it either;
+  //  - a claimed key that holds no text value (WRONGTYPE), or a value over the
+  //    limit, is reported with the message and deleted (after its dead letter,
+  //    when they are kept): no later scan could handle it either;
   //  - any other error reply is reported with the message;
   //  - a failed connection is reported once with the message, naming the keys
   //    whose reply never came (the server may have claimed them all the same:
@@ -107,8 +125,22 @@ class Claims {
  private:
   // The report of a failed command, unless `ctx` was done before it went out.
   void reportFailure(const base::Context& ctx, const absl::Status& st);
-  // A claimed key whose value MGET did not give: reports the WRONGTYPE and drops the claim.
+  // The command that reads the values under `claimKeys`: for each, the value
+  // when it is within the instance's limit; [its length, its first bytes]
+  // when it is over it; nil when the key is gone or holds no text.
+  std::vector<std::string> readCommand(const std::vector<std::string>& claimKeys) const;
+  // Hands `e` to `take` with its value from `v`, one element of the reply of
+  // readCommand for the claim under `claimKey`; drops what cannot be handled.
+  void sortOut(const base::Context& ctx, base::RedisReply& v, const std::string& claimKey, Entry e,
+               const std::function<void(Entry e)>& take);
+  // A claimed key whose value the read did not give: reports the WRONGTYPE and drops the claim.
   void dropNonText(const base::Context& ctx, const std::string& claimKey);
+  // A claimed value over the limit: reports it and drops the claim, after its dead letter.
+  void dropTooLong(const base::Context& ctx, const std::string& claimKey, const std::string& queueKey,
+                   int64_t length, const std::string& prefix);
+  // Drops the claim under `claimKey`, once the dead letter was written (`dead`
+  // OK); without its dead letter the claim stays, for this instance's next scan.
+  void dropClaim(const absl::Status& dead, const std::string& claimKey);
   // Reads the claims under `claimKeys` and hands their entries to `take`.
   void read(const base::Context& ctx, const std::vector<std::string>& claimKeys, const std::vector<Entry>& entries,
             const std::function<void(Entry e)>& take);

@@ -14,8 +14,11 @@ int64_t SteadyNow() {
 
 }  // namespace
 
-Instance::Instance(base::Redis& redis, std::string id, HeartbeatTimes times)
-    : redis_(redis), id_(id.empty() ? base::NewUUID() : std::move(id)), times_(times) {}
+Instance::Instance(base::Redis& redis, std::string id, HeartbeatTimes times, size_t valueLimit)
+    : redis_(redis),
+      id_(id.empty() ? base::NewUUID() : std::move(id)),
+      times_(times),
+      valueLimit_(valueLimit) {}
 
 Instance::~Instance() {
   std::lock_guard lk(mu_);

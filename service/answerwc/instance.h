@@ -35,6 +35,10 @@ inline constexpr char kClaimKeyPrefix[] = "zarvo-claim:";
 inline constexpr char kHeartbeatKeyPrefix[] = "zarvo-heartbeat:";
 inline constexpr char kChargedMark[] = "charged:";
 
+// The longest queued value read, in bytes, when the setting does not say
+// otherwise; a longer one is dropped as bad data without being read.
+inline constexpr size_t kDefaultValueLimit = size_t{1} << 20;
+
 struct HeartbeatTimes {
   // How long the heartbeat key lives after each write.
   std::chrono::milliseconds expiry{std::chrono::seconds(15)};
@@ -46,13 +50,16 @@ struct HeartbeatTimes {
 class Instance {
  public:
   // `id` empty: a random UUID, a new one at every process start. An id never
-  // holds ':'.
-  explicit Instance(base::Redis& redis, std::string id = {}, HeartbeatTimes times = {});
+  // holds ':'. Its scans read no queue value longer than `valueLimit` bytes.
+  explicit Instance(base::Redis& redis, std::string id = {}, HeartbeatTimes times = {},
+                    size_t valueLimit = kDefaultValueLimit);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
   const std::string& id() const { return id_; }
+  // The longest queue value its scans read.
+  size_t valueLimit() const { return valueLimit_; }
   std::string HeartbeatKey() const { return kHeartbeatKeyPrefix + id_; }
   // "zarvo-claim:<id>:<queue key>", with "charged:" before the queue key when `charged`.
   std::string ClaimKey(std::string_view queueKey, bool charged) const;
@@ -100,6 +107,7 @@ class Instance {
   base::Redis& redis_;
   const std::string id_;
   const HeartbeatTimes times_;
+  const size_t valueLimit_;
   // Steady-clock time (ns since epoch) at which the last successful write was sent.
   std::atomic<int64_t> lastBeat_{0};
 

@@ -41,7 +41,9 @@ enum class Disposition {
 // Dead letters: with a TTL set, an entry dropped as bad data is also kept, for
 // that long, under "dead:<queue key>" as a JSON object: "key", "value" (the
 // entry's text; "value_base64" instead when it is not UTF-8; null when the
-// key held no text), "reason" (the report) and "time" (RFC 3339, UTC).
+// key held no text), "reason" (the report) and "time" (RFC 3339, UTC). A value
+// over the limit is not kept whole: "length" (its bytes) and "value_prefix"
+// (its first bytes; "value_prefix_base64" when they are not UTF-8) instead.
 inline constexpr char kDeadLetterPrefix[] = "dead:";
 
 // The bound of settling a claim (renaming it back, to a parked key, deleting
@@ -119,6 +121,7 @@ bool IsParkedKey(std::string_view key, std::string_view prefix);
 // their `work` context (cut kStopGrace after the stop), and the call returns
 // when they are settled.
 //
+// Values longer than the instance's value limit are dropped unread (see Claims).
 // Dropped entries leave dead letters when `deadLetterTTL` is above zero. The
 // scan's duration goes to the metrics, and so does the number of queued (and,
 // with `msgs.countsParked`, parked) keys its walk saw when it saw them all.

@@ -135,7 +135,7 @@ absl::Status App::startWorkers() {
 
   // Lead notification and respondent mail workers, one instance of the
   // service on the shared queues.
-  queueInstance_ = std::make_unique<answerwc::Instance>(*redis_);
+  queueInstance_ = std::make_unique<answerwc::Instance>(*redis_, "", answerwc::HeartbeatTimes{}, cfg.QueueValueLimit);
   leads_ = std::make_unique<answerwc::SendToClient>(
       answerwc::DepsSendToClient{.Redis = *redis_,
                                  .Instance = *queueInstance_,

@@ -89,6 +89,9 @@ const std::vector<Setting>& Settings() {
       {"DEAD_LETTER_TTL", "",
        "keep queue entries dropped as bad data under dead:<key> this long (a duration such as 168h); unset keeps "
        "none"},
+      {"QUEUE_VALUE_LIMIT", "1048576",
+       "longest lead or respondent copy read from Redis, in bytes (1024 to 1048576); a longer one is dropped as bad "
+       "data without being read"},
       {"COMMIT", "", "build commit, on every log record (read from the environment only)"},
       {"VERSION", "", "build version, on every log record (read from the environment only)"},
   };
@@ -272,6 +275,9 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
   };
   if (absl::Status st = count("LEADS_IN_FLIGHT", 1, 256, c.LeadsInFlight); !st.ok()) return st;
   if (absl::Status st = count("POSTGRES_MAX_CONNS", 1, 1000, c.PostgresMaxConns); !st.ok()) return st;
+  int valueLimit = static_cast<int>(kDefaultQueueValueLimit);
+  if (absl::Status st = count("QUEUE_VALUE_LIMIT", 1024, kMaxQueueValueLimit, valueLimit); !st.ok()) return st;
+  c.QueueValueLimit = static_cast<size_t>(valueLimit);
   // Unlike the others, METRICS_ADDR set but empty means "no endpoints".
   auto metrics = env.find("METRICS_ADDR");
   c.MetricsAddr = metrics == env.end() ? std::string(kDefaultMetricsAddr) : metrics->second;

@@ -33,6 +33,10 @@ inline constexpr int kDefaultLeadsInFlight = 16;
 // Database connections at most: the lead and respondent workers' leads in
 // flight at the default (16 each) and the other workers, with a little room.
 inline constexpr int kDefaultPostgresMaxConns = 40;
+// 1 MiB: far beyond any real lead. It is also the most the setting takes: the
+// entries in hand cost the service many times their values' bytes.
+inline constexpr size_t kDefaultQueueValueLimit = size_t{1} << 20;
+inline constexpr int kMaxQueueValueLimit = 1 << 20;
 
 struct Config {
   std::string ServiceName;
@@ -64,6 +68,8 @@ struct Config {
   std::string MetricsAddr;
   // How long dropped queue entries are kept as dead letters ("DEAD_LETTER_TTL"); zero: not kept.
   std::chrono::milliseconds DeadLetterTTL{0};
+  // The longest queue value read, in bytes ("QUEUE_VALUE_LIMIT"); a longer one is dropped unread.
+  size_t QueueValueLimit = kDefaultQueueValueLimit;
 };
 
 // One setting: its variable, what an unset (or, but for METRICS_ADDR, empty)

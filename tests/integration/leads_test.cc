@@ -114,7 +114,7 @@ class Leads : public ::testing::Test {
   }
   // A new instance of the service on the queues; the fixture keeps it.
   answerwc::Instance& NewInstance(answerwc::HeartbeatTimes times = {}) {
-    return *instances_.emplace_back(std::make_unique<answerwc::Instance>(*redis_, "", times));
+    return *instances_.emplace_back(std::make_unique<answerwc::Instance>(*redis_, "", times, valueLimit_));
   }
   // A lead worker over `senders` (the mail sender when none), of `instance`
   // (a new one when none); the fixture keeps the senders for as long as it lives.
@@ -209,6 +209,8 @@ class Leads : public ::testing::Test {
   std::string account_, quiz_;
   // How long the workers made from now on keep dead letters.
   std::chrono::milliseconds deadLetterTTL_{0};
+  // The longest value the instances made from now on read.
+  size_t valueLimit_ = answerwc::kDefaultValueLimit;
 };
 
 TEST_F(Leads, DeliveredToEveryMailTargetAndOneCountSpent) {
@@ -766,6 +768,45 @@ TEST_F(Leads, ASessionOfAnotherQuizIsDropped) {
   auto letter = nlohmann::json::parse(*Get("dead:answer:f"));
   EXPECT_TRUE(letter["reason"].get<std::string>().starts_with("Error getting all answers by quizID: session of another quiz"))
       << letter["reason"];
+}
+
+// A value longer than the limit is never read: dropped as bad data, its dead
+// letter keeping its length and first bytes, whether it is claimed from the
+// queue or found among this instance's leftover claims. One just at the limit
+// is delivered.
+TEST_F(Leads, ValuesOverTheLimitAreDroppedUnread) {
+  Target("mail", "all@example.com");
+  Privilege("quizCnt", 5);
+  deadLetterTTL_ = std::chrono::hours(1);
+  valueLimit_ = 10000;
+  const std::string atLimit = Entry(quiz_, std::string(valueLimit_ - Entry(quiz_, "").size(), 'a'));
+  ASSERT_EQ(atLimit.size(), valueLimit_);
+  const std::string over = Entry(quiz_, std::string(valueLimit_ + 1 - Entry(quiz_, "").size(), 'b'));
+  answerwc::Instance& instance = NewInstance();
+  Queue("answer:at", atLimit);
+  Queue("answer:over", over);
+  Queue(instance.ClaimKey("answer:left", false), over + "cc");  // left by an earlier scan of this instance
+
+  LeadWorker({}, answerwc::kDefaultInFlight, &instance)->processPendingAnswer(ctx_);
+
+  EXPECT_EQ(mail_.Requests().size(), 1u) << "the value at the limit goes out";
+  EXPECT_EQ(AllKeys(), (std::vector<std::string>{"dead:answer:left", "dead:answer:over"}));
+  auto errs = Errors();
+  ASSERT_EQ(errs.size(), 2u);
+  struct Letter {
+    std::string key;
+    size_t length;
+  };
+  for (const Letter& l : {Letter{"answer:over", over.size()}, Letter{"answer:left", over.size() + 2}}) {
+    SCOPED_TRACE(l.key);
+    auto letter = nlohmann::json::parse(*Get("dead:" + l.key));
+    EXPECT_EQ(letter["key"], l.key);
+    EXPECT_EQ(letter["length"], l.length);
+    EXPECT_EQ(letter["value_prefix"], over.substr(0, answerwc::kDeadLetterValuePrefix));
+    EXPECT_FALSE(letter.contains("value"));
+    EXPECT_EQ(letter["reason"], "Error getting and deleting data from redis: queued value of " +
+                                    std::to_string(l.length) + " bytes is over the limit of 10000 bytes");
+  }
 }
 
 // Redis restarted between scans: the pooled connections it closed are

@@ -69,6 +69,7 @@ TEST(Settings, BindingTable) {
          EXPECT_EQ(c.PostgresMaxConns, 40);
          EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9464");
          EXPECT_EQ(c.DeadLetterTTL.count(), 0);
+         EXPECT_EQ(c.QueueValueLimit, 1048576u);
        }},
       {"booleans true", {{"IS_PROD_LOG", "T"}, {"IS_PROD", "True"}}, true,
        [](const initialize::Config& c) { EXPECT_TRUE(c.LoggerProdMode && c.IsProd); }},
@@ -102,6 +103,11 @@ TEST(Settings, BindingTable) {
        [](const initialize::Config& c) { EXPECT_EQ(c.DeadLetterTTL.count(), 1); }},
       {"dead letters for a negative time", {{"DEAD_LETTER_TTL", "-1h"}}, false, nullptr},
       {"dead letters in days", {{"DEAD_LETTER_TTL", "7d"}}, false, nullptr},
+      {"queue values up to 64 KiB", {{"QUEUE_VALUE_LIMIT", "65536"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.QueueValueLimit, 65536u); }},
+      {"queue values limited below 1 KiB", {{"QUEUE_VALUE_LIMIT", "1023"}}, false, nullptr},
+      {"queue values limited above 1 MiB", {{"QUEUE_VALUE_LIMIT", "1048577"}}, false, nullptr},
+      {"queue value limit with a unit", {{"QUEUE_VALUE_LIMIT", "1MiB"}}, false, nullptr},
   };
   for (const auto& c : cases) {
     auto cfg = initialize::BindConfig(c.env);
