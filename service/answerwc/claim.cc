@@ -48,12 +48,14 @@ bool IsUTF8(const std::string& s) {
   }
 }
 
-// Reads claimed values, each only when it is at most ARGV[1] bytes long; of a
-// longer one only {its length, its first ARGV[2] bytes} (ARGV[2] >= 1), so
-// that no reply holds more than the limit of each key. Nil for a key that is
-// gone or holds no text (the caller tells which).
+// Reads claimed values, in key order, while they fit in ARGV[3] bytes, each
+// only when it is at most ARGV[1] bytes long. For each key: its value; {its
+// length} when it is within the limit but no longer fits; {its length, its
+// first ARGV[2] bytes} (ARGV[2] >= 1) when it is over the limit; nil when the
+// key is gone or holds no text (the caller tells which). No reply holds more
+// than ARGV[3] bytes of values and ARGV[2] bytes of each longer one.
 constexpr char kReadScript[] = R"lua(
-local limit = tonumber(ARGV[1])
+local limit, room = tonumber(ARGV[1]), tonumber(ARGV[3])
 local out = {}
 for i, key in ipairs(KEYS) do
   local n = redis.pcall('STRLEN', key)
@@ -61,8 +63,11 @@ for i, key in ipairs(KEYS) do
     out[i] = false
   elseif n > limit then
     out[i] = {n, redis.call('GETRANGE', key, 0, tonumber(ARGV[2]) - 1)}
+  elseif n > room then
+    out[i] = {n}
   else
     out[i] = redis.call('GET', key)
+    room = room - n
   end
 end
 return out
@@ -168,25 +173,58 @@ void Claims::dropTooLong(const base::Context& ctx, const std::string& claimKey, 
             claimKey);
 }
 
-std::vector<std::string> Claims::readCommand(const std::vector<std::string>& claimKeys) const {
+std::vector<std::string> Claims::readCommand(const std::vector<std::string>& claimKeys, size_t room) const {
   const size_t limit = instance_.valueLimit();
   std::vector<std::string> cmd{"EVAL", kReadScript, std::to_string(claimKeys.size())};
   cmd.insert(cmd.end(), claimKeys.begin(), claimKeys.end());
   cmd.push_back(std::to_string(limit));
   cmd.push_back(std::to_string(std::max<size_t>(1, std::min(kDeadLetterValuePrefix, limit))));
+  cmd.push_back(std::to_string(room));
   return cmd;
 }
 
 void Claims::sortOut(const base::Context& ctx, base::RedisReply& v, const std::string& claimKey, Entry e,
-                     const std::function<void(Entry e)>& take) {
+                     Read& read) {
   using Kind = base::RedisReply::Kind;
+  const bool length = v.kind == Kind::kArray && !v.elements.empty() && v.elements[0].kind == Kind::kInteger;
   if (v.kind == Kind::kString) {
     e.value = std::move(v.str);
-    take(std::move(e));
-  } else if (v.kind == Kind::kArray && v.elements.size() == 2 && v.elements[0].kind == Kind::kInteger) {
+    read.bytes += e.value.size();
+    read.ready.push_back(std::move(e));
+  } else if (length && v.elements.size() == 2) {
     dropTooLong(ctx, claimKey, e.key, v.elements[0].integer, v.elements[1].str);
+  } else if (length && v.elements.size() == 1 && v.elements[0].integer >= 0) {
+    read.deferred.push_back(
+        Deferred{.claimKey = claimKey, .entry = std::move(e), .length = static_cast<size_t>(v.elements[0].integer)});
   } else {
     dropNonText(ctx, claimKey);
+  }
+}
+
+void Claims::handOn(const base::Context& ctx, Read& read, size_t room, const std::function<void(Entry e)>& take) {
+  ValueBudget& budget = instance_.budget();
+  // The room the values did not fill goes back before any entry is handed on
+  // (`take` may wait for a lane).
+  budget.Give(room - std::min(room, read.bytes));
+  for (Entry& e : read.ready) take(std::move(e));
+  for (Deferred& d : read.deferred) {
+    if (!budget.Take(ctx, d.length)) {
+      // Stopped: back to its queue key, like an entry claimed but not started.
+      PutBack(d.claimKey, d.entry).IgnoreError();
+      continue;
+    }
+    auto v = redis_.Do(ctx, readCommand({d.claimKey}, d.length));
+    if (!v.ok() || v->elements.size() != 1) {
+      budget.Give(d.length);
+      // The claim stays, for this instance's next scan.
+      reportFailure(ctx, IsUnread(v.status()) ? Unread(v.status(), {d.entry.key}) : v.status());
+      continue;
+    }
+    Read one;
+    sortOut(ctx, v->elements[0], d.claimKey, std::move(d.entry), one);
+    // Grown meanwhile past what was taken: it stays, for this instance's next scan.
+    budget.Give(d.length - std::min(d.length, one.bytes));
+    for (Entry& e : one.ready) take(std::move(e));
   }
 }
 
@@ -198,12 +236,16 @@ void Claims::read(const base::Context& ctx, const std::vector<std::string>& clai
     const size_t n = std::min(kClaimBatch, claimKeys.size() - from);
     const std::vector<std::string> batch(claimKeys.begin() + static_cast<ptrdiff_t>(from),
                                          claimKeys.begin() + static_cast<ptrdiff_t>(from + n));
-    auto values = redis_.Do(ctx, readCommand(batch));
+    const size_t room = instance_.budget().TakeFree(instance_.valueLimit());
+    auto values = redis_.Do(ctx, readCommand(batch, room));
     if (!values.ok() || values->elements.size() != n) {
+      instance_.budget().Give(room);
       reportFailure(ctx, IsUnread(values.status()) ? Unread(values.status(), batch) : values.status());
       return;
     }
-    for (size_t i = 0; i < n; i++) sortOut(ctx, values->elements[i], batch[i], entries[from + i], take);
+    Read got;
+    for (size_t i = 0; i < n; i++) sortOut(ctx, values->elements[i], batch[i], entries[from + i], got);
+    handOn(ctx, got, room, take);
   }
 }
 
@@ -297,7 +339,10 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
     claimKeys.push_back(instance_.ClaimKey(k, false));
     cmds.push_back({"RENAMENX", k, claimKeys.back()});
   }
-  cmds.push_back(readCommand(claimKeys));
+  // As many of the values as fit in the budget's bytes free now, up to the
+  // longest value allowed; handOn reads the others one by one.
+  const size_t room = instance_.budget().TakeFree(instance_.valueLimit());
+  cmds.push_back(readCommand(claimKeys, room));
 
   std::vector<Reply> replies = redis_.Pipeline(ctx, cmds);
   if (!released.empty() && !replies[0].ok()) {
@@ -338,13 +383,15 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
       reporter_.Report(ctx, values.status(), message_);
     }
   }
+  Read got;
   for (size_t j : claimed) {
     if (!valuesRead) {
       unread.push_back(keys[j]);  // claimed, value not read: a later scan handles it
       continue;
     }
-    sortOut(ctx, values->elements[j], claimKeys[j], Entry{.key = keys[j]}, take);
+    sortOut(ctx, values->elements[j], claimKeys[j], Entry{.key = keys[j]}, got);
   }
+  handOn(ctx, got, room, take);
   if (!connected) {
     // Stopped before the pipeline went out: nothing was taken, nothing to say.
     if (!(ctx.Done() && base::IsContextError(lost))) reporter_.Report(ctx, Unread(lost, unread), message_);

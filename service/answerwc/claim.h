@@ -59,7 +59,12 @@ class Claims {
   // Redis is asked for its length first (in the same command that reads the
   // others), and it is dropped as bad data, reported with `message`, its dead
   // letter keeping its length and its first kDeadLetterValuePrefix bytes.
-
+  //
+  // The values read are taken from the instance's budget (budget.h): a read
+  // gives only the values that fit in the bytes free, and each value that did
+  // not fit is read on its own once they do. Whoever settles an entry handed
+  // on gives its value's bytes back (HandleEntry, or the put-back of an entry
+  // never handled).
   Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message,
          std::string queue = {}, std::chrono::milliseconds deadLetterTTL = std::chrono::milliseconds(0));
   ~Claims();  // Flush()
@@ -125,14 +130,31 @@ class Claims {
  private:
   // The report of a failed command, unless `ctx` was done before it went out.
   void reportFailure(const base::Context& ctx, const absl::Status& st);
-  // The command that reads the values under `claimKeys`: for each, the value
-  // when it is within the instance's limit; [its length, its first bytes]
-  // when it is over it; nil when the key is gone or holds no text.
-  std::vector<std::string> readCommand(const std::vector<std::string>& claimKeys) const;
-  // Hands `e` to `take` with its value from `v`, one element of the reply of
-  // readCommand for the claim under `claimKey`; drops what cannot be handled.
-  void sortOut(const base::Context& ctx, base::RedisReply& v, const std::string& claimKey, Entry e,
-               const std::function<void(Entry e)>& take);
+  // A claimed value within the limit that did not fit in the room of its read.
+  struct Deferred {
+    std::string claimKey;
+    Entry entry;
+    size_t length = 0;
+  };
+  // What one read gave.
+  struct Read {
+    std::vector<Entry> ready;  // with their values
+    size_t bytes = 0;          // of those values
+    std::vector<Deferred> deferred;
+  };
+  // The command that reads the values under `claimKeys`, in order, while they
+  // fit in `room` bytes: for each, the value when it is within the instance's
+  // limit and fits; [its length] when it is within the limit and does not;
+  // [its length, its first bytes] when it is over the limit; nil when the key
+  // is gone or holds no text.
+  std::vector<std::string> readCommand(const std::vector<std::string>& claimKeys, size_t room) const;
+  // Sorts `v`, one element of the reply of readCommand for the claim of `e`
+  // under `claimKey`, into `read`; drops what cannot be handled.
+  void sortOut(const base::Context& ctx, base::RedisReply& v, const std::string& claimKey, Entry e, Read& read);
+  // Gives back what `read` left of the `room` taken for it, hands its entries
+  // to `take`, then reads each deferred one on its own once its bytes are free
+  // (putting it back when the scan stops first).
+  void handOn(const base::Context& ctx, Read& read, size_t room, const std::function<void(Entry e)>& take);
   // A claimed key whose value the read did not give: reports the WRONGTYPE and drops the claim.
   void dropNonText(const base::Context& ctx, const std::string& claimKey);
   // A claimed value over the limit: reports it and drops the claim, after its dead letter.

@@ -18,7 +18,8 @@ Instance::Instance(base::Redis& redis, std::string id, HeartbeatTimes times, siz
     : redis_(redis),
       id_(id.empty() ? base::NewUUID() : std::move(id)),
       times_(times),
-      valueLimit_(valueLimit) {}
+      valueLimit_(valueLimit),
+      budget_(ValueBudgetFor(valueLimit)) {}
 
 Instance::~Instance() {
   std::lock_guard lk(mu_);

@@ -28,16 +28,13 @@
 #include "absl/status/statusor.h"
 #include "base/context.h"
 #include "base/redis.h"
+#include "service/answerwc/budget.h"
 
 namespace answerwc {
 
 inline constexpr char kClaimKeyPrefix[] = "zarvo-claim:";
 inline constexpr char kHeartbeatKeyPrefix[] = "zarvo-heartbeat:";
 inline constexpr char kChargedMark[] = "charged:";
-
-// The longest queued value read, in bytes, when the setting does not say
-// otherwise; a longer one is dropped as bad data without being read.
-inline constexpr size_t kDefaultValueLimit = size_t{1} << 20;
 
 struct HeartbeatTimes {
   // How long the heartbeat key lives after each write.
@@ -50,7 +47,8 @@ struct HeartbeatTimes {
 class Instance {
  public:
   // `id` empty: a random UUID, a new one at every process start. An id never
-  // holds ':'. Its scans read no queue value longer than `valueLimit` bytes.
+  // holds ':'. Its scans read no queue value longer than `valueLimit` bytes,
+  // and hold at once no more of them than the budget for it (budget.h).
   explicit Instance(base::Redis& redis, std::string id = {}, HeartbeatTimes times = {},
                     size_t valueLimit = kDefaultValueLimit);
   ~Instance();
@@ -60,6 +58,8 @@ class Instance {
   const std::string& id() const { return id_; }
   // The longest queue value its scans read.
   size_t valueLimit() const { return valueLimit_; }
+  // The bytes of queue values this instance holds, over all its queues.
+  ValueBudget& budget() const { return budget_; }
   std::string HeartbeatKey() const { return kHeartbeatKeyPrefix + id_; }
   // "zarvo-claim:<id>:<queue key>", with "charged:" before the queue key when `charged`.
   std::string ClaimKey(std::string_view queueKey, bool charged) const;
@@ -108,6 +108,7 @@ class Instance {
   const std::string id_;
   const HeartbeatTimes times_;
   const size_t valueLimit_;
+  mutable ValueBudget budget_;
   // Steady-clock time (ns since epoch) at which the last successful write was sent.
   std::atomic<int64_t> lastBeat_{0};
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/statusor.h"
 #include "base/diag.h"
 #include "service/answerwc/claim.h"
@@ -69,6 +70,8 @@ bool IsParkedKey(std::string_view key, std::string_view prefix) {
 
 void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& reporter, const EntryHandler& handle,
                  Entry e) {
+  // The value's bytes go back to the budget once the entry is settled and its value gone.
+  absl::Cleanup giveBack = [&budget = claims.instance().budget(), bytes = e.value.size()] { budget.Give(bytes); };
   Claim claim(claims, std::move(e));
   Disposition d = Disposition::kDone;
   const std::string fault = CatchFault([&] { d = handle(ctx, claim); });
@@ -96,7 +99,12 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
   // Declared before the lanes, so the claims released by the lanes are
   // deleted (Flush) after the last lane ended, and the heartbeat lives until then.
   Claims claims(redis, instance, reporter, msgs.getDelFailed, queue, deadLetterTTL);
-  auto putBack = [&](const Entry& e) { claims.PutBack(instance.ClaimKey(e.key, e.charged), e).IgnoreError(); };
+  // An entry handed over but never handled: back to its queue key, and its
+  // value's bytes to the budget.
+  auto putBack = [&](const Entry& e) {
+    claims.PutBack(instance.ClaimKey(e.key, e.charged), e).IgnoreError();
+    instance.budget().Give(e.value.size());
+  };
   Lanes lanes(
       ctx, inFlight,
       [&](const base::Context& work, const Entry& e) {

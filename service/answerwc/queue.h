@@ -88,7 +88,8 @@ struct EntryContext {
 
 using EntryHandler = std::function<Disposition(const EntryContext& ctx, Claim& claim)>;
 
-// Hands the claimed entry `e` to `handle` and settles its claim afterwards,
+// Hands the claimed entry `e` to `handle` and settles its claim afterwards
+// (its value's bytes then go back to the instance's budget),
 // unless the handler settled it itself (Claim::MoveTo): kKeep renames it back
 // to its key (a failed rename reported as "Error setting redis value"), kDrop
 // writes its dead letter (when kept) and removes it, the others remove it; a

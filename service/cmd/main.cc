@@ -1,4 +1,5 @@
 // Process entry: settings, signals, the assembly, exit status.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,6 +49,11 @@ int main(int argc, char** argv) {
   // thread, so a second signal during shutdown is absorbed.
   // A peer that resets a connection gives EPIPE on the write, not a dead process.
   signal(SIGPIPE, SIG_IGN);
+  // Buffers of 128 KiB and more (a long lead being decoded and rendered) are
+  // mapped on their own and go back to the system when freed. Left to itself,
+  // glibc raises this threshold after such a free, and later long buffers then
+  // stay in the heap of each thread that had one.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   static sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);

@@ -34,7 +34,8 @@ inline constexpr int kDefaultLeadsInFlight = 16;
 // flight at the default (16 each) and the other workers, with a little room.
 inline constexpr int kDefaultPostgresMaxConns = 40;
 // 1 MiB: far beyond any real lead. It is also the most the setting takes: the
-// entries in hand cost the service many times their values' bytes.
+// entries in hand cost the service many times their values' bytes, and its
+// memory stays bounded (below 64 MB) only up to this limit.
 inline constexpr size_t kDefaultQueueValueLimit = size_t{1} << 20;
 inline constexpr int kMaxQueueValueLimit = 1 << 20;
 

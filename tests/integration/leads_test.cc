@@ -772,8 +772,9 @@ TEST_F(Leads, ASessionOfAnotherQuizIsDropped) {
 
 // A value longer than the limit is never read: dropped as bad data, its dead
 // letter keeping its length and first bytes, whether it is claimed from the
-// queue or found among this instance's leftover claims. One just at the limit
-// is delivered.
+// queue or found among this instance's leftover claims. Those just at the
+// limit are delivered, each read once the one before is done (no two fit in
+// the instance's budget at once).
 TEST_F(Leads, ValuesOverTheLimitAreDroppedUnread) {
   Target("mail", "all@example.com");
   Privilege("quizCnt", 5);
@@ -783,13 +784,13 @@ TEST_F(Leads, ValuesOverTheLimitAreDroppedUnread) {
   ASSERT_EQ(atLimit.size(), valueLimit_);
   const std::string over = Entry(quiz_, std::string(valueLimit_ + 1 - Entry(quiz_, "").size(), 'b'));
   answerwc::Instance& instance = NewInstance();
-  Queue("answer:at", atLimit);
+  for (const char* k : {"answer:at1", "answer:at2", "answer:at3"}) Queue(k, atLimit);
   Queue("answer:over", over);
   Queue(instance.ClaimKey("answer:left", false), over + "cc");  // left by an earlier scan of this instance
 
   LeadWorker({}, answerwc::kDefaultInFlight, &instance)->processPendingAnswer(ctx_);
 
-  EXPECT_EQ(mail_.Requests().size(), 1u) << "the value at the limit goes out";
+  EXPECT_EQ(mail_.Requests().size(), 3u) << "the values at the limit go out";
   EXPECT_EQ(AllKeys(), (std::vector<std::string>{"dead:answer:left", "dead:answer:over"}));
   auto errs = Errors();
   ASSERT_EQ(errs.size(), 2u);

@@ -1,5 +1,5 @@
 // The lanes of a queue scan, on their own: what a stop does to the entries
-// handed over, and the grace of those in hand.
+// handed over, and the grace of those in hand; the budget of the values in hand.
 #include "service/answerwc/lanes.h"
 
 #include <chrono>
@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "gtest/gtest.h"
+#include "service/answerwc/budget.h"
 
 namespace {
 
@@ -76,6 +77,33 @@ TEST(Lanes, AnEntryOutlastingTheGraceHasItsWorkCancelled) {
   stop();
   lanes.Finish();
   EXPECT_GE(cut - stoppedAt, answerwc::kStopGrace);
+}
+
+// The bytes of queue values in hand: a value that does not fit waits until
+// enough are given back, one value always goes when none is held, and a stop
+// ends the wait without taking anything.
+TEST(ValueBudget, WaitsForRoomAndGivesWayToAStop) {
+  answerwc::ValueBudget budget(100);
+  EXPECT_EQ(budget.TakeFree(60), 60u);
+  EXPECT_EQ(budget.TakeFree(60), 40u) << "only what is free";
+  EXPECT_EQ(budget.TakeFree(1), 0u);
+  budget.Give(40);
+
+  auto scan = base::Context::Background();
+  auto waiting = std::async(std::launch::async, [&] { return budget.Take(scan, 70); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  budget.Give(60);  // nothing held: the wait ends
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(budget.held(), 70u);
+  EXPECT_TRUE(budget.Take(scan, 30));
+  budget.Give(100);
+  EXPECT_TRUE(budget.Take(scan, 500)) << "alone, a value longer than the capacity goes";
+
+  auto [stopping, stop] = base::WithCancel(scan);
+  auto stopped = std::async(std::launch::async, [&, ctx = stopping] { return budget.Take(ctx, 1); });
+  stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(budget.held(), 500u);
 }
 
 }  // namespace
