@@ -153,6 +153,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "database: %s\n", std::string(dal.status().message()).c_str());
     return 1;
   }
+  if (absl::Status st = (*dal)->Charges().EnsureTable(ctx); !st.ok()) {
+    std::fprintf(stderr, "database: %s\n", std::string(st.message()).c_str());
+    return 1;
+  }
   auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
   int devnull = open("/dev/null", O_WRONLY);
   auto logger = *base::Logger::New({.production = true, .fd = devnull});
@@ -172,6 +176,7 @@ int main(int argc, char** argv) {
     return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
                                                                                .Instance = instance,
                                                                                .AccountRepo = (*dal)->Accounts(),
+                                                                               .Charges = (*dal)->Charges(),
                                                                                .QuizRepo = (*dal)->Quizzes(),
                                                                                .WorkerAnsRepo = (*dal)->Answers(),
                                                                                .LeadSenders = {sender.get()},

@@ -12,6 +12,7 @@
 #include "common/dal/sqlcgen/queries.h"
 #include "common/repository/account/account.h"
 #include "common/repository/answer/answer.h"
+#include "common/repository/charges/charges.h"
 #include "common/repository/offsets/offsets.h"
 #include "common/repository/question/question.h"
 #include "common/repository/quiz/quiz.h"
@@ -34,6 +35,7 @@ class DAL {
   repository::workers::WorkerRepository& Workers() const { return *workers_; }
   repository::answer::WorkerAnswerRepository& Answers() const { return *answers_; }
   repository::offsets::OffsetRepository& Offsets() const { return *offsets_; }
+  repository::charges::LeadChargeRepository& Charges() const { return *charges_; }
 
   Pool& Conn() const { return *conn_; }
   sqlcgen::Queries& Queries() const { return *queries_; }
@@ -52,6 +54,7 @@ class DAL {
   std::shared_ptr<repository::workers::WorkerRepository> workers_;
   std::shared_ptr<repository::answer::WorkerAnswerRepository> answers_;
   std::shared_ptr<repository::offsets::OffsetRepository> offsets_;
+  std::shared_ptr<repository::charges::LeadChargeRepository> charges_;
 };
 
 // Opens the pool, checks within 1 second that the server answers and builds the

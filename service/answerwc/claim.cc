@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/strings/escaping.h"
+#include "common/repository/charges/charges.h"
 #include "nlohmann/json.hpp"
 
 namespace answerwc {
@@ -48,14 +49,34 @@ bool IsUTF8(const std::string& s) {
 
 }  // namespace
 
+std::string ProgressKey(std::string_view queueKey) { return kProgressKeyPrefix + std::string(queueKey); }
+
 Claims::Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message,
-               std::string queue, std::chrono::milliseconds deadLetterTTL)
+               std::string queue, std::chrono::milliseconds deadLetterTTL, bool progress)
     : redis_(redis),
       instance_(instance),
       reporter_(reporter),
       message_(std::move(message)),
       queue_(std::move(queue)),
-      deadLetterTTL_(deadLetterTTL) {}
+      deadLetterTTL_(deadLetterTTL),
+      progress_(progress) {}
+
+std::vector<std::string> Claims::valuesCommand(const std::vector<std::string>& claimKeys,
+                                               const std::vector<std::string>& queueKeys) const {
+  std::vector<std::string> cmd{"MGET"};
+  cmd.insert(cmd.end(), claimKeys.begin(), claimKeys.end());
+  if (progress_) {
+    for (const auto& k : queueKeys) cmd.push_back(ProgressKey(k));
+  }
+  return cmd;
+}
+
+std::optional<std::string> Claims::progressOf(base::RedisReply& values, size_t i, size_t n) const {
+  if (!progress_ || values.elements.size() != 2 * n) return std::nullopt;
+  base::RedisReply& p = values.elements[n + i];
+  if (p.kind != base::RedisReply::Kind::kString) return std::nullopt;
+  return std::move(p.str);
+}
 
 absl::Status Claims::WriteDeadLetter(const std::string& queueKey, const std::optional<std::string>& value,
                                      std::string_view reason) {
@@ -105,10 +126,11 @@ void Claims::dropNonText(const base::Context& ctx, const std::string& claimKey) 
 void Claims::read(const base::Context& ctx, const std::vector<std::string>& claimKeys,
                   const std::vector<Entry>& entries, const std::function<void(Entry e)>& take) {
   if (claimKeys.empty()) return;
-  std::vector<std::string> cmd{"MGET"};
-  cmd.insert(cmd.end(), claimKeys.begin(), claimKeys.end());
-  auto values = redis_.Do(ctx, cmd);
-  if (!values.ok() || values->elements.size() != claimKeys.size()) {
+  std::vector<std::string> queueKeys;
+  for (const auto& e : entries) queueKeys.push_back(e.key);
+  auto values = redis_.Do(ctx, valuesCommand(claimKeys, queueKeys));
+  const size_t expected = progress_ ? 2 * claimKeys.size() : claimKeys.size();
+  if (!values.ok() || values->elements.size() != expected) {
     reportFailure(ctx, IsUnread(values.status()) ? Unread(values.status(), claimKeys) : values.status());
     return;
   }
@@ -120,6 +142,7 @@ void Claims::read(const base::Context& ctx, const std::vector<std::string>& clai
     }
     Entry e = entries[i];
     e.value = std::move(v.str);
+    e.progress = progressOf(*values, i, claimKeys.size());
     take(std::move(e));
   }
 }
@@ -162,10 +185,9 @@ absl::Status Claims::Recover(const base::Context& ctx, std::string_view prefix,
     }
   }
 
-  // Plain claims of the gone go back to their queue keys, charged ones to this
-  // instance; this instance's own are read where they lie.
+  // The claims of the gone go back to their queue keys; this instance's own
+  // are read where they lie.
   std::vector<std::vector<std::string>> moves;
-  std::vector<Entry> moved;  // the charged ones, by move
   std::vector<std::string> mine;
   std::vector<Entry> mineEntries;
   for (const auto& [key, c] : found) {
@@ -173,8 +195,7 @@ absl::Status Claims::Recover(const base::Context& ctx, std::string_view prefix,
       mine.push_back(key);
       mineEntries.push_back(Entry{.key = c.queueKey, .charged = c.charged});
     } else if (gone.contains(c.instance)) {
-      moves.push_back({"RENAMENX", key, c.charged ? instance_.ClaimKey(c.queueKey, true) : c.queueKey});
-      moved.push_back(Entry{.key = c.queueKey, .charged = c.charged});
+      moves.push_back({"RENAMENX", key, c.queueKey});
     }
   }
   if (!moves.empty()) {
@@ -184,11 +205,6 @@ absl::Status Claims::Recover(const base::Context& ctx, std::string_view prefix,
       if (!r.ok()) {
         reportFailure(ctx, r.status());
         if (IsUnread(r.status())) break;
-        continue;
-      }
-      if (*r == base::Moved::kMoved && moved[i].charged) {
-        mine.push_back(moves[i][2]);
-        mineEntries.push_back(moved[i]);
       }
     }
   }
@@ -214,8 +230,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
     claimKeys.push_back(instance_.ClaimKey(k, false));
     cmds.push_back({"RENAMENX", k, claimKeys.back()});
   }
-  cmds.push_back({"MGET"});
-  cmds.back().insert(cmds.back().end(), claimKeys.begin(), claimKeys.end());
+  cmds.push_back(valuesCommand(claimKeys, keys));
 
   std::vector<Reply> replies = redis_.Pipeline(ctx, cmds);
   if (!released.empty() && !replies[0].ok()) {
@@ -247,7 +262,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
     }
   }
   Reply& values = replies.back();
-  const bool valuesRead = values.ok() && values->elements.size() == keys.size();
+  const bool valuesRead = values.ok() && values->elements.size() == (progress_ ? 2 : 1) * keys.size();
   if (!values.ok() && connected) {
     if (IsUnread(values.status())) {
       connected = false;
@@ -266,7 +281,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
       dropNonText(ctx, claimKeys[j]);
       continue;
     }
-    take(Entry{.key = keys[j], .value = std::move(v.str)});
+    take(Entry{.key = keys[j], .value = std::move(v.str), .progress = progressOf(*values, j, keys.size())});
   }
   if (!connected) {
     // Stopped before the pipeline went out: nothing was taken, nothing to say.
@@ -281,7 +296,6 @@ void Claims::Release(std::string claimKey) {
 }
 
 absl::Status Claims::PutBack(const std::string& claimKey, const Entry& e) {
-  if (e.charged) return absl::OkStatus();  // stays claimed: recovered as charged
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
   auto r = redis_.RenameNX(ctx, claimKey, e.key);
   cancel();
@@ -305,37 +319,34 @@ void Claims::Flush() {
   cancel();
 }
 
-absl::StatusOr<Claim::Mark> Claim::MarkCharged(const base::Context& ctx) {
-  const std::string charged = claims_.instance().ClaimKey(entry_.key, true);
-  auto r = claims_.redis().RenameNX(ctx, claimKey_, charged);
-  if (!r.ok()) return r.status();
-  switch (*r) {
-    case base::Moved::kMoved:
-      claimKey_ = charged;
-      entry_.charged = true;
-      return Mark::kMarked;
-    case base::Moved::kSourceGone:
-      settled_ = true;
-      return Mark::kTaken;
-    case base::Moved::kTargetTaken:
-      break;
-  }
-  return Mark::kBusy;
+const std::string& Claim::digest() {
+  if (digest_.empty()) digest_ = repository::charges::DigestOf(entry_.value);
+  return digest_;
 }
 
-void Claim::Uncharge() {
-  if (!entry_.charged || settled_) return;
-  const std::string plain = claims_.instance().ClaimKey(entry_.key, false);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
-  auto r = claims_.redis().RenameNX(ctx, claimKey_, plain);
-  cancel();
-  if (!r.ok() || *r == base::Moved::kTargetTaken) return;  // stays charged
-  if (*r == base::Moved::kSourceGone) {
-    settled_ = true;  // another instance recovered it
-    return;
+std::set<int64_t> Claim::DoneTargets() {
+  std::set<int64_t> done;
+  if (!entry_.progress) return done;
+  // Progress of another value once under the same key, or unreadable: none.
+  nlohmann::json p = nlohmann::json::parse(*entry_.progress, nullptr, /*allow_exceptions=*/false);
+  if (!p.is_object() || p.value("digest", "") != digest()) return done;
+  auto targets = p.find("targets");
+  if (targets == p.end() || !targets->is_array()) return done;
+  for (const auto& t : *targets) {
+    if (t.is_number_integer()) done.insert(t.get<int64_t>());
   }
-  claimKey_ = plain;
-  entry_.charged = false;
+  return done;
+}
+
+absl::Status Claim::SaveDoneTargets(const std::set<int64_t>& done) {
+  const nlohmann::json p = {{"digest", digest()}, {"targets", done}};
+  const std::string text = p.dump();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
+  auto r = claims_.redis().Do(ctx, {"SET", ProgressKey(entry_.key), text, "PX",
+                                    std::to_string(std::chrono::milliseconds(kProgressTTL).count())});
+  cancel();
+  if (r.ok()) entry_.progress = text;
+  return r.status();
 }
 
 absl::Status Claim::MoveTo(const std::string& key) {
@@ -345,6 +356,12 @@ absl::Status Claim::MoveTo(const std::string& key) {
   cancel();
   if (st.ok()) settled_ = true;
   return st;
+}
+
+void Claim::release() {
+  claims_.Release(claimKey_);
+  // Its progress goes with it.
+  if (entry_.progress) claims_.Release(ProgressKey(entry_.key));
 }
 
 Disposition Claim::Drop(std::string_view message, const absl::Status& why) {
@@ -362,12 +379,12 @@ void Claim::Settle(Disposition d, const base::Context* ctx, frame::Reporter* rep
       break;
     case Disposition::kDrop:
       st = claims_.WriteDeadLetter(entry_.key, entry_.value, dropReason_.empty() ? "dropped" : dropReason_);
-      if (st.ok()) claims_.Release(claimKey_);
+      if (st.ok()) release();
       break;
     case Disposition::kDelivered:
     case Disposition::kParked:
     case Disposition::kDone:
-      claims_.Release(claimKey_);
+      release();
       break;
   }
   if (reporter != nullptr && ctx != nullptr) reporter->Report(*ctx, st, "Error setting redis value");

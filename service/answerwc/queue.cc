@@ -95,7 +95,7 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
   }
   // Declared before the lanes, so the claims released by the lanes are
   // deleted (Flush) after the last lane ended, and the heartbeat lives until then.
-  Claims claims(redis, instance, reporter, msgs.getDelFailed, queue, deadLetterTTL);
+  Claims claims(redis, instance, reporter, msgs.getDelFailed, queue, deadLetterTTL, msgs.progress);
   auto putBack = [&](const Entry& e) { claims.PutBack(instance.ClaimKey(e.key, e.charged), e).IgnoreError(); };
   Lanes lanes(
       ctx, inFlight,

@@ -108,6 +108,14 @@ absl::Status App::startWorkers() {
     cancel();
     if (!st.ok()) return fail("failed init consumer offsets", st);
   }
+  // Whether a lead was paid for is kept in the database (see repository/charges):
+  // without that table no lead is charged.
+  {
+    auto [cctx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
+    absl::Status st = dal_->Charges().EnsureTable(cctx);
+    cancel();
+    if (!st.ok()) return fail("failed init lead charges", st);
+  }
 
   // Tariff consumer and expiry worker: both built, then both started.
   auto tariffs = privilegewc::NewKafkaConsumerWorker(
@@ -140,6 +148,7 @@ absl::Status App::startWorkers() {
       answerwc::DepsSendToClient{.Redis = *redis_,
                                  .Instance = *queueInstance_,
                                  .AccountRepo = dal_->Accounts(),
+                                 .Charges = dal_->Charges(),
                                  .QuizRepo = dal_->Quizzes(),
                                  .WorkerAnsRepo = dal_->Answers(),
                                  .LeadSenders = {mailSender_.get()},
@@ -198,10 +207,18 @@ absl::Status App::startWorkers() {
   shortStatJob_ = std::make_unique<frame::PeriodicJob>(
       workers::kShortStatPeriod, [&jobs](const base::Context& ctx) { return workers::ShortStat(jobs, ctx); },
       reporterFor("shortstat"));
+  // The records of charged leads are kept for the retention, then forgotten.
+  repository::charges::LeadChargeRepository& charges = dal_->Charges();
+  chargesJob_ = std::make_unique<frame::PeriodicJob>(
+      workers::kLeadChargesPeriod,
+      [&charges, keep = cfg.LeadChargeRetention](const base::Context& ctx) { return charges.Purge(ctx, keep).status(); },
+      reporterFor("charges"));
   metrics_->AddLoop("timeout", workers::kTimeoutPeriod);
   metrics_->AddLoop("shortstat", workers::kShortStatPeriod);
+  metrics_->AddLoop("charges", workers::kLeadChargesPeriod);
   tasks_.Go([j = timeoutJob_.get(), run = run_] { j->Start(run); });
   tasks_.Go([j = shortStatJob_.get(), run = run_] { j->Start(run); });
+  tasks_.Go([j = chargesJob_.get(), run = run_] { j->Start(run); });
   return absl::OkStatus();
 }
 

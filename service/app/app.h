@@ -94,6 +94,7 @@ class App {
   std::unique_ptr<gigachatwc::GigaChatTaskScheduler> rewriting_;
   std::unique_ptr<frame::PeriodicJob> timeoutJob_;
   std::unique_ptr<frame::PeriodicJob> shortStatJob_;
+  std::unique_ptr<frame::PeriodicJob> chargesJob_;
 
   // After what it reads, so that it stops before they go.
   std::unique_ptr<OpsServer> ops_;

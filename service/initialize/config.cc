@@ -89,6 +89,9 @@ const std::vector<Setting>& Settings() {
       {"DEAD_LETTER_TTL", "",
        "keep queue entries dropped as bad data under dead:<key> this long (a duration such as 168h); unset keeps "
        "none"},
+      {"LEAD_CHARGE_RETENTION", "720h",
+       "how long the record of a charged lead is kept (a duration such as 720h); within it a lead met again "
+       "is never charged again"},
       {"COMMIT", "", "build commit, on every log record (read from the environment only)"},
       {"VERSION", "", "build version, on every log record (read from the environment only)"},
   };
@@ -288,6 +291,14 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
                                                      d.ok() ? "negative duration" : d.status().message()));
     }
     c.DeadLetterTTL = std::chrono::ceil<std::chrono::milliseconds>(*d);
+  }
+  if (std::string keep = text("LEAD_CHARGE_RETENTION"); !keep.empty()) {
+    auto d = base::ParseDuration(keep);
+    if (!d.ok() || *d < std::chrono::hours(1)) {
+      return absl::InvalidArgumentError(absl::StrCat("env: parse error on field \"LEAD_CHARGE_RETENTION\": ",
+                                                     d.ok() ? "shorter than 1h" : d.status().message()));
+    }
+    c.LeadChargeRetention = std::chrono::ceil<std::chrono::seconds>(*d);
   }
   return c;
 }

@@ -64,6 +64,9 @@ struct Config {
   std::string MetricsAddr;
   // How long dropped queue entries are kept as dead letters ("DEAD_LETTER_TTL"); zero: not kept.
   std::chrono::milliseconds DeadLetterTTL{0};
+  // How long the record of a charged lead is kept ("LEAD_CHARGE_RETENTION"): a
+  // lead met again within it is never charged again.
+  std::chrono::seconds LeadChargeRetention{std::chrono::hours(24 * 30)};
 };
 
 // One setting: its variable, what an unset (or, but for METRICS_ADDR, empty)

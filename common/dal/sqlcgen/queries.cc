@@ -137,13 +137,31 @@ absl::StatusOr<std::vector<Leadtarget>> Queries::GetLeadTargets(const base::Cont
   return Many<Leadtarget>(*db_, ctx, kGetLeadTargets, {Arg(a.Accountid), Arg(a.Quizid)}, ScanLeadtarget);
 }
 
-absl::StatusOr<int32_t> Queries::SpendPrivilegeAmount(const base::Context& ctx, int32_t id) {
-  return One<int32_t>(*db_, ctx, kSpendPrivilegeAmount, {Arg(id)},
-                      [](const dal::Result& r, int i, int32_t& left) { return r.Scan(i, left); });
+absl::Status Queries::CreateLeadCharges(const base::Context& ctx) {
+  if (absl::Status st = db_->Exec(ctx, kCreateLeadCharges.text, {}); !st.ok()) return st;
+  return db_->Exec(ctx, kCreateLeadChargesIndex.text, {});
 }
 
-absl::Status Queries::RefundPrivilegeAmount(const base::Context& ctx, const RefundPrivilegeAmountParams& arg) {
-  return Exec(*db_, ctx, kRefundPrivilegeAmount, {Arg(arg.ID), Arg(arg.AccountID), Arg(arg.Privilegeid), Arg(arg.PrivilegeName)});
+absl::StatusOr<bool> Queries::LeadChargesExists(const base::Context& ctx) {
+  return One<bool>(*db_, ctx, kLeadChargesExists, {},
+                   [](const dal::Result& r, int i, bool& exists) { return r.Scan(i, exists); });
+}
+
+absl::StatusOr<ChargeLeadRow> Queries::ChargeLead(const base::Context& ctx, const ChargeLeadParams& arg) {
+  return One<ChargeLeadRow>(*db_, ctx, kChargeLead, {Arg(arg.PrivilegeRow), Arg(arg.QueueKey), Arg(arg.Digest)},
+                            [](const dal::Result& r, int i, ChargeLeadRow& x) {
+                              return r.Scan(i, x.ChargedBefore, x.ChargedNow);
+                            });
+}
+
+absl::Status Queries::RefundLead(const base::Context& ctx, const ChargeLeadParams& arg, const std::string& privilegeID,
+                                 const std::string& privilegeName) {
+  return Exec(*db_, ctx, kRefundLead, {Arg(arg.QueueKey), Arg(arg.Digest), Arg(privilegeID), Arg(privilegeName)});
+}
+
+absl::StatusOr<int64_t> Queries::PurgeLeadCharges(const base::Context& ctx, int64_t olderThanSeconds, int32_t limit) {
+  return One<int64_t>(*db_, ctx, kPurgeLeadCharges, {Arg(olderThanSeconds), Arg(limit)},
+                      [](const dal::Result& r, int i, int64_t& n) { return r.Scan(i, n); });
 }
 
 namespace {

@@ -177,23 +177,4 @@ absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTargets
   return ToLeadTargets(queries_->GetLeadTargets(ctx, {.Accountid = accountID, .Quizid = quizID}));
 }
 
-absl::StatusOr<bool> AccountRepository::SpendPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id) {
-  auto left = queries_->SpendPrivilegeAmount(ctx, id.Value());
-  if (!left.ok()) {
-    if (dal::IsNoRows(left.status())) return false;
-    return left.status();
-  }
-  return true;
-}
-
-absl::Status AccountRepository::RefundPrivilegeAmount(const base::Context& ctx, const model::ShortPrivilege& spent,
-                                                      const std::string& accountID) {
-  auto account = dal::ParseUUID(accountID);
-  if (!account.ok()) return account.status();
-  return queries_->RefundPrivilegeAmount(ctx, {.ID = spent.ID.Value(),
-                                               .AccountID = *account,
-                                               .Privilegeid = spent.PrivilegeID,
-                                               .PrivilegeName = spent.PrivilegeName});
-}
-
 }  // namespace repository::account

@@ -77,16 +77,6 @@ class AccountRepository {
   // GetLeadTarget for quiz 0 followed by GetLeadTarget for `quizID`, in one statement.
   absl::StatusOr<std::vector<model::LeadTarget>> GetLeadTargets(const base::Context& ctx,
                                                                 const std::string& accountID, int32_t quizID);
-  // Spends one use of the counted privilege row `id` in the database: the
-  // amount never goes below zero and concurrent spends are all counted.
-  // False when the row had no use left (or is gone).
-  absl::StatusOr<bool> SpendPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id);
-  // Gives one use back to the counted privilege `spent` of the account
-  // `accountID` after a spend whose lead did not go out. When its row is gone
-  // meanwhile (deleted by the expiry worker at 0), the use goes to the
-  // account's row of that privilege, or to a new row, so it is never lost.
-  absl::Status RefundPrivilegeAmount(const base::Context& ctx, const model::ShortPrivilege& spent,
-                                     const std::string& accountID);
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;
