@@ -108,6 +108,21 @@ absl::Status App::startWorkers() {
     cancel();
     if (!st.ok()) return fail("failed init consumer offsets", st);
   }
+  // The service still runs without the schema's indexes, but slowly: each
+  // missing one is named.
+  {
+    auto [ictx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
+    auto missing = dal_->Queries().MissingIndexes(ictx);
+    cancel();
+    if (!missing.ok()) {
+      logger_->Warn("cannot check the database's indexes", {base::Err(missing.status())});
+    } else {
+      for (const auto& m : *missing) {
+        logger_->Warn("database index missing: statements read the whole table",
+                      {base::Str("table", m.Table), base::Str("column", m.Column), base::Str("statements", m.UsedBy)});
+      }
+    }
+  }
   // Whether a lead was paid for is kept in the database (see repository/charges):
   // without that table no lead is charged.
   {

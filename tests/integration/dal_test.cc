@@ -371,6 +371,25 @@ TEST(Pool, CallerWaitsForAFreeConnectionWithinItsDeadline) {
   EXPECT_TRUE(waited.ok()) << waited;
 }
 
+// The schema's indexes the statements rely on: none missing in the stand-in
+// schema; one dropped is named with the statements that need it.
+TEST(Statements, MissingIndexesAreNamed) {
+  testsupport::TestDB db;
+  auto d = dal::New(Context::Background(), db.URL(), nullptr);
+  ASSERT_TRUE(d.ok()) << d.status();
+  auto none = (*d)->Queries().MissingIndexes(Context::Background());
+  ASSERT_TRUE(none.ok()) << none.status();
+  EXPECT_TRUE(none->empty());
+
+  db.Exec("DROP INDEX answer_session");
+  auto one = (*d)->Queries().MissingIndexes(Context::Background());
+  ASSERT_TRUE(one.ok()) << one.status();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Table, "answer");
+  EXPECT_EQ((*one)[0].Column, "session");
+  EXPECT_NE((*one)[0].UsedBy.find("GetAllAnswersWithTitles"), std::string::npos);
+}
+
 TEST(Statements, EachBeginsWithItsNameLine) {
   for (const auto& s : sqlcgen::kAllStatements) {
     const char* kind = s.kind == sqlcgen::Kind::kOne ? "one" : s.kind == sqlcgen::Kind::kMany ? "many" : "exec";

@@ -240,6 +240,12 @@ absl::StatusOr<bool> Queries::ClaimRecordOffset(const base::Context& ctx, const 
   return r->Rows() > 0;
 }
 
+absl::StatusOr<std::vector<MissingIndexRow>> Queries::MissingIndexes(const base::Context& ctx) {
+  return Many<MissingIndexRow>(*db_, ctx, kMissingIndexes, {}, [](const dal::Result& r, int i, MissingIndexRow& x) {
+    return r.Scan(i, x.Table, x.Column, x.UsedBy);
+  });
+}
+
 absl::StatusOr<std::vector<GetConsumerOffsetsRow>> Queries::GetConsumerOffsets(const base::Context& ctx,
                                                                                 const std::string& consumerGroup,
                                                                                 const std::string& topic) {

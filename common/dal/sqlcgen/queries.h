@@ -317,6 +317,28 @@ inline constexpr Statement kGetConsumerOffsets{"GetConsumerOffsets", Kind::kMany
 SELECT partition, next_offset FROM zarvo_consumer_offsets WHERE consumer_group = $1 AND topic = $2
 )"};
 
+// ---- the schema's indexes ----
+
+// The indexes of the product's schema that this service's statements rely on,
+// by table and leading column, each with the statements that need it: without
+// them each of those statements reads its whole table. Gives those missing.
+inline constexpr Statement kMissingIndexes{"MissingIndexes", Kind::kMany, R"(-- name: MissingIndexes :many
+SELECT r.tbl, r.col, r.used_by FROM (VALUES
+    ('answer', 'session', 'GetAllAnswersWithTitles, GetAllAnswersByQuizID'),
+    ('account', 'user_id', 'GetAccAndPrivilegeByEmail, GetAccountWithPrivileges'),
+    ('privileges', 'account_id', 'GetAccAndPrivilegeByEmail, GetAccountWithPrivileges, LockPrivilegeAmount'),
+    ('privileges', 'privilegeid', 'GetExpiredDayPrivilege, GetExpiredCountPrivilege'),
+    ('leadtarget', 'accountid', 'GetLeadTargets, GetLeadTarget'),
+    ('question', 'quiz_id', 'the question list of a rewriting task')
+) AS r(tbl, col, used_by)
+WHERE NOT EXISTS (
+    SELECT 1 FROM pg_index i
+    JOIN pg_class t ON t.oid = i.indrelid
+    JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = i.indkey[0]
+    WHERE t.relname = r.tbl AND a.attname = r.col AND pg_table_is_visible(t.oid) AND i.indisvalid)
+ORDER BY r.tbl, r.col
+)"};
+
 // ---- maintenance ----
 
 inline constexpr Statement kWorkerTimeoutProcess{"WorkerTimeoutProcess", Kind::kExec,
@@ -394,7 +416,7 @@ inline constexpr Statement kAllStatements[] = {
     kGetAllAnswersWithTitles,   kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegeAmount,
     kCreateConsumerOffsets,     kConsumerOffsetsExists,    kClaimRecordOffset,      kGetConsumerOffsets,
     kCreateLeadCharges,         kCreateLeadChargesIndex,   kLeadChargesExists,      kChargeLead,
-    kRefundLead,                kPurgeLeadCharges,
+    kRefundLead,                kPurgeLeadCharges,         kMissingIndexes,
 };
 
 // ---- row and parameter records ----
@@ -582,6 +604,12 @@ struct ConsumerOffsetParams {
   int64_t Offset = 0;
 };
 
+struct MissingIndexRow {
+  std::string Table;
+  std::string Column;
+  std::string UsedBy;  // the statements that read the whole table without it
+};
+
 struct GetConsumerOffsetsRow {
   int32_t Partition = 0;
   int64_t NextOffset = 0;
@@ -618,6 +646,7 @@ class Queries {
   absl::StatusOr<ChargeLeadRow> ChargeLead(const base::Context& ctx, const ChargeLeadParams& arg);
   absl::Status RefundLead(const base::Context& ctx, const ChargeLeadParams& arg, const std::string& privilegeID,
                           const std::string& privilegeName);
+  absl::StatusOr<std::vector<MissingIndexRow>> MissingIndexes(const base::Context& ctx);
   absl::StatusOr<int64_t> PurgeLeadCharges(const base::Context& ctx, int64_t olderThanSeconds, int32_t limit);
   absl::StatusOr<std::vector<Leadtarget>> GetLeadTargets(const base::Context& ctx, const GetLeadTargetParams& arg);
 
