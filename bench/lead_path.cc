@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
   const int out = dup(1);
   auto run = [&](int inFlight) {
     redis->Do(ctx, {"FLUSHDB"}).IgnoreError();
+    // Every run charges the same leads afresh.
+    db.Exec("DELETE FROM zarvo_lead_charges");
+    db.Exec("VACUUM ANALYZE zarvo_lead_charges");
     std::vector<std::vector<std::string>> sets;
     for (int i = 1; i <= leads; i++) {
       sets.push_back({"SET", fmt::format("answer:bench-{}", i),
