@@ -51,7 +51,7 @@ enum class TaskOutcome {
   kInvalid,         // reported and skipped
   kAlreadyApplied,  // met again: its copies were stored before
   kRetried,         // rewound for a later try
-  kDropped,         // failed in a way no retry mends, or too often: reported and skipped
+  kDropped,         // failed on data that no retry mends: reported and skipped
 };
 
 // The outside HTTP APIs whose requests are timed.
