@@ -240,7 +240,13 @@ absl::StatusOr<std::unique_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(
       .stored_offsets = [&offsets = deps.Offsets](const base::Context& ctx, const std::string& group,
                                                   const std::string& topic) {
         return offsets.Stored(ctx, group, topic);
-      }};
+      },
+      .store_offset =
+          [&offsets = deps.Offsets](const base::Context& ctx, const std::string& group, const std::string& topic,
+                                    int32_t partition, std::optional<int64_t> expected, int64_t next) {
+            return offsets.Store(ctx, group, topic, partition, expected, next);
+          },
+      .log_replaced = frame::ReportLogReplaced(deps.Reporter, frame::kRewritingConsumer)};
   // A batch is handled between two polls and may take long (every question
   // waits for GigaChat): the group keeps this member meanwhile.
   opts.settings.emplace_back("max.poll.interval.ms", "86400000");

@@ -42,9 +42,14 @@ absl::StatusOr<std::unique_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(
        .group = kTariffGroup,
        .topic = config.KafkaTopic,
        .settings = config.KafkaSettings,
-       .stored_offsets = [&offsets](const base::Context& ctx, const std::string& group, const std::string& topic) {
-         return offsets.Stored(ctx, group, topic);
-       }});
+       .stored_offsets = [&offsets](const base::Context& ctx, const std::string& group,
+                                    const std::string& topic) { return offsets.Stored(ctx, group, topic); },
+       .store_offset =
+           [&offsets](const base::Context& ctx, const std::string& group, const std::string& topic,
+                      int32_t partition, std::optional<int64_t> expected, int64_t next) {
+             return offsets.Store(ctx, group, topic, partition, expected, next);
+           },
+       .log_replaced = frame::ReportLogReplaced(reporter, frame::kTariffConsumer)});
   if (!client.ok()) return client.status();
   return std::make_unique<KafkaConsumerWorker>(std::move(config), *std::move(client), redis, accounts, reporter);
 }

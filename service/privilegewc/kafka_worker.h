@@ -92,8 +92,9 @@ class KafkaConsumerWorker final : public frame::RecordHandler {
 };
 
 // Builds the consumer (group "zarvo1", the topic of `config`; partitions
-// start past what `offsets` holds as applied, and at this moment for a new
-// group) without waiting for the broker.
+// start past what `offsets` holds as applied, and a partition the group never
+// read at this moment, which `offsets` keeps at once) without waiting for the
+// broker.
 absl::StatusOr<std::unique_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(
     Config config, base::Redis& redis, repository::account::AccountRepository& accounts,
     repository::offsets::OffsetRepository& offsets, frame::Reporter& reporter);

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "base/context.h"
@@ -15,12 +16,14 @@
 #include "common/dal/dal.h"
 #include "common/model/tariff/models.pb.h"
 #include "customer/customer_clients.h"
+#include "nlohmann/json.hpp"
 #include "service/privilegewc/check_worker.h"
 #include "service/frame/reporter.h"
 #include "service/privilegewc/kafka_worker.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
 #include "tests/support/kafka_broker.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_stack.h"
@@ -106,6 +109,16 @@ class Tariffs : public ::testing::Test {
     }
     return out;
   }
+  // The log records with message `msg`.
+  std::vector<nlohmann::json> Records(const std::string& msg) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(log_.Text());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j["msg"] == msg) out.push_back(j);
+    }
+    return out;
+  }
   // Cuts this test's database off (connections ended, new ones refused) or lets it back.
   void DatabaseDown(bool down) {
     const std::string& name = dbName_;
@@ -145,7 +158,8 @@ class Tariffs : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  testsupport::TestStack stack_{kRedisDB};
+  testsupport::LogCapture log_;
+  testsupport::TestStack stack_{kRedisDB, log_.logger()};
   testsupport::TestDB& db_ = stack_.db();
   dal::DAL& dal_ = stack_.dal();
   std::shared_ptr<base::Redis> redis_ = stack_.sharedRedis();
@@ -457,6 +471,50 @@ TEST_F(Tariffs, FailedRequeueIsRetriedWithoutASecondGrant) {
   EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
   EXPECT_EQ(*redis.Get(ctx_, "answer:x"), "lead-x");
   EXPECT_FALSE(redis.Get(ctx_, account_ + ":answer:x").ok());
+}
+
+// The broker replaced by an empty one, as a topic recreated, a log truncated
+// by an unclean leader election or a failover to a mirror look: the offset
+// stored of the old log lies past the new log's end. The consumer says so,
+// counts it, and starts afresh, and the next purchase is applied.
+TEST_F(Tariffs, ReplacedLogIsNoticedAndTheNextPurchaseApplied) {
+  for (int64_t offset : {0, 1}) {
+    ASSERT_EQ(Handle(*worker_, At(offset, Purchase(kBuyer, {{"quizCnt", 3}}))).first, frame::RecordOutcome::kDone);
+  }
+  ASSERT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:6"}));
+
+  testsupport::TestBroker replaced;
+  replaced.CreateTopic(kTopic);
+  auto w = NewWorker(replaced, *redis_, dal_);
+  testsupport::WaitAssigned(w->client());
+  replaced.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 1}}));
+  std::string out = FetchUntil([&] { return Rows().front() != "quizCnt:Количество Заявок:6"; }, w.get());
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:7"})) << out;
+  EXPECT_EQ(out.find("ALREADY APPLIED"), std::string::npos) << out;
+
+  auto warned = Records("kafka log replaced: stored offset past the partition's end, starting afresh");
+  ASSERT_EQ(warned.size(), 1u) << log_.Text();
+  EXPECT_EQ(warned[0]["group"], privilegewc::kTariffGroup);
+  EXPECT_EQ(warned[0]["topic"], kTopic);
+  EXPECT_EQ(warned[0]["partition"], 0);
+  EXPECT_EQ(warned[0]["stored_offset"], 2);
+  EXPECT_EQ(warned[0]["end_offset"], 0);
+  EXPECT_EQ(warned[0]["start_offset"], 0);
+  const std::string scrape = reporter_.metrics().Render();
+  EXPECT_NE(scrape.find("\nzarvo_kafka_log_replaced_total{consumer=\"tariffs\"} 1\n"), std::string::npos) << scrape;
+}
+
+// A rolling restart: the instance that held the partition stops before any
+// purchase came, one is published, then the next instance starts. The first
+// one's start position was stored: the purchase is applied.
+TEST_F(Tariffs, PurchasePublishedDuringARollingRestartIsApplied) {
+  testsupport::WaitAssigned(worker_->client());
+  ASSERT_TRUE(worker_->client().Close().ok());
+  broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 4}}));
+
+  auto next = NewWorker(broker_, *redis_, dal_);
+  std::string out = FetchUntil([&] { return !Rows().empty(); }, next.get());
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:4"})) << out;
 }
 
 TEST_F(Tariffs, StopDuringAWaitingPollEndsStart) {

@@ -231,6 +231,22 @@ absl::StatusOr<std::vector<GetConsumerOffsetsRow>> Queries::GetConsumerOffsets(c
                                      });
 }
 
+absl::StatusOr<int64_t> Queries::StartConsumerOffset(const base::Context& ctx, const ConsumerOffsetParams& a) {
+  return One<int64_t>(*db_, ctx, kStartConsumerOffset,
+                      {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.Offset)},
+                      [](const dal::Result& r, int i, int64_t& next) { return r.Scan(i, next); });
+}
+
+absl::StatusOr<std::optional<int64_t>> Queries::MoveConsumerOffset(const base::Context& ctx,
+                                                                   const MoveConsumerOffsetParams& a) {
+  auto rows = Many<int64_t>(*db_, ctx, kMoveConsumerOffset,
+                            {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.From), Arg(a.To)},
+                            [](const dal::Result& r, int i, int64_t& next) { return r.Scan(i, next); });
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
 absl::Status Queries::WorkerStatProcess(const base::Context& ctx) {
   return Exec(*db_, ctx, kWorkerStatProcess, {});
 }

@@ -268,6 +268,29 @@ inline constexpr Statement kGetConsumerOffsets{"GetConsumerOffsets", Kind::kMany
 SELECT partition, next_offset FROM zarvo_consumer_offsets WHERE consumer_group = $1 AND topic = $2
 )"};
 
+// Records $4 as the next offset of a partition the group has none of yet (the
+// position a consumer starts at), so that every later member starts there
+// too. Gives the partition's offset as it is stored now: $4, or the one a
+// member that came first stored.
+inline constexpr Statement kStartConsumerOffset{"StartConsumerOffset", Kind::kOne,
+                                                R"(-- name: StartConsumerOffset :one
+INSERT INTO zarvo_consumer_offsets AS o (consumer_group, topic, partition, next_offset)
+VALUES ($1, $2, $3::integer, $4::bigint)
+ON CONFLICT (consumer_group, topic, partition) DO UPDATE SET next_offset = o.next_offset
+RETURNING o.next_offset
+)"};
+
+// Moves a partition's next offset from $4 to $5 (the partition's log was
+// replaced and the group starts afresh in it), unless another member moved it
+// meanwhile. Gives the offset as it is stored now; no row when there is none.
+inline constexpr Statement kMoveConsumerOffset{"MoveConsumerOffset", Kind::kMany,
+                                               R"(-- name: MoveConsumerOffset :many
+UPDATE zarvo_consumer_offsets
+SET next_offset = CASE WHEN next_offset = $4::bigint THEN $5::bigint ELSE next_offset END
+WHERE consumer_group = $1 AND topic = $2 AND partition = $3::integer
+RETURNING next_offset
+)"};
+
 // ---- maintenance ----
 
 inline constexpr Statement kWorkerTimeoutProcess{"WorkerTimeoutProcess", Kind::kExec,
@@ -344,6 +367,7 @@ inline constexpr Statement kAllStatements[] = {
     kSpendPrivilegeAmount,      kRefundPrivilegeAmount,    kGetLeadTargets,         kGetQuizWithConfig,
     kGetAllAnswersWithTitles,   kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegeAmount,
     kCreateConsumerOffsets,     kConsumerOffsetsExists,    kClaimRecordOffset,      kGetConsumerOffsets,
+    kStartConsumerOffset,       kMoveConsumerOffset,
 };
 
 // ---- row and parameter records ----
@@ -529,6 +553,14 @@ struct GetConsumerOffsetsRow {
   int64_t NextOffset = 0;
 };
 
+struct MoveConsumerOffsetParams {
+  std::string ConsumerGroup;
+  std::string Topic;
+  int32_t Partition = 0;
+  int64_t From = 0;
+  int64_t To = 0;
+};
+
 // The statement set over one DBTX (the pool).
 class Queries {
  public:
@@ -578,6 +610,12 @@ class Queries {
   absl::StatusOr<std::vector<GetConsumerOffsetsRow>> GetConsumerOffsets(const base::Context& ctx,
                                                                         const std::string& consumerGroup,
                                                                         const std::string& topic);
+
+  // The next offset now stored for the partition (arg.Offset, or the one stored first).
+  absl::StatusOr<int64_t> StartConsumerOffset(const base::Context& ctx, const ConsumerOffsetParams& arg);
+  // The next offset now stored for the partition; none when it has no row.
+  absl::StatusOr<std::optional<int64_t>> MoveConsumerOffset(const base::Context& ctx,
+                                                            const MoveConsumerOffsetParams& arg);
 
   absl::Status WorkerStatProcess(const base::Context& ctx);
   absl::Status WorkerTimeoutProcess(const base::Context& ctx);

@@ -56,4 +56,19 @@ absl::StatusOr<bool> OffsetRepository::Applied(const base::Context& ctx, const P
   return it != next->end() && pos.Offset < it->second;
 }
 
+absl::StatusOr<int64_t> OffsetRepository::Store(const base::Context& ctx, const std::string& group,
+                                                const std::string& topic, int32_t partition,
+                                                std::optional<int64_t> expected, int64_t next) {
+  if (!expected) {
+    return queries_->StartConsumerOffset(
+        ctx, {.ConsumerGroup = group, .Topic = topic, .Partition = partition, .Offset = next});
+  }
+  auto now = queries_->MoveConsumerOffset(
+      ctx, {.ConsumerGroup = group, .Topic = topic, .Partition = partition, .From = *expected, .To = next});
+  if (!now.ok()) return now.status();
+  // The row is gone (an operator deleted it): start afresh from `next`.
+  if (!now->has_value()) return Store(ctx, group, topic, partition, std::nullopt, next);
+  return **now;
+}
+
 }  // namespace repository::offsets
