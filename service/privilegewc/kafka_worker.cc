@@ -107,6 +107,7 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
 
   bool appliedBefore = false;
   absl::Status st = accounts_.WithTx(ctx, [&](repository::account::AccountRepository& tx) -> absl::Status {
+    if (absl::Status locked = tx.LockAccount(ctx, account->ID); !locked.ok()) return locked;
     if (from) {
       auto claim = tx.ClaimRecord(ctx, *from);
       if (!claim.ok()) return claim.status();

@@ -473,6 +473,41 @@ TEST_F(Tariffs, FailedRequeueIsRetriedWithoutASecondGrant) {
   EXPECT_FALSE(redis.Get(ctx_, account_ + ":answer:x").ok());
 }
 
+// Two first purchases of one account at the same moment, read from two
+// partitions by two instances: one row holding both amounts.
+TEST_F(Tariffs, TwoFirstPurchasesAtOnceGiveOneRowWithTheSum) {
+  // Both read that the account holds nothing, then wait to write: a session
+  // holds a lock on the table that lets reads through and stops writes.
+  PGconn* other = PQconnectdb(db_.URL().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  for (const char* sql : {"BEGIN", "LOCK TABLE privileges IN SHARE ROW EXCLUSIVE MODE"}) {
+    PGresult* r = PQexec(other, sql);
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(other);
+    PQclear(r);
+  }
+  auto second = NewWorker(broker_, *redis_, dal_);
+  frame::RecordOutcome first = frame::RecordOutcome::kRetryLater, next = frame::RecordOutcome::kRetryLater;
+  std::thread a([&] { first = worker_->Handle(ctx_, {.topic = kTopic, .partition = 0, .offset = 3,
+                                                     .value = Purchase(kBuyer, {{"quizCnt", 2}})}); });
+  std::thread b([&] { next = second->Handle(ctx_, {.topic = kTopic, .partition = 1, .offset = 8,
+                                                   .value = Purchase(kBuyer, {{"quizCnt", 3}})}); });
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       db_.One(waiting) != "2" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(db_.One(waiting), "2");
+  PGresult* r = PQexec(other, "COMMIT");
+  PQclear(r);
+  a.join();
+  b.join();
+  PQfinish(other);
+  EXPECT_EQ(first, frame::RecordOutcome::kDone);
+  EXPECT_EQ(next, frame::RecordOutcome::kDone);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"}));
+}
+
 // The broker replaced by an empty one, as a topic recreated, a log truncated
 // by an unclean leader election or a failover to a mirror look: the offset
 // stored of the old log lies past the new log's end. The consumer says so,

@@ -247,6 +247,14 @@ absl::StatusOr<std::optional<int64_t>> Queries::MoveConsumerOffset(const base::C
   return rows->front();
 }
 
+absl::Status Queries::LockAccount(const base::Context& ctx, const dal::UUID& accountID) {
+  return Exec(*db_, ctx, kLockAccount, {Arg(accountID)});
+}
+
+absl::Status Queries::LockAccountOfPrivilege(const base::Context& ctx, int32_t id) {
+  return Exec(*db_, ctx, kLockAccountOfPrivilege, {Arg(id)});
+}
+
 absl::Status Queries::WorkerStatProcess(const base::Context& ctx) {
   return Exec(*db_, ctx, kWorkerStatProcess, {});
 }

@@ -78,6 +78,25 @@ SELECT amount, NOW() - created_at <= amount * interval '1 day' FROM privileges
 WHERE account_id = $1 AND privilegeID = $2 ORDER BY id FOR UPDATE
 )"};
 
+// One writer per account: everything that creates or changes an account's
+// privilege rows takes this transaction lock first, so two first purchases of
+// one account (a FOR UPDATE finds no row to lock) never insert a row each, and
+// a purchase, a refund and an expiry delete of one account follow one another.
+// The key is the account id's hash in a class of its own (the two-key form of
+// advisory locks never meets the one-key form other services may use); two
+// accounts that share a hash only wait for each other.
+inline constexpr Statement kLockAccount{"LockAccount", Kind::kExec, R"(-- name: LockAccount :exec
+SELECT pg_advisory_xact_lock(2053206646, ('x' || substr(md5($1::uuid::text), 1, 8))::bit(32)::int)
+)"};
+
+// LockAccount for the account that owns the privilege row $1 (the expiry
+// worker knows rows, not accounts); nothing is locked when the row is gone.
+inline constexpr Statement kLockAccountOfPrivilege{"LockAccountOfPrivilege", Kind::kExec,
+                                                   R"(-- name: LockAccountOfPrivilege :exec
+SELECT pg_advisory_xact_lock(2053206646, ('x' || substr(md5(account_id::text), 1, 8))::bit(32)::int)
+FROM privileges WHERE id = $1
+)"};
+
 inline constexpr Statement kUpdatePrivilegeAmount{"UpdatePrivilegeAmount", Kind::kExec,
                                                   R"(-- name: UpdatePrivilegeAmount :exec
 UPDATE privileges SET amount = $1 WHERE id = $2
@@ -367,7 +386,7 @@ inline constexpr Statement kAllStatements[] = {
     kSpendPrivilegeAmount,      kRefundPrivilegeAmount,    kGetLeadTargets,         kGetQuizWithConfig,
     kGetAllAnswersWithTitles,   kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegeAmount,
     kCreateConsumerOffsets,     kConsumerOffsetsExists,    kClaimRecordOffset,      kGetConsumerOffsets,
-    kStartConsumerOffset,       kMoveConsumerOffset,
+    kStartConsumerOffset,       kMoveConsumerOffset,       kLockAccount,            kLockAccountOfPrivilege,
 };
 
 // ---- row and parameter records ----
@@ -616,6 +635,9 @@ class Queries {
   // The next offset now stored for the partition; none when it has no row.
   absl::StatusOr<std::optional<int64_t>> MoveConsumerOffset(const base::Context& ctx,
                                                             const MoveConsumerOffsetParams& arg);
+
+  absl::Status LockAccount(const base::Context& ctx, const dal::UUID& accountID);
+  absl::Status LockAccountOfPrivilege(const base::Context& ctx, int32_t id);
 
   absl::Status WorkerStatProcess(const base::Context& ctx);
   absl::Status WorkerTimeoutProcess(const base::Context& ctx);

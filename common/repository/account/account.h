@@ -66,6 +66,17 @@ class AccountRepository {
   absl::StatusOr<offsets::Claim> ClaimRecord(const base::Context& ctx, const offsets::Position& pos) {
     return offsets::ClaimRecord(ctx, *queries_, pos);
   }
+  // Inside WithTx, before anything else of the transaction touches the
+  // account's privilege rows: one writer per account. Every transaction that
+  // creates or changes privilege rows (a purchase, a refund, an expiry delete)
+  // takes this lock first and holds it until it ends, so two of them on one
+  // account run one after the other: two first purchases give one row (a row
+  // lock finds nothing to lock while there is no row), and a refund never
+  // inserts a row beside one a purchase is inserting.
+  absl::Status LockAccount(const base::Context& ctx, const std::string& accountID);
+  // LockAccount for the account that owns the privilege row `id` (nothing
+  // when the row is gone).
+  absl::Status LockAccountOfPrivilege(const base::Context& ctx, model::PrivilegeRowId id);
   // Day-based privileges of catalogue id `privilegeID` whose term has passed.
   absl::StatusOr<std::vector<model::ExpiredPrivileges>> GetExpired(const base::Context& ctx,
                                                                    const std::string& privilegeID);
