@@ -20,6 +20,7 @@
 #include "service/privilegewc/check_worker.h"
 #include "service/frame/reporter.h"
 #include "service/privilegewc/kafka_worker.h"
+#include "service/privilegewc/requeue.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
 #include "tests/support/kafka_broker.h"
@@ -63,13 +64,13 @@ class Tariffs : public ::testing::Test {
     dbName_ = db_.One("SELECT current_database()");
     other_ = db_.Insert("account", {{"user_id", "someone-else"}});
     ASSERT_TRUE(dal_.Offsets().EnsureTable(ctx_).ok());
+    ASSERT_TRUE(dal_.Requeues().EnsureTable(ctx_).ok());
     broker_.CreateTopic(kTopic);
-    worker_ = NewWorker(broker_, *redis_, dal_);
+    worker_ = NewWorker(broker_, dal_);
   }
 
-  // The consumer of the service's group on `broker`, over `redis` and `d`.
-  std::unique_ptr<privilegewc::KafkaConsumerWorker> NewWorker(testsupport::TestBroker& broker, base::Redis& redis,
-                                                              dal::DAL& d) {
+  // The consumer of the service's group on `broker`, over `d`.
+  std::unique_ptr<privilegewc::KafkaConsumerWorker> NewWorker(testsupport::TestBroker& broker, dal::DAL& d) {
     auto w = privilegewc::NewKafkaConsumerWorker(
         privilegewc::Config{.KafkaBroker = broker.bootstrap(),
                             .KafkaTopic = kTopic,
@@ -77,7 +78,7 @@ class Tariffs : public ::testing::Test {
                             .TickerInterval = 50ms,
                             // A short session so that tests do not wait for a departed member.
                             .KafkaSettings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}},
-        redis, d.Accounts(), d.Offsets(), reporter_);
+        d.Accounts(), d.Offsets(), reporter_);
     if (!w.ok()) throw std::runtime_error(w.status().ToString());
     return *std::move(w);
   }
@@ -109,6 +110,17 @@ class Tariffs : public ::testing::Test {
     }
     return out;
   }
+  // One tick of the job that moves parked leads back, run by an instance over
+  // `redis` that takes at most `steps` steps (any number when 0) of
+  // `scanCount` keys each.
+  absl::Status MoveBack(base::Redis& redis, int steps = 0, int64_t scanCount = privilegewc::kRequeueScanCount) {
+    privilegewc::RequeueWorker job(
+        {.Redis = redis, .Requeues = dal_.Requeues(), .ScanCount = scanCount, .MaxSteps = steps}, reporter_);
+    return job.resetStaleMessages(ctx_);
+  }
+  absl::Status MoveBack() { return MoveBack(*redis_); }
+  // The accounts whose parked leads are owed back.
+  std::string Owed() { return db_.One("SELECT count(*) FROM zarvo_parked_requeues"); }
   // The log records with message `msg`.
   std::vector<nlohmann::json> Records(const std::string& msg) {
     std::vector<nlohmann::json> out;
@@ -299,6 +311,9 @@ TEST_F(Tariffs, PurchaseMovesOnlyTheBuyersParkedLeadsBack) {
   ASSERT_TRUE(redis_->Set(ctx_, "answer:v", "lead-v queued").ok());
   // A privilege that plays no part in gating moves the leads back all the same.
   ASSERT_TRUE(worker_->processValidMessage(ctx_, {{.PrivilegeID = "zarvoHideBadge", .Amount = 30}}, kBuyer).ok());
+  EXPECT_EQ(Owed(), "1");
+  ASSERT_TRUE(MoveBack().ok());
+  EXPECT_EQ(Owed(), "0");
   auto keys = redis_->Keys(ctx_, "*");
   ASSERT_TRUE(keys.ok());
   std::sort(keys->begin(), keys->end());
@@ -340,8 +355,9 @@ TEST_F(Tariffs, ConsumerHandlesRecordsInOrderAndRetriesAfterAnOutage) {
 }
 
 // A record handled again, as after a kill between the purchase's commit and
-// the broker's: granted once; the buyer's parked leads come back every time.
+// the broker's: granted once, and the buyer's parked leads owed back once.
 TEST_F(Tariffs, RecordMetAgainIsGrantedOnce) {
+  ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:lead", "lead").ok());
   const std::string buy3 = Purchase(kBuyer, {{"quizCnt", 3}});
   struct Step {
     const char* name;
@@ -356,7 +372,6 @@ TEST_F(Tariffs, RecordMetAgainIsGrantedOnce) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:lead", "lead").ok());
     auto [outcome, out] = Handle(*worker_, At(s.offset, buy3));
     EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
     EXPECT_EQ(Rows(), (std::vector<std::string>{std::string("quizCnt:Количество Заявок:") + s.amount}));
@@ -364,8 +379,10 @@ TEST_F(Tariffs, RecordMetAgainIsGrantedOnce) {
               s.appliedBefore ? 1u : 0u) << out;
     EXPECT_EQ(Count(out, "KONSUMERl "), s.appliedBefore ? 0u : 1u) << out;
     EXPECT_EQ(Count(out, "KONSUMEROOO " + std::string(kBuyer)), 1u) << out;
-    EXPECT_EQ(*redis_->GetDel(ctx_, "answer:lead"), "lead");  // moved back
   }
+  ASSERT_TRUE(MoveBack().ok());
+  EXPECT_EQ(*redis_->Get(ctx_, "answer:lead"), "lead");
+  EXPECT_EQ(Owed(), "0");
 }
 
 // The consumer starts again after the broker lost the group's offsets (a
@@ -379,7 +396,7 @@ TEST_F(Tariffs, RestartWithTheBrokersOffsetsLostOrResetGrantsEachOnce) {
     const std::string first = Purchase(kBuyer, {{"quizCnt", 3}}), second = Purchase(kBuyer, {{"quizCnt", 2}});
     auto broker = std::make_unique<testsupport::TestBroker>();
     broker->CreateTopic(kTopic);
-    auto w = NewWorker(*broker, *redis_, dal_);
+    auto w = NewWorker(*broker, dal_);
     testsupport::WaitAssigned(w->client());
     broker->Produce(kTopic, first);
     FetchUntil([&] { return Rows().size() == 1; }, w.get());
@@ -404,7 +421,7 @@ TEST_F(Tariffs, RestartWithTheBrokersOffsetsLostOrResetGrantsEachOnce) {
     }
     broker->Produce(kTopic, second);  // offset 1, while the service was down
 
-    w = NewWorker(*broker, *redis_, dal_);
+    w = NewWorker(*broker, dal_);
     std::string out = FetchUntil([&] { return Rows().front() != "quizCnt:Количество Заявок:3"; }, w.get());
     EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"})) << out;
     EXPECT_EQ(out.find("p0@0"), std::string::npos) << out;  // the applied purchase is not even read
@@ -421,13 +438,14 @@ TEST_F(Tariffs, RestartWithTheBrokersOffsetsLostOrResetGrantsEachOnce) {
 TEST_F(Tariffs, CommitWithoutAnAnswerIsNeverTakenForARollback) {
   auto held = dal::New(ctx_, db_.URL() + " options='-c synchronous_commit=on'", nullptr);
   ASSERT_TRUE(held.ok()) << held.status();
-  auto w = NewWorker(broker_, *redis_, **held);
+  auto w = NewWorker(broker_, **held);
 
   ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:a", "lead-a").ok());
   auto [outcome, out] = Handle(*w, At(1, Purchase(kBuyer, {{"quizCnt", 3}})));
   EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
   EXPECT_EQ(out.find("Error processing valid message"), std::string::npos) << out;
   EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
+  ASSERT_TRUE(MoveBack().ok());
   EXPECT_TRUE(redis_->Get(ctx_, "answer:a").ok());
 
   ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:b", "lead-b").ok());
@@ -443,32 +461,40 @@ TEST_F(Tariffs, CommitWithoutAnAnswerIsNeverTakenForARollback) {
   EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
   EXPECT_NE(out.find("KONSUMER ALREADY APPLIED partition 0 offset 2"), std::string::npos) << out;
   EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"}));
+  // Owed back by the transaction that committed unanswered.
+  ASSERT_TRUE(MoveBack().ok());
   EXPECT_TRUE(redis_->Get(ctx_, "answer:b").ok());
 }
 
-// Redis does not answer when the leads are to be moved back: the purchase is
-// granted, and the record is handled again until the leads are back, without
-// a second grant.
-TEST_F(Tariffs, FailedRequeueIsRetriedWithoutASecondGrant) {
+// Redis frozen while a purchase is granted, and the service stopped before it
+// thaws: the record is done when its transaction commits, with the buyer's
+// parked leads owed back in the database, and the next instance moves them
+// back, a bounded step at a time, each step going on where the last ended.
+TEST_F(Tariffs, ParkedLeadComesBackAfterAStopWhileRedisWasFrozen) {
   testsupport::RedisServer own;
-  base::Redis redis({.addr = own.Addr()});
-  auto w = NewWorker(broker_, redis, dal_);
   ASSERT_TRUE(own.Set(account_ + ":answer:x", "lead-x"));
-  const auto rec = At(1, Purchase(kBuyer, {{"quizCnt", 3}}));
-
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(own.Set("answer:other-" + std::to_string(i), "lead"));
   own.Freeze(true);
-  auto [outcome, out] = Handle(*w, rec);
+  {
+    base::Redis frozen({.addr = own.Addr()});
+    auto [outcome, out] = Handle(*worker_, At(1, Purchase(kBuyer, {{"quizCnt", 2}})));
+    EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:2"}));
+    // This instance's job meets the frozen Redis; then the service stops.
+    EXPECT_FALSE(MoveBack(frozen).ok());
+    EXPECT_EQ(Owed(), "1");
+  }
   own.Freeze(false);
-  EXPECT_EQ(outcome, frame::RecordOutcome::kRetryLater) << out;
-  EXPECT_EQ(Count(out, "RESET STALE "), 1u) << out;
-  EXPECT_EQ(Count(out, "RESET STALE <nil>"), 0u) << out;
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
 
-  std::tie(outcome, out) = Handle(*w, rec);
-  EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
-  EXPECT_NE(out.find("KONSUMER ALREADY APPLIED"), std::string::npos) << out;
-  EXPECT_NE(out.find("RESET STALE <nil>"), std::string::npos) << out;
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
+  base::Redis redis({.addr = own.Addr()});
+  int ticks = 0;
+  while (Owed() != "0" && ticks < 1000) {
+    // Each tick a new instance, allowed one step of 20 keys.
+    ASSERT_TRUE(MoveBack(redis, /*steps=*/1, /*scanCount=*/20).ok());
+    ++ticks;
+  }
+  EXPECT_GT(ticks, 1);
+  EXPECT_EQ(Owed(), "0");
   EXPECT_EQ(*redis.Get(ctx_, "answer:x"), "lead-x");
   EXPECT_FALSE(redis.Get(ctx_, account_ + ":answer:x").ok());
 }
@@ -485,7 +511,7 @@ TEST_F(Tariffs, TwoFirstPurchasesAtOnceGiveOneRowWithTheSum) {
     ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(other);
     PQclear(r);
   }
-  auto second = NewWorker(broker_, *redis_, dal_);
+  auto second = NewWorker(broker_, dal_);
   frame::RecordOutcome first = frame::RecordOutcome::kRetryLater, next = frame::RecordOutcome::kRetryLater;
   std::thread a([&] { first = worker_->Handle(ctx_, {.topic = kTopic, .partition = 0, .offset = 3,
                                                      .value = Purchase(kBuyer, {{"quizCnt", 2}})}); });
@@ -520,7 +546,7 @@ TEST_F(Tariffs, ReplacedLogIsNoticedAndTheNextPurchaseApplied) {
 
   testsupport::TestBroker replaced;
   replaced.CreateTopic(kTopic);
-  auto w = NewWorker(replaced, *redis_, dal_);
+  auto w = NewWorker(replaced, dal_);
   testsupport::WaitAssigned(w->client());
   replaced.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 1}}));
   std::string out = FetchUntil([&] { return Rows().front() != "quizCnt:Количество Заявок:6"; }, w.get());
@@ -547,7 +573,7 @@ TEST_F(Tariffs, PurchasePublishedDuringARollingRestartIsApplied) {
   ASSERT_TRUE(worker_->client().Close().ok());
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 4}}));
 
-  auto next = NewWorker(broker_, *redis_, dal_);
+  auto next = NewWorker(broker_, dal_);
   std::string out = FetchUntil([&] { return !Rows().empty(); }, next.get());
   EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:4"})) << out;
 }

@@ -255,6 +255,38 @@ absl::Status Queries::LockAccountOfPrivilege(const base::Context& ctx, int32_t i
   return Exec(*db_, ctx, kLockAccountOfPrivilege, {Arg(id)});
 }
 
+absl::Status Queries::CreateParkedRequeues(const base::Context& ctx) {
+  return db_->Exec(ctx, kCreateParkedRequeues.text, {});
+}
+
+absl::StatusOr<bool> Queries::ParkedRequeuesExists(const base::Context& ctx) {
+  return One<bool>(*db_, ctx, kParkedRequeuesExists, {},
+                   [](const dal::Result& r, int i, bool& exists) { return r.Scan(i, exists); });
+}
+
+absl::Status Queries::RecordRequeue(const base::Context& ctx, const dal::UUID& accountID) {
+  return Exec(*db_, ctx, kRecordRequeue, {Arg(accountID)});
+}
+
+absl::StatusOr<std::vector<ParkedRequeue>> Queries::PendingRequeues(const base::Context& ctx, int32_t limit) {
+  return Many<ParkedRequeue>(*db_, ctx, kPendingRequeues, {Arg(limit)},
+                             [](const dal::Result& r, int i, ParkedRequeue& x) {
+                               return r.Scan(i, x.AccountID, x.ScanCursor, x.Generation);
+                             });
+}
+
+absl::StatusOr<bool> Queries::AdvanceRequeue(const base::Context& ctx, const ParkedRequeue& from,
+                                             const std::string& cursor) {
+  auto r = db_->QueryPrepared(ctx, kAdvanceRequeue.name, kAdvanceRequeue.text,
+                              {Arg(from.AccountID), Arg(from.Generation), Arg(from.ScanCursor), Arg(cursor)});
+  if (!r.ok()) return r.status();
+  return r->Rows() > 0;
+}
+
+absl::Status Queries::FinishRequeue(const base::Context& ctx, const dal::UUID& accountID, int64_t generation) {
+  return Exec(*db_, ctx, kFinishRequeue, {Arg(accountID), Arg(generation)});
+}
+
 absl::Status Queries::WorkerStatProcess(const base::Context& ctx) {
   return Exec(*db_, ctx, kWorkerStatProcess, {});
 }

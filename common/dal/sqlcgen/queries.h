@@ -310,6 +310,46 @@ WHERE consumer_group = $1 AND topic = $2 AND partition = $3::integer
 RETURNING next_offset
 )"};
 
+// ---- parked leads to move back ----
+
+// The service's own list of accounts whose parked leads are to go back to the
+// delivery queue: a purchase records its account here in its transaction, and
+// the row goes once a walk of the Redis key space has moved the account's
+// parked keys back. The walk's SCAN cursor is kept with it, so a walk cut short
+// goes on from there; `generation` grows with each purchase, which starts the
+// walk afresh (a walk begun before it may miss a lead parked meanwhile).
+inline constexpr Statement kCreateParkedRequeues{"CreateParkedRequeues", Kind::kExec,
+                                                 R"(-- name: CreateParkedRequeues :exec
+CREATE TABLE IF NOT EXISTS zarvo_parked_requeues (account_id uuid PRIMARY KEY, scan_cursor text NOT NULL DEFAULT '0', generation bigint NOT NULL DEFAULT 1, created_at timestamptz NOT NULL DEFAULT now())
+)"};
+
+inline constexpr Statement kParkedRequeuesExists{"ParkedRequeuesExists", Kind::kOne,
+                                                 R"(-- name: ParkedRequeuesExists :one
+SELECT to_regclass('zarvo_parked_requeues') IS NOT NULL
+)"};
+
+inline constexpr Statement kRecordRequeue{"RecordRequeue", Kind::kExec, R"(-- name: RecordRequeue :exec
+INSERT INTO zarvo_parked_requeues AS r (account_id) VALUES ($1)
+ON CONFLICT (account_id) DO UPDATE SET scan_cursor = '0', generation = r.generation + 1
+)"};
+
+inline constexpr Statement kPendingRequeues{"PendingRequeues", Kind::kMany, R"(-- name: PendingRequeues :many
+SELECT account_id, scan_cursor, generation FROM zarvo_parked_requeues ORDER BY created_at, account_id LIMIT $1
+)"};
+
+// The walk of $1 got to cursor $4 from $3; nothing changes when a purchase
+// started the walk afresh meanwhile, or another instance took it further.
+inline constexpr Statement kAdvanceRequeue{"AdvanceRequeue", Kind::kMany, R"(-- name: AdvanceRequeue :many
+UPDATE zarvo_parked_requeues SET scan_cursor = $4
+WHERE account_id = $1 AND generation = $2::bigint AND scan_cursor = $3
+RETURNING account_id
+)"};
+
+// The walk of $1 is over; the row stays when a purchase started it afresh meanwhile.
+inline constexpr Statement kFinishRequeue{"FinishRequeue", Kind::kExec, R"(-- name: FinishRequeue :exec
+DELETE FROM zarvo_parked_requeues WHERE account_id = $1 AND generation = $2::bigint
+)"};
+
 // ---- maintenance ----
 
 inline constexpr Statement kWorkerTimeoutProcess{"WorkerTimeoutProcess", Kind::kExec,
@@ -386,7 +426,9 @@ inline constexpr Statement kAllStatements[] = {
     kSpendPrivilegeAmount,      kRefundPrivilegeAmount,    kGetLeadTargets,         kGetQuizWithConfig,
     kGetAllAnswersWithTitles,   kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegeAmount,
     kCreateConsumerOffsets,     kConsumerOffsetsExists,    kClaimRecordOffset,      kGetConsumerOffsets,
-    kStartConsumerOffset,       kMoveConsumerOffset,       kLockAccount,            kLockAccountOfPrivilege,
+    kLockAccount,               kLockAccountOfPrivilege,   kStartConsumerOffset,    kMoveConsumerOffset,
+    kCreateParkedRequeues,      kParkedRequeuesExists,     kRecordRequeue,          kPendingRequeues,
+    kAdvanceRequeue,            kFinishRequeue,
 };
 
 // ---- row and parameter records ----
@@ -580,6 +622,12 @@ struct MoveConsumerOffsetParams {
   int64_t To = 0;
 };
 
+struct ParkedRequeue {
+  dal::UUID AccountID;
+  std::string ScanCursor;
+  int64_t Generation = 0;
+};
+
 // The statement set over one DBTX (the pool).
 class Queries {
  public:
@@ -638,6 +686,14 @@ class Queries {
 
   absl::Status LockAccount(const base::Context& ctx, const dal::UUID& accountID);
   absl::Status LockAccountOfPrivilege(const base::Context& ctx, int32_t id);
+
+  absl::Status CreateParkedRequeues(const base::Context& ctx);
+  absl::StatusOr<bool> ParkedRequeuesExists(const base::Context& ctx);
+  absl::Status RecordRequeue(const base::Context& ctx, const dal::UUID& accountID);
+  absl::StatusOr<std::vector<ParkedRequeue>> PendingRequeues(const base::Context& ctx, int32_t limit);
+  // True when the cursor was moved.
+  absl::StatusOr<bool> AdvanceRequeue(const base::Context& ctx, const ParkedRequeue& from, const std::string& cursor);
+  absl::Status FinishRequeue(const base::Context& ctx, const dal::UUID& accountID, int64_t generation);
 
   absl::Status WorkerStatProcess(const base::Context& ctx);
   absl::Status WorkerTimeoutProcess(const base::Context& ctx);

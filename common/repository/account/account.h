@@ -12,6 +12,7 @@
 #include "common/model/model.h"
 #include "common/repository/deps.h"
 #include "common/repository/offsets/offsets.h"
+#include "common/repository/requeue/requeue.h"
 
 namespace repository::account {
 
@@ -77,6 +78,11 @@ class AccountRepository {
   // LockAccount for the account that owns the privilege row `id` (nothing
   // when the row is gone).
   absl::Status LockAccountOfPrivilege(const base::Context& ctx, model::PrivilegeRowId id);
+  // Inside WithTx: the account's parked leads are owed back to the delivery
+  // queue once the transaction commits (repository::requeue).
+  absl::Status RecordRequeue(const base::Context& ctx, const std::string& accountID) {
+    return requeue::Record(ctx, *queries_, accountID);
+  }
   // Day-based privileges of catalogue id `privilegeID` whose term has passed.
   absl::StatusOr<std::vector<model::ExpiredPrivileges>> GetExpired(const base::Context& ctx,
                                                                    const std::string& privilegeID);
