@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kShutdownBudget = 10s;
-// Bound of finding (or creating) the consumer offsets table at start.
+// Bound of finding (or creating) each table of the service's own at start.
 constexpr auto kOffsetsTableBound = 5s;
 constexpr char kTasksOverranPayload[] = "zarvo-worker/tasks-overran";
 
@@ -131,16 +131,27 @@ absl::Status App::startWorkers() {
     cancel();
     if (!st.ok()) return fail("failed init lead charges", st);
   }
+  // A purchase records there that the buyer's parked leads are owed back
+  // (see repository/requeue): without that table no purchase is applied.
+  {
+    auto [rctx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
+    absl::Status st = dal_->Requeues().EnsureTable(rctx);
+    cancel();
+    if (!st.ok()) return fail("failed init parked lead requeues", st);
+  }
 
-  // Tariff consumer and expiry worker: both built, then both started.
+  // Tariff consumer, the job that moves the buyers' parked leads back, and
+  // the expiry worker: all built, then all started.
   auto tariffs = privilegewc::NewKafkaConsumerWorker(
       privilegewc::Config{.KafkaBroker = cfg.KafkaBrokers,
                           .KafkaTopic = cfg.KafkaTopicTariff,
                           .ServiceKey = cfg.ServiceName,
                           .TickerInterval = 10s},
-      *redis_, dal_->Accounts(), dal_->Offsets(), reporterFor("tariffs"));
+      dal_->Accounts(), dal_->Offsets(), reporterFor("tariffs"));
   if (!tariffs.ok()) return fail("Failed start privilege worker", tariffs.status());
   tariffs_ = *std::move(tariffs);
+  requeue_ = std::make_unique<privilegewc::RequeueWorker>(
+      privilegewc::RequeueDeps{.Redis = *redis_, .Requeues = dal_->Requeues()}, reporterFor("requeue"));
   expiry_ = std::make_unique<privilegewc::CheckWorker>(
       privilegewc::Deps{.PrivilegeDAL = dal_->Accounts(),
                         .TickerInterval = 60s,
@@ -152,8 +163,10 @@ absl::Status App::startWorkers() {
   // polls or settles records (Consumer::LastActive).
   metrics_->AddLoop("tariffs", 10s, [c = &tariffs_->client()] { return c->LastActive(); });
   metrics_->WatchConsumer("tariffs", tariffs_->client());
+  metrics_->AddLoop("requeue", privilegewc::kRequeuePeriod);
   metrics_->AddLoop("expiry", 60s);
   tasks_.Go([w = tariffs_.get(), run = run_] { w->Start(run); });
+  tasks_.Go([w = requeue_.get(), run = run_] { w->Start(run); });
   tasks_.Go([w = expiry_.get(), run = run_] { w->Start(run); });
 
   // Lead notification and respondent mail workers, one instance of the

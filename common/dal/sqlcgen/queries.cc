@@ -240,6 +240,10 @@ absl::StatusOr<bool> Queries::ClaimRecordOffset(const base::Context& ctx, const 
   return r->Rows() > 0;
 }
 
+absl::Status Queries::LockAccountOfCharge(const base::Context& ctx, const ChargeLeadParams& arg) {
+  return Exec(*db_, ctx, kLockAccountOfCharge, {Arg(arg.QueueKey), Arg(arg.Digest)});
+}
+
 absl::StatusOr<std::vector<MissingIndexRow>> Queries::MissingIndexes(const base::Context& ctx) {
   return Many<MissingIndexRow>(*db_, ctx, kMissingIndexes, {}, [](const dal::Result& r, int i, MissingIndexRow& x) {
     return r.Scan(i, x.Table, x.Column, x.UsedBy);
@@ -253,6 +257,62 @@ absl::StatusOr<std::vector<GetConsumerOffsetsRow>> Queries::GetConsumerOffsets(c
                                      [](const dal::Result& r, int i, GetConsumerOffsetsRow& x) {
                                        return r.Scan(i, x.Partition, x.NextOffset);
                                      });
+}
+
+absl::StatusOr<int64_t> Queries::StartConsumerOffset(const base::Context& ctx, const ConsumerOffsetParams& a) {
+  return One<int64_t>(*db_, ctx, kStartConsumerOffset,
+                      {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.Offset)},
+                      [](const dal::Result& r, int i, int64_t& next) { return r.Scan(i, next); });
+}
+
+absl::StatusOr<std::optional<int64_t>> Queries::MoveConsumerOffset(const base::Context& ctx,
+                                                                   const MoveConsumerOffsetParams& a) {
+  auto rows = Many<int64_t>(*db_, ctx, kMoveConsumerOffset,
+                            {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.From), Arg(a.To)},
+                            [](const dal::Result& r, int i, int64_t& next) { return r.Scan(i, next); });
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+absl::Status Queries::LockAccount(const base::Context& ctx, const dal::UUID& accountID) {
+  return Exec(*db_, ctx, kLockAccount, {Arg(accountID)});
+}
+
+absl::Status Queries::LockAccountOfPrivilege(const base::Context& ctx, int32_t id) {
+  return Exec(*db_, ctx, kLockAccountOfPrivilege, {Arg(id)});
+}
+
+absl::Status Queries::CreateParkedRequeues(const base::Context& ctx) {
+  return db_->Exec(ctx, kCreateParkedRequeues.text, {});
+}
+
+absl::StatusOr<bool> Queries::ParkedRequeuesExists(const base::Context& ctx) {
+  return One<bool>(*db_, ctx, kParkedRequeuesExists, {},
+                   [](const dal::Result& r, int i, bool& exists) { return r.Scan(i, exists); });
+}
+
+absl::Status Queries::RecordRequeue(const base::Context& ctx, const dal::UUID& accountID) {
+  return Exec(*db_, ctx, kRecordRequeue, {Arg(accountID)});
+}
+
+absl::StatusOr<std::vector<ParkedRequeue>> Queries::PendingRequeues(const base::Context& ctx, int32_t limit) {
+  return Many<ParkedRequeue>(*db_, ctx, kPendingRequeues, {Arg(limit)},
+                             [](const dal::Result& r, int i, ParkedRequeue& x) {
+                               return r.Scan(i, x.AccountID, x.ScanCursor, x.Generation);
+                             });
+}
+
+absl::StatusOr<bool> Queries::AdvanceRequeue(const base::Context& ctx, const ParkedRequeue& from,
+                                             const std::string& cursor) {
+  auto r = db_->QueryPrepared(ctx, kAdvanceRequeue.name, kAdvanceRequeue.text,
+                              {Arg(from.AccountID), Arg(from.Generation), Arg(from.ScanCursor), Arg(cursor)});
+  if (!r.ok()) return r.status();
+  return r->Rows() > 0;
+}
+
+absl::Status Queries::FinishRequeue(const base::Context& ctx, const dal::UUID& accountID, int64_t generation) {
+  return Exec(*db_, ctx, kFinishRequeue, {Arg(accountID), Arg(generation)});
 }
 
 absl::Status Queries::WorkerStatProcess(const base::Context& ctx) {

@@ -78,6 +78,25 @@ SELECT amount, NOW() - created_at <= amount * interval '1 day' FROM privileges
 WHERE account_id = $1 AND privilegeID = $2 ORDER BY id FOR UPDATE
 )"};
 
+// One writer per account: everything that creates or changes an account's
+// privilege rows takes this transaction lock first, so two first purchases of
+// one account (a FOR UPDATE finds no row to lock) never insert a row each, and
+// a purchase, a refund and an expiry delete of one account follow one another.
+// The key is the account id's hash in a class of its own (the two-key form of
+// advisory locks never meets the one-key form other services may use); two
+// accounts that share a hash only wait for each other.
+inline constexpr Statement kLockAccount{"LockAccount", Kind::kExec, R"(-- name: LockAccount :exec
+SELECT pg_advisory_xact_lock(2053206646, ('x' || substr(md5($1::uuid::text), 1, 8))::bit(32)::int)
+)"};
+
+// LockAccount for the account that owns the privilege row $1 (the expiry
+// worker knows rows, not accounts); nothing is locked when the row is gone.
+inline constexpr Statement kLockAccountOfPrivilege{"LockAccountOfPrivilege", Kind::kExec,
+                                                   R"(-- name: LockAccountOfPrivilege :exec
+SELECT pg_advisory_xact_lock(2053206646, ('x' || substr(md5(account_id::text), 1, 8))::bit(32)::int)
+FROM privileges WHERE id = $1
+)"};
+
 inline constexpr Statement kUpdatePrivilegeAmount{"UpdatePrivilegeAmount", Kind::kExec,
                                                   R"(-- name: UpdatePrivilegeAmount :exec
 UPDATE privileges SET amount = $1 WHERE id = $2
@@ -184,6 +203,14 @@ WITH gone AS (
 INSERT INTO privileges (privilegeid, account_id, privilege_name, amount)
 SELECT $3::text, gone.account_id, $4::text, 1 FROM gone
 WHERE NOT EXISTS (SELECT 1 FROM refunded) AND NOT EXISTS (SELECT 1 FROM topped)
+)"};
+
+// LockAccount for the account charged for the lead ($1, $2); nothing is
+// locked when the lead has no charge.
+inline constexpr Statement kLockAccountOfCharge{"LockAccountOfCharge", Kind::kExec,
+                                                R"(-- name: LockAccountOfCharge :exec
+SELECT pg_advisory_xact_lock(2053206646, ('x' || substr(md5(account_id::text), 1, 8))::bit(32)::int)
+FROM zarvo_lead_charges WHERE queue_key = $1::text AND digest = $2::text
 )"};
 
 // Deletes up to $2 lead charge records older than $1 seconds; gives how many.
@@ -339,6 +366,69 @@ WHERE NOT EXISTS (
 ORDER BY r.tbl, r.col
 )"};
 
+// Records $4 as the next offset of a partition the group has none of yet (the
+// position a consumer starts at), so that every later member starts there
+// too. Gives the partition's offset as it is stored now: $4, or the one a
+// member that came first stored.
+inline constexpr Statement kStartConsumerOffset{"StartConsumerOffset", Kind::kOne,
+                                                R"(-- name: StartConsumerOffset :one
+INSERT INTO zarvo_consumer_offsets AS o (consumer_group, topic, partition, next_offset)
+VALUES ($1, $2, $3::integer, $4::bigint)
+ON CONFLICT (consumer_group, topic, partition) DO UPDATE SET next_offset = o.next_offset
+RETURNING o.next_offset
+)"};
+
+// Moves a partition's next offset from $4 to $5 (the partition's log was
+// replaced and the group starts afresh in it), unless another member moved it
+// meanwhile. Gives the offset as it is stored now; no row when there is none.
+inline constexpr Statement kMoveConsumerOffset{"MoveConsumerOffset", Kind::kMany,
+                                               R"(-- name: MoveConsumerOffset :many
+UPDATE zarvo_consumer_offsets
+SET next_offset = CASE WHEN next_offset = $4::bigint THEN $5::bigint ELSE next_offset END
+WHERE consumer_group = $1 AND topic = $2 AND partition = $3::integer
+RETURNING next_offset
+)"};
+
+// ---- parked leads to move back ----
+
+// The service's own list of accounts whose parked leads are to go back to the
+// delivery queue: a purchase records its account here in its transaction, and
+// the row goes once a walk of the Redis key space has moved the account's
+// parked keys back. The walk's SCAN cursor is kept with it, so a walk cut short
+// goes on from there; `generation` grows with each purchase, which starts the
+// walk afresh (a walk begun before it may miss a lead parked meanwhile).
+inline constexpr Statement kCreateParkedRequeues{"CreateParkedRequeues", Kind::kExec,
+                                                 R"(-- name: CreateParkedRequeues :exec
+CREATE TABLE IF NOT EXISTS zarvo_parked_requeues (account_id uuid PRIMARY KEY, scan_cursor text NOT NULL DEFAULT '0', generation bigint NOT NULL DEFAULT 1, created_at timestamptz NOT NULL DEFAULT now())
+)"};
+
+inline constexpr Statement kParkedRequeuesExists{"ParkedRequeuesExists", Kind::kOne,
+                                                 R"(-- name: ParkedRequeuesExists :one
+SELECT to_regclass('zarvo_parked_requeues') IS NOT NULL
+)"};
+
+inline constexpr Statement kRecordRequeue{"RecordRequeue", Kind::kExec, R"(-- name: RecordRequeue :exec
+INSERT INTO zarvo_parked_requeues AS r (account_id) VALUES ($1)
+ON CONFLICT (account_id) DO UPDATE SET scan_cursor = '0', generation = r.generation + 1
+)"};
+
+inline constexpr Statement kPendingRequeues{"PendingRequeues", Kind::kMany, R"(-- name: PendingRequeues :many
+SELECT account_id, scan_cursor, generation FROM zarvo_parked_requeues ORDER BY created_at, account_id LIMIT $1
+)"};
+
+// The walk of $1 got to cursor $4 from $3; nothing changes when a purchase
+// started the walk afresh meanwhile, or another instance took it further.
+inline constexpr Statement kAdvanceRequeue{"AdvanceRequeue", Kind::kMany, R"(-- name: AdvanceRequeue :many
+UPDATE zarvo_parked_requeues SET scan_cursor = $4
+WHERE account_id = $1 AND generation = $2::bigint AND scan_cursor = $3
+RETURNING account_id
+)"};
+
+// The walk of $1 is over; the row stays when a purchase started it afresh meanwhile.
+inline constexpr Statement kFinishRequeue{"FinishRequeue", Kind::kExec, R"(-- name: FinishRequeue :exec
+DELETE FROM zarvo_parked_requeues WHERE account_id = $1 AND generation = $2::bigint
+)"};
+
 // ---- maintenance ----
 
 inline constexpr Statement kWorkerTimeoutProcess{"WorkerTimeoutProcess", Kind::kExec,
@@ -416,7 +506,10 @@ inline constexpr Statement kAllStatements[] = {
     kGetAllAnswersWithTitles,   kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegeAmount,
     kCreateConsumerOffsets,     kConsumerOffsetsExists,    kClaimRecordOffset,      kGetConsumerOffsets,
     kCreateLeadCharges,         kCreateLeadChargesIndex,   kLeadChargesExists,      kChargeLead,
-    kRefundLead,                kPurgeLeadCharges,         kMissingIndexes,
+    kRefundLead,                kPurgeLeadCharges,         kMissingIndexes,         kLockAccountOfCharge,
+    kLockAccount,               kLockAccountOfPrivilege,   kStartConsumerOffset,    kMoveConsumerOffset,
+    kCreateParkedRequeues,      kParkedRequeuesExists,     kRecordRequeue,          kPendingRequeues,
+    kAdvanceRequeue,            kFinishRequeue,
 };
 
 // ---- row and parameter records ----
@@ -615,6 +708,20 @@ struct GetConsumerOffsetsRow {
   int64_t NextOffset = 0;
 };
 
+struct MoveConsumerOffsetParams {
+  std::string ConsumerGroup;
+  std::string Topic;
+  int32_t Partition = 0;
+  int64_t From = 0;
+  int64_t To = 0;
+};
+
+struct ParkedRequeue {
+  dal::UUID AccountID;
+  std::string ScanCursor;
+  int64_t Generation = 0;
+};
+
 // The statement set over one DBTX (the pool).
 class Queries {
  public:
@@ -647,6 +754,7 @@ class Queries {
   absl::Status RefundLead(const base::Context& ctx, const ChargeLeadParams& arg, const std::string& privilegeID,
                           const std::string& privilegeName);
   absl::StatusOr<std::vector<MissingIndexRow>> MissingIndexes(const base::Context& ctx);
+  absl::Status LockAccountOfCharge(const base::Context& ctx, const ChargeLeadParams& arg);
   absl::StatusOr<int64_t> PurgeLeadCharges(const base::Context& ctx, int64_t olderThanSeconds, int32_t limit);
   absl::StatusOr<std::vector<Leadtarget>> GetLeadTargets(const base::Context& ctx, const GetLeadTargetParams& arg);
 
@@ -669,6 +777,23 @@ class Queries {
   absl::StatusOr<std::vector<GetConsumerOffsetsRow>> GetConsumerOffsets(const base::Context& ctx,
                                                                         const std::string& consumerGroup,
                                                                         const std::string& topic);
+
+  // The next offset now stored for the partition (arg.Offset, or the one stored first).
+  absl::StatusOr<int64_t> StartConsumerOffset(const base::Context& ctx, const ConsumerOffsetParams& arg);
+  // The next offset now stored for the partition; none when it has no row.
+  absl::StatusOr<std::optional<int64_t>> MoveConsumerOffset(const base::Context& ctx,
+                                                            const MoveConsumerOffsetParams& arg);
+
+  absl::Status LockAccount(const base::Context& ctx, const dal::UUID& accountID);
+  absl::Status LockAccountOfPrivilege(const base::Context& ctx, int32_t id);
+
+  absl::Status CreateParkedRequeues(const base::Context& ctx);
+  absl::StatusOr<bool> ParkedRequeuesExists(const base::Context& ctx);
+  absl::Status RecordRequeue(const base::Context& ctx, const dal::UUID& accountID);
+  absl::StatusOr<std::vector<ParkedRequeue>> PendingRequeues(const base::Context& ctx, int32_t limit);
+  // True when the cursor was moved.
+  absl::StatusOr<bool> AdvanceRequeue(const base::Context& ctx, const ParkedRequeue& from, const std::string& cursor);
+  absl::Status FinishRequeue(const base::Context& ctx, const dal::UUID& accountID, int64_t generation);
 
   absl::Status WorkerStatProcess(const base::Context& ctx);
   absl::Status WorkerTimeoutProcess(const base::Context& ctx);

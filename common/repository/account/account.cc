@@ -109,6 +109,16 @@ absl::StatusOr<std::optional<AccountRepository::HeldPrivilege>> AccountRepositor
   return HeldPrivilege{.amount = (*row)->Amount, .running = (*row)->Running};
 }
 
+absl::Status AccountRepository::LockAccount(const base::Context& ctx, const std::string& accountID) {
+  auto id = dal::ParseUUID(accountID);
+  if (!id.ok()) return id.status();
+  return queries_->LockAccount(ctx, *id);
+}
+
+absl::Status AccountRepository::LockAccountOfPrivilege(const base::Context& ctx, model::PrivilegeRowId id) {
+  return queries_->LockAccountOfPrivilege(ctx, id.Value());
+}
+
 absl::Status AccountRepository::DeletePrivilegeByID(const base::Context& ctx, model::PrivilegeRowId id) {
   return queries_->DeletePrivilegeByID(ctx, id.Value());
 }

@@ -12,6 +12,7 @@
 #include "common/model/model.h"
 #include "common/repository/deps.h"
 #include "common/repository/offsets/offsets.h"
+#include "common/repository/requeue/requeue.h"
 
 namespace repository::account {
 
@@ -65,6 +66,22 @@ class AccountRepository {
   // by an earlier transaction, and nothing of it must be written again.
   absl::StatusOr<offsets::Claim> ClaimRecord(const base::Context& ctx, const offsets::Position& pos) {
     return offsets::ClaimRecord(ctx, *queries_, pos);
+  }
+  // Inside WithTx, before anything else of the transaction touches the
+  // account's privilege rows: one writer per account. Every transaction that
+  // creates or changes privilege rows (a purchase, a refund, an expiry delete)
+  // takes this lock first and holds it until it ends, so two of them on one
+  // account run one after the other: two first purchases give one row (a row
+  // lock finds nothing to lock while there is no row), and a refund never
+  // inserts a row beside one a purchase is inserting.
+  absl::Status LockAccount(const base::Context& ctx, const std::string& accountID);
+  // LockAccount for the account that owns the privilege row `id` (nothing
+  // when the row is gone).
+  absl::Status LockAccountOfPrivilege(const base::Context& ctx, model::PrivilegeRowId id);
+  // Inside WithTx: the account's parked leads are owed back to the delivery
+  // queue once the transaction commits (repository::requeue).
+  absl::Status RecordRequeue(const base::Context& ctx, const std::string& accountID) {
+    return requeue::Record(ctx, *queries_, accountID);
   }
   // Day-based privileges of catalogue id `privilegeID` whose term has passed.
   absl::StatusOr<std::vector<model::ExpiredPrivileges>> GetExpired(const base::Context& ctx,

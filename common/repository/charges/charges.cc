@@ -70,8 +70,14 @@ absl::StatusOr<Charge> LeadChargeRepository::ChargeLead(const base::Context& ctx
 }
 
 absl::Status LeadChargeRepository::RefundLead(const base::Context& ctx, const LeadRef& lead) {
-  return queries_->RefundLead(ctx, {.QueueKey = lead.QueueKey, .Digest = lead.Digest}, kCountedPrivilege,
-                              model::PrivilegeName(kCountedPrivilege));
+  const sqlcgen::ChargeLeadParams ref{.QueueKey = lead.QueueKey, .Digest = lead.Digest};
+  return pool_->WithTx(ctx, [&](dal::DBTX& tx) {
+    sqlcgen::Queries q(tx);
+    // A first purchase of the account at the same moment must not add a row
+    // beside the one this may create.
+    if (absl::Status st = q.LockAccountOfCharge(ctx, ref); !st.ok()) return st;
+    return q.RefundLead(ctx, ref, kCountedPrivilege, model::PrivilegeName(kCountedPrivilege));
+  });
 }
 
 absl::StatusOr<int64_t> LeadChargeRepository::Purge(const base::Context& ctx, std::chrono::seconds retention) {

@@ -47,7 +47,7 @@ std::string TableStatement();
 
 class LeadChargeRepository {
  public:
-  explicit LeadChargeRepository(Deps deps) : queries_(std::move(deps.Queries)) {}
+  explicit LeadChargeRepository(Deps deps) : queries_(std::move(deps.Queries)), pool_(std::move(deps.Pool)) {}
 
   // Finds the table, or creates it when it is missing. When it can be neither
   // found nor created, the error names the statements to run.
@@ -61,7 +61,9 @@ class LeadChargeRepository {
   absl::StatusOr<Charge> ChargeLead(const base::Context& ctx, model::PrivilegeRowId row, const LeadRef& lead);
   // Gives back the use charged for `lead` (to its row, or, when the row is
   // gone, to the owner's "quizCnt" privilege) and forgets the charge, in one
-  // statement; nothing when the lead has no charge.
+  // statement; nothing when the lead has no charge. Like every writer of an
+  // account's privilege rows it holds the account's lock
+  // (AccountRepository::LockAccount) while it does.
   absl::Status RefundLead(const base::Context& ctx, const LeadRef& lead);
   // Forgets the charges older than `retention`, a batch at a time; gives how
   // many. Stops between batches once `ctx` is done.
@@ -69,6 +71,7 @@ class LeadChargeRepository {
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;
+  std::shared_ptr<dal::Pool> pool_;
 };
 
 }  // namespace repository::charges
