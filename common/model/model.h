@@ -129,6 +129,14 @@ struct Answer {
   int32_t Version = 0;      // "Version"
 };
 
+// What an answer holds, by the type of its question: only the answer store
+// says an answer is a picture or a file, never the answer's own text.
+enum class AnswerKind {
+  kText,   // any answer typed or chosen as text, whatever it looks like
+  kImage,  // an answer to a picture question: one or more ImageContent objects
+  kFile,   // an uploaded file: "<link into our storage>|<Base64 of the file name>"
+};
+
 // One answer of a lead as the answer store returns it.
 struct ResultAnswer {
   std::string Content;
@@ -136,6 +144,7 @@ struct ResultAnswer {
   uint64_t QuestionID = 0;
   uint64_t AnswerID = 0;
   int32_t Version = 0;
+  AnswerKind Kind = AnswerKind::kText;
 };
 
 // The respondent's contact form.

@@ -52,7 +52,8 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {
   model::ResultInfo mailing = quiz->Config.Mailing;
   mailing.Reply = quiz->Quiz.Name;
   if (mailing.Theme.empty()) mailing.Theme = quiz->Quiz.Name;
-  auto allAnswers = deps.WorkerAnsRepo.GetAllAnswersWithTitles(work, answer.Session);
+  // Only the answers of a session of this quiz: another's is bad data.
+  auto allAnswers = deps.WorkerAnsRepo.GetAllAnswersWithTitles(work, answer.Session, answer.QuizId);
   if (!allAnswers.ok()) return fail(allAnswers.status(), "Error getting all answers by quizID");
   // The respondent's copy shows the answers as given, uncleaned.
   auto questions = AnswersForMail(*allAnswers, /*clean=*/false);

@@ -99,12 +99,13 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, Sc
       ctx, reporter, claim, {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
   if (!queued) return Disposition::kDrop;
   const model::Answer& answer = queued->answer;
-  auto allAnswers = answers.GetAllAnswersWithTitles(work, answer.Session);
+  // No quiz, no owner: dropped without a report.
+  if (answer.QuizId == 0) return claim.Drop("lead without a quiz (QuizId 0)");
+  // Only the answers of a session of this quiz: another's is bad data.
+  auto allAnswers = answers.GetAllAnswersWithTitles(work, answer.Session, answer.QuizId);
   if (!allAnswers.ok()) return fail(allAnswers.status(), "Error getting all answers by quizID");
   auto questions = AnswersForMail(*allAnswers, /*clean=*/true);
   if (!questions.ok()) return fail(questions.status(), "Error getting questionsMap");
-  // No quiz, no owner: dropped without a report.
-  if (answer.QuizId == 0) return claim.Drop("lead without a quiz (QuizId 0)");
 
   auto quiz = quizzes.GetQuizWithConfig(work, answer.QuizId);
   if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz config");

@@ -155,6 +155,10 @@ std::string SplitContent(std::string_view content) {
                          EscapeHTML(name ? *name : "invalid filename"));
     }
   }
+  return RenderText(content);
+}
+
+std::string RenderText(std::string_view content) {
   std::string escaped = EscapeHTML(content);
   std::string out;
   out.reserve(escaped.size());
@@ -178,7 +182,7 @@ std::string RenderImage(std::string_view content) {
     // Only an object describes a picture; a bare "null" or number is text.
     model::ImageContent img;
     if (!base::TrimLeft(piece).starts_with('{') || !model::FromJSON(piece, &img).ok()) {
-      return SplitContent(content);
+      return RenderText(content);
     }
     std::string url = RaiseToHTTPS(img.Image);
     out += "<td>";
@@ -195,6 +199,18 @@ std::string RenderImage(std::string_view content) {
     out += "</td>";
   }
   return out;
+}
+
+std::string RenderAnswer(std::string_view content, model::AnswerKind kind) {
+  switch (kind) {
+    case model::AnswerKind::kImage:
+      return RenderImage(content);
+    case model::AnswerKind::kFile:
+      return SplitContent(content);
+    case model::AnswerKind::kText:
+      break;
+  }
+  return RenderText(content);
 }
 
 model::ResultInfo stripHTMLResultInfo(const model::ResultInfo& in) {

@@ -34,12 +34,19 @@ std::vector<model::ResultAnswer> stripHTMLResultAnswers(const std::vector<model:
 // A copy of `data` with every text stripped; QuizID and all keys kept.
 TemplateData sanitizeHTMLData(const TemplateData& data);
 
-// An answer's content as mail markup: picture cells for image answers, a
-// download link for "url|base64(name)", otherwise the escaped text with "<br>"
-// for line feeds. Only http and https URLs become links or pictures.
+// An answer's content as mail markup, by what its question holds (never by
+// what the text looks like): RenderImage for a picture answer, SplitContent
+// for a file answer, RenderText for every other answer.
+std::string RenderAnswer(std::string_view content, model::AnswerKind kind);
+// A picture answer: one cell per ImageContent object (one object, or several
+// backtick-quoted ones joined by "`,`"); RenderText when it is not that.
+// Only http and https URLs become pictures.
 std::string RenderImage(std::string_view content);
-// The link-or-text half of RenderImage.
+// A file answer "url|base64(name)": a download link; RenderText when it is not
+// that, or the url is not http or https.
 std::string SplitContent(std::string_view content);
+// Text: HTML-escaped, with "<br>" for line feeds.
+std::string RenderText(std::string_view content);
 
 // Renders `tmpl` (a Mustache text) over `data`. Errors:
 // "error parsing template: ..." and "error executing template: ...".

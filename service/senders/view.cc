@@ -65,7 +65,7 @@ void View::pop() { stack_.pop_back(); }
 const mustache::data* View::Text(std::string s) const { return &made_.emplace_back(std::move(s)); }
 
 const mustache::data& View::RenderedAt(size_t i) const {
-  if (!rendered_[i]) rendered_[i].emplace(RenderImage(data_.AllAnswers[i].Content));
+  if (!rendered_[i]) rendered_[i].emplace(RenderAnswer(data_.AllAnswers[i].Content, data_.AllAnswers[i].Kind));
   return *rendered_[i];
 }
 
@@ -77,7 +77,9 @@ const mustache::data* View::Answer(size_t i, std::string_view name) const {
   if (name == "HasTitle") return Bool(has_title);
   if (name == "TitleNotEmpty") return Bool(has_title && !title->second.empty());
   if (name == "Rendered") return &RenderedAt(i);
-  if (name == "RenderedCells") return Bool(RenderedAt(i).string_value().starts_with("<td>"));
+  if (name == "RenderedCells") {
+    return Bool(a.Kind == model::AnswerKind::kImage && RenderedAt(i).string_value().starts_with("<td>"));
+  }
   if (name == "Content") return Text(a.Content);
   if (name == "AnswerID") return Text(std::to_string(a.AnswerID));
   if (name == "QuestionID") return Text(std::to_string(a.QuestionID));

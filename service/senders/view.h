@@ -31,7 +31,8 @@ bool IsWebURL(std::string_view url);
 //     Title           the answer's question title ("" when it has none)
 //     HasTitle        the answer id is in QuestionsMap (also with an empty title)
 //     TitleNotEmpty   the title is there and not empty
-//     Rendered        RenderImage of Content: the only markup, printed with {{{ }}}
+//     Rendered        RenderAnswer of Content by the answer's Kind: the only
+//                     markup, printed with {{{ }}}
 //     RenderedCells   Rendered is table cells (pictures), not a link or text
 // Conditions are booleans. Texts are escaped by the template ({{ }}).
 //

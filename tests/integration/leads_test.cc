@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kRedisDB = 5;  // apart from what other test binaries use
 constexpr char kOwner[] = "owner-1";
+constexpr char kStorage[] = "files.zarvo.test";
 constexpr char kReminderSubject[] = "не удалось отправить заявку по опросу\"Test\"";
 
 // A lead sender whose send fails abnormally.
@@ -105,7 +106,8 @@ class Leads : public ::testing::Test {
                                 {"name", "Test"},
                                 {"config", R"({"resultInfo":{"when":"email","theme":"","reply":"r","repl_name":"n"}})"}});
     std::string q1 = db_.Insert("question", {{"quiz_id", quiz_}, {"title", "Ваше имя?"}, {"page", "1"}});
-    std::string q2 = db_.Insert("question", {{"quiz_id", quiz_}, {"title", "Цвет"}, {"page", "2"}});
+    std::string q2 =
+        db_.Insert("question", {{"quiz_id", quiz_}, {"title", "Цвет"}, {"page", "2"}, {"questiontype", "images"}});
     db_.Insert("answer", {{"quiz_id", quiz_}, {"question_id", q1}, {"session", "s1"}, {"content", "Иван"}});
     db_.Insert("answer", {{"quiz_id", quiz_},
                           {"question_id", q2},
@@ -150,8 +152,9 @@ class Leads : public ::testing::Test {
                                                   reporter_);
   }
 
-  std::string Entry(const std::string& quizId, const std::string& name = "Пётр <b>") const {
-    return R"({"Session":"s1","QuizId":)" + quizId + R"(,"content":"{\"name\":\")" + name +
+  std::string Entry(const std::string& quizId, const std::string& name = "Пётр <b>",
+                    const std::string& session = "s1") const {
+    return R"({"Session":")" + session + R"(","QuizId":)" + quizId + R"(,"content":"{\"name\":\")" + name +
            R"(\",\"email\":\"resp@example.com\",\"phone\":\"+7 900\"}","CreatedAt":"2026-12-15T10:00:00+03:00"})";
   }
   void Queue(const std::string& key, const std::string& value) { ASSERT_TRUE(redis_->Set(ctx_, key, value).ok()); }
@@ -194,7 +197,8 @@ class Leads : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  testsupport::TestStack stack_{kRedisDB};
+  testsupport::TestStack stack_{kRedisDB, nullptr,
+                                std::make_shared<storage::MinioClient>(storage::MinioClient{.Endpoint = kStorage})};
   testsupport::TestDB& db_ = stack_.db();
   dal::DAL& dal_ = stack_.dal();
   std::shared_ptr<base::Redis> redis_ = stack_.sharedRedis();
@@ -697,6 +701,82 @@ TEST_F(Leads, DroppedEntriesLeaveDeadLettersOnlyWithATimeToLive) {
       }
     }
   }
+}
+
+// Answers from strangers are text: only a picture question's answer becomes a
+// picture and only a file question's answer a link, into our storage. Text
+// answers shaped like either stay text, in the owner's mail and in the
+// respondent's copy alike.
+TEST_F(Leads, OnlyPictureAndFileQuestionsGivePicturesAndLinks) {
+  Target("mail", "owner@example.com");
+  Privilege("quizCnt", 1);
+  const std::string qid = db_.One("SELECT qid FROM quiz WHERE id = $1", {quiz_});
+  auto answer = [&](const std::string& type, const std::string& content) {
+    std::string q = db_.Insert("question", {{"quiz_id", quiz_}, {"title", type}, {"questiontype", type}});
+    db_.Insert("answer", {{"quiz_id", quiz_}, {"question_id", q}, {"session", "s2"}, {"content", content}});
+    return q;
+  };
+  answer("text", "https://evil.example/pay|0JLQsNGIINGB0YfRkdGC");
+  answer("text", R"({"Image":"https://tracker.example/p.gif"})");
+  const std::string file = answer("file", "plan.pdf");
+  answer("images", R"({"Description":"Дуб","Image":"http://img.test/oak.png"})");
+  Queue("answer:h", Entry(quiz_, "P", "s2"));
+  Queue("toRespondent:h", Entry(quiz_, "P", "s2"));
+
+  LeadWorker()->processPendingAnswer(ctx_);
+  Respondent()->processPendingAnswer(ctx_);
+
+  EXPECT_EQ(Recipients(), (std::vector<std::string>{"owner@example.com", "resp@example.com"}));
+  const std::string link = std::string("<a href=\"https://") + kStorage + "/" + repository::answer::kAnswerBucket +
+                           "/zarvoanswer/" + qid + "/" + file + "/plan.pdf\" download>plan.pdf</a>";
+  struct Shown {
+    const char* what;
+    std::string fragment;
+    bool present;
+  };
+  const Shown shown[] = {
+      {"file-shaped text, as text", "https://evil.example/pay|0JLQsNGIINGB0YfRkdGC</td>", true},
+      {"no link to the typed address", "href=\"https://evil.example", false},
+      {"image-shaped text, as text", "{&#34;Image&#34;:&#34;https://tracker.example/p.gif&#34;}</td>", true},
+      {"no picture from the typed address", "src=\"https://tracker.example", false},
+      {"the file, as a link into our storage", link, true},
+      {"the picture", "Дуб<br><img class=\"image\"", true},
+      {"the picture's address", "src=\"https://img.test/oak.png\"", true},
+  };
+  for (const auto& mail : mail_.Requests()) {
+    SCOPED_TRACE(mail.Field("to"));
+    const std::string html = mail.Field("html");
+    for (const Shown& s : shown) {
+      EXPECT_EQ(html.find(s.fragment) != std::string::npos, s.present) << s.what;
+    }
+  }
+  EXPECT_TRUE(Errors().empty());
+}
+
+// A queued value naming a session of another quiz is bad data: nothing of
+// that session is mailed, by either worker, and nothing is spent.
+TEST_F(Leads, ASessionOfAnotherQuizIsDropped) {
+  Target("mail", "owner@example.com");
+  std::string cnt = Privilege("quizCnt", 1);
+  std::string other = db_.Insert("quiz", {{"accountid", "owner-2"}, {"name", "Чужой"}});
+  std::string q = db_.Insert("question", {{"quiz_id", other}, {"title", "Секрет"}});
+  db_.Insert("answer", {{"quiz_id", other}, {"question_id", q}, {"session", "theirs"}, {"content", "чужой ответ"}});
+  deadLetterTTL_ = std::chrono::hours(1);
+  Queue("answer:f", Entry(quiz_, "P", "theirs"));
+  Queue("toRespondent:f", Entry(quiz_, "P", "theirs"));
+
+  LeadWorker()->processPendingAnswer(ctx_);
+  Respondent()->processPendingAnswer(ctx_);
+
+  EXPECT_TRUE(mail_.Requests().empty());
+  EXPECT_EQ(Amount(cnt), "1");
+  EXPECT_EQ(AllKeys(), (std::vector<std::string>{"dead:answer:f", "dead:toRespondent:f"}));
+  auto errs = Errors();
+  ASSERT_EQ(errs.size(), 2u);
+  for (const auto& e : errs) EXPECT_TRUE(repository::answer::IsForeignSession(e)) << e;
+  auto letter = nlohmann::json::parse(*Get("dead:answer:f"));
+  EXPECT_TRUE(letter["reason"].get<std::string>().starts_with("Error getting all answers by quizID: session of another quiz"))
+      << letter["reason"];
 }
 
 // Redis restarted between scans: the pooled connections it closed are

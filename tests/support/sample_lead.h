@@ -11,11 +11,13 @@ namespace testsupport {
 // A lead of a renovation-cost quiz: a full contact form, two custom fields,
 // text, multi-line, picture and file answers, and an answer whose question
 // has no title.
-inline model::ResultAnswer SampleAnswer(std::string content, uint64_t question_id, uint64_t answer_id) {
+inline model::ResultAnswer SampleAnswer(std::string content, uint64_t question_id, uint64_t answer_id,
+                                        model::AnswerKind kind = model::AnswerKind::kText) {
   model::ResultAnswer a;
   a.Content = std::move(content);
   a.QuestionID = question_id;
   a.AnswerID = answer_id;
+  a.Kind = kind;
   return a;
 }
 
@@ -32,9 +34,11 @@ inline senders::TemplateData SampleLead() {
   d.AllAnswers = {
       SampleAnswer("Квартира в новостройке", 11, 101),
       SampleAnswer("`{\"Description\":\"Скандинавский\",\"Image\":\"http://cdn.example.com/styles/scandi.jpg\"}`,"
-                  "`{\"Description\":\"Лофт\",\"Image\":\"https://cdn.example.com/styles/loft.jpg\"}`", 12, 102),
+                  "`{\"Description\":\"Лофт\",\"Image\":\"https://cdn.example.com/styles/loft.jpg\"}`", 12, 102,
+                  model::AnswerKind::kImage),
       SampleAnswer("Кухня 9 м²\nГостиная 18 м²\nСпальня 14 м²", 13, 103),
-      SampleAnswer("https://s3.example.com/zarvo/answers/plan.pdf|0J/Qu9Cw0L0g0LrQstCw0YDRgtC40YDRiy5wZGY=", 14, 104),
+      SampleAnswer("https://s3.example.com/zarvo/answers/plan.pdf|0J/Qu9Cw0L0g0LrQstCw0YDRgtC40YDRiy5wZGY=", 14, 104,
+                   model::AnswerKind::kFile),
       SampleAnswer("До 1,5 млн ₽ <без учёта мебели>", 15, 105),
       SampleAnswer("скрытый ответ", 16, 106),
   };

@@ -26,11 +26,13 @@ namespace testsupport {
 class TestStack {
  public:
   // `redisDB` keeps test binaries that run side by side apart; `logger` takes
-  // the reporter's structured records (none when null).
-  explicit TestStack(uint64_t redisDB, std::shared_ptr<base::Logger> logger = nullptr)
+  // the reporter's structured records (none when null); with `storage` the
+  // answer store links uploaded files into it.
+  explicit TestStack(uint64_t redisDB, std::shared_ptr<base::Logger> logger = nullptr,
+                     std::shared_ptr<storage::MinioClient> storage = nullptr)
       : redis_(std::make_shared<base::Redis>(base::RedisOptions{.addr = RedisAddr(), .db = redisDB})),
         reporter_(errq_, std::move(logger)) {
-    auto d = dal::New(base::Context::Background(), db_.URL(), nullptr);
+    auto d = dal::New(base::Context::Background(), db_.URL(), std::move(storage));
     if (!d.ok()) throw std::runtime_error("test stack: " + d.status().ToString());
     dal_ = *std::move(d);
     // The table the service creates at start for the charges of leads.

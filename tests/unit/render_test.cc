@@ -115,37 +115,62 @@ std::string Cell(const std::string& caption, const std::string& url) {
          "\"/></td>";
 }
 
-TEST(RenderImage, Table) {
+// How an answer is shown depends on what its question holds, never on what
+// the answer looks like: only a picture question's answer becomes pictures,
+// only a file question's answer a download link.
+TEST(RenderAnswer, Table) {
+  using K = model::AnswerKind;
+  struct KindCase {
+    K kind;
+    std::string in;
+    std::string want;
+  };
   const std::string red = R"({"Description":"Red","Image":"http://img.example/r.png"})";
   const std::string blue = R"({"description":"Blue","image":"https://img.example/b.png"})";
-  const std::vector<Case> cases = {
-      {red, Cell("Red", "https://img.example/r.png")},
-      {blue, Cell("Blue", "https://img.example/b.png")},
-      {"`" + red + "`,`" + blue + "`", Cell("Red", "https://img.example/r.png") + Cell("Blue", "https://img.example/b.png")},
+  const std::string two = "`" + red + "`,`" + blue + "`";
+  const std::string twoCells = Cell("Red", "https://img.example/r.png") + Cell("Blue", "https://img.example/b.png");
+  const std::vector<KindCase> cases = {
+      {K::kImage, red, Cell("Red", "https://img.example/r.png")},
+      {K::kImage, blue, Cell("Blue", "https://img.example/b.png")},
+      {K::kImage, two, twoCells},
       // the same two pieces after CleanNullContent and stripping
-      {"`" + red + "`\n`" + blue + "`", Cell("Red", "https://img.example/r.png") + Cell("Blue", "https://img.example/b.png")},
-      {R"j({"Description":"<b>&","Image":"https://x/?a=1&b=\"2\""})j", Cell("&lt;b&gt;&amp;", "https://x/?a=1&amp;b=&#34;2&#34;")},
+      {K::kImage, "`" + red + "`\n`" + blue + "`", twoCells},
+      {K::kImage, R"j({"Description":"<b>&","Image":"https://x/?a=1&b=\"2\""})j",
+       Cell("&lt;b&gt;&amp;", "https://x/?a=1&amp;b=&#34;2&#34;")},
       // a broken piece renders the whole content as text
-      {"`" + red + "`,`{broken`", "`{&#34;Description&#34;:&#34;Red&#34;,&#34;Image&#34;:&#34;http://img.example/r.png&#34;}`,`{broken`"},
+      {K::kImage, "`" + red + "`,`{broken`",
+       "`{&#34;Description&#34;:&#34;Red&#34;,&#34;Image&#34;:&#34;http://img.example/r.png&#34;}`,`{broken`"},
       // unsafe or missing picture address: caption and address as text, no picture
-      {R"j({"Description":"A","Image":"javascript:alert(1)"})j", "<td>A<br>javascript:alert(1)</td>"},
-      {"{}", "<td><br></td>"},
+      {K::kImage, R"j({"Description":"A","Image":"javascript:alert(1)"})j", "<td>A<br>javascript:alert(1)</td>"},
+      {K::kImage, "{}", "<td><br></td>"},
+      // a picture question's answer shaped like a file link stays text
+      {K::kImage, "https://s3.example/f.pdf|YQ==", "https://s3.example/f.pdf|YQ=="},
       // file links
-      {"https://s3.example/f.pdf|0L7RgtGH0ZHRgi5wZGY=", "<a href=\"https://s3.example/f.pdf\" download>отчёт.pdf</a>"},
-      {" http://s3.example/f | YS50eHQ= ", "<a href=\"http://s3.example/f\" download>a.txt</a>"},
-      {"https://s3.example/f|???", "<a href=\"https://s3.example/f\" download>invalid filename</a>"},
-      {"https://s3.example/f|YQ", "<a href=\"https://s3.example/f\" download>invalid filename</a>"},
-      {"https://s3.example/f?a=1&b=\"2\"|YQ==", "<a href=\"https://s3.example/f?a=1&amp;b=&#34;2&#34;\" download>a</a>"},
-      {"javascript:alert(1)|YQ==", "javascript:alert(1)|YQ=="},
-      {"word|YQ==", "word|YQ=="},
-      {"a|b|c", "a|b|c"},
-      // text
-      {"x < y\nz", "x &lt; y<br>z"},
-      {"", ""},
-      {"42", "42"},
-      {"null", "null"},
+      {K::kFile, "https://s3.example/f.pdf|0L7RgtGH0ZHRgi5wZGY=", "<a href=\"https://s3.example/f.pdf\" download>отчёт.pdf</a>"},
+      {K::kFile, " http://s3.example/f | YS50eHQ= ", "<a href=\"http://s3.example/f\" download>a.txt</a>"},
+      {K::kFile, "https://s3.example/f|???", "<a href=\"https://s3.example/f\" download>invalid filename</a>"},
+      {K::kFile, "https://s3.example/f|YQ", "<a href=\"https://s3.example/f\" download>invalid filename</a>"},
+      {K::kFile, "https://s3.example/f?a=1&b=\"2\"|YQ==",
+       "<a href=\"https://s3.example/f?a=1&amp;b=&#34;2&#34;\" download>a</a>"},
+      {K::kFile, "javascript:alert(1)|YQ==", "javascript:alert(1)|YQ=="},
+      {K::kFile, "word|YQ==", "word|YQ=="},
+      {K::kFile, "a|b|c", "a|b|c"},
+      // a file question's answer shaped like a picture stays text
+      {K::kFile, blue, "{&#34;description&#34;:&#34;Blue&#34;,&#34;image&#34;:&#34;https://img.example/b.png&#34;}"},
+      // text, whatever it looks like
+      {K::kText, "x < y\nz", "x &lt; y<br>z"},
+      {K::kText, "", ""},
+      {K::kText, "42", "42"},
+      {K::kText, "null", "null"},
+      {K::kText, "https://evil.example/pay|0JLQsNGIINGB0YfRkdGC", "https://evil.example/pay|0JLQsNGIINGB0YfRkdGC"},
+      {K::kText, R"({"Image":"https://tracker.example/p.gif"})",
+       "{&#34;Image&#34;:&#34;https://tracker.example/p.gif&#34;}"},
+      {K::kText, two, "`{&#34;Description&#34;:&#34;Red&#34;,&#34;Image&#34;:&#34;http://img.example/r.png&#34;}`,"
+                      "`{&#34;description&#34;:&#34;Blue&#34;,&#34;image&#34;:&#34;https://img.example/b.png&#34;}`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(senders::RenderImage(c.in), c.want) << "input: " << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(senders::RenderAnswer(c.in, c.kind), c.want) << "kind " << static_cast<int>(c.kind) << ", input: " << c.in;
+  }
 }
 
 TEST(FormatAnswerTime, InTheOffsetTheTimeCarries) {

@@ -199,13 +199,13 @@ absl::StatusOr<std::vector<GetAllAnswersByQuizIDRow>> Queries::GetAllAnswersByQu
 }
 
 absl::StatusOr<std::vector<GetAllAnswersWithTitlesRow>> Queries::GetAllAnswersWithTitles(
-    const base::Context& ctx, const std::string& session) {
+    const base::Context& ctx, const std::string& session, int64_t quizID) {
   return Many<GetAllAnswersWithTitlesRow>(
-      *db_, ctx, kGetAllAnswersWithTitles, {Arg(session)},
+      *db_, ctx, kGetAllAnswersWithTitles, {Arg(session), Arg(quizID)},
       [](const dal::Result& r, int i, GetAllAnswersWithTitlesRow& x) {
         auto& a = x.Answer;
         return r.Scan(i, a.Content, a.CreatedAt, a.QuestionID, a.ID, a.Version, a.Questiontype, a.Qid, x.Title,
-                      x.Page);
+                      x.Page, x.OfQuiz);
       });
 }
 

@@ -252,12 +252,15 @@ SELECT id, qid, accountid, deleted, archived, fingerprinting, repeatable, note_p
 )"};
 
 // GetAllAnswersByQuizID with the title, type and page of each answer's
-// question, which that statement joins already.
+// question, which that statement joins already, and whether that question
+// belongs to the quiz $2 the caller expects: a session id is the producer's
+// text, and a session of another quiz must not pass for this one's. (Every row
+// is returned, so the caller tells a foreign session from an empty one.)
 inline constexpr Statement kGetAllAnswersWithTitles{"GetAllAnswersWithTitles", Kind::kMany,
                                                     R"(-- name: GetAllAnswersWithTitles :many
 SELECT DISTINCT ON (a.question_id)
     a.content, a.created_at, a.question_id, a.id,a.version, q.questiontype::Text as questiontype, quiz.qid,
-    q.title, q.page
+    q.title, q.page, q.quiz_id = $2 AS of_quiz
 FROM
     answer a
         JOIN
@@ -662,6 +665,7 @@ struct GetAllAnswersWithTitlesRow {
   GetAllAnswersByQuizIDRow Answer;
   std::string Title;
   std::optional<int16_t> Page;
+  bool OfQuiz = false;  // the answer's question belongs to the quiz asked for
 };
 
 struct GetQuestionTitleRow {
@@ -762,7 +766,8 @@ class Queries {
   absl::StatusOr<GetQuizConfigRow> GetQuizConfig(const base::Context& ctx, int64_t id);
   absl::StatusOr<Quiz> GetQuizWithConfig(const base::Context& ctx, int64_t id);
   absl::StatusOr<std::vector<GetAllAnswersWithTitlesRow>> GetAllAnswersWithTitles(const base::Context& ctx,
-                                                                                   const std::string& session);
+                                                                                   const std::string& session,
+                                                                                   int64_t quizID);
   absl::StatusOr<std::vector<GetAllAnswersByQuizIDRow>> GetAllAnswersByQuizID(const base::Context& ctx,
                                                                                const std::string& session);
 

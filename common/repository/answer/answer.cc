@@ -2,13 +2,21 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/diag.h"
+#include "base/errors.h"
+#include "base/status_tag.h"
 #include "base/strings.h"
 #include "fmt/format.h"
 
 namespace repository::answer {
 
 namespace {
+
+constexpr char kTagPayload[] = "zarvo.answer/kind";
+constexpr char kForeignSession[] = "foreign-session";
 
 // The validity-flagged form of a nullable value in the debug line: "{value true}".
 template <class T, class F>
@@ -26,6 +34,14 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
+bool IsForeignSession(const absl::Status& st) {
+  return base::HasTag(st, kTagPayload, kForeignSession);
+}
+
+bool IsImageQuestion(std::string_view questionType) {
+  return questionType == "images" || questionType == "varimg";
+}
+
 absl::StatusOr<std::string> StorerAnswer::GetAnswerURL(const base::Context&, const std::string& quizID,
                                                        int64_t questionID, const std::string& filename) const {
   std::string object = fmt::format("{}/{}/{}", quizID, questionID, filename);
@@ -36,6 +52,7 @@ absl::StatusOr<std::string> StorerAnswer::GetAnswerURL(const base::Context&, con
 absl::StatusOr<model::ResultAnswer> WorkerAnswerRepository::ToResultAnswer(
     const base::Context& ctx, const sqlcgen::GetAllAnswersByQuizIDRow& r) const {
   std::string content = r.Content.value_or("");
+  model::AnswerKind kind = IsImageQuestion(r.Questiontype) ? model::AnswerKind::kImage : model::AnswerKind::kText;
   if (r.Questiontype == "file" && answerMinio_.HasClient()) {
     base::PrintLine("GALL", Flagged(r.Qid, [](const dal::UUID& u) { return u.String(); }), r.QuestionID,
                     Flagged(r.Content, [](const std::string& s) { return s; }));
@@ -45,12 +62,14 @@ absl::StatusOr<model::ResultAnswer> WorkerAnswerRepository::ToResultAnswer(
       return link.status();
     }
     content = fmt::format("{}|{}", *link, Base64(content));
+    kind = model::AnswerKind::kFile;
   }
   return model::ResultAnswer{.Content = std::move(content),
                              .CreatedAt = r.CreatedAt.value_or(model::Time()),
                              .QuestionID = static_cast<uint64_t>(r.QuestionID),
                              .AnswerID = static_cast<uint64_t>(r.ID),
-                             .Version = r.Version};
+                             .Version = r.Version,
+                             .Kind = kind};
 }
 
 absl::StatusOr<std::vector<model::ResultAnswer>> WorkerAnswerRepository::GetAllAnswersByQuizID(
@@ -68,9 +87,21 @@ absl::StatusOr<std::vector<model::ResultAnswer>> WorkerAnswerRepository::GetAllA
 }
 
 absl::StatusOr<AnswersWithTitles> WorkerAnswerRepository::GetAllAnswersWithTitles(const base::Context& ctx,
-                                                                                  const std::string& session) {
-  auto rows = queries_->GetAllAnswersWithTitles(ctx, session);
+                                                                                  const std::string& session,
+                                                                                  uint64_t quizID) {
+  // An id past the column's range matches no quiz: every answer is foreign.
+  const int64_t quiz = quizID > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(quizID);
+  auto rows = queries_->GetAllAnswersWithTitles(ctx, session, quiz);
   if (!rows.ok()) return rows.status();
+  if (std::any_of(rows->begin(), rows->end(), [](const auto& r) { return !r.OfQuiz; })) {
+    // The session is named by the queued value, which anyone who reaches the
+    // queue writes: its answers are never shown under another quiz.
+    return base::WithKind(
+        base::Tagged(absl::InvalidArgumentError(fmt::format(
+                         "session of another quiz: its answers are not to questions of quiz {}", quizID)),
+                     kTagPayload, kForeignSession),
+        base::ErrorKind::kBadData);
+  }
   AnswersWithTitles out;
   out.Answers.reserve(rows->size());
   for (auto& r : *rows) {

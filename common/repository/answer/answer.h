@@ -36,6 +36,10 @@ inline StorerAnswer NewAnswerMinio(const base::Context&, std::shared_ptr<storage
   return StorerAnswer(std::move(client));
 }
 
+// The question types whose answers are pictures (ImageContent objects): the
+// picture choice and the variant with a picture.
+bool IsImageQuestion(std::string_view questionType);
+
 struct Deps {
   std::shared_ptr<sqlcgen::Queries> Queries;
   std::shared_ptr<dal::Pool> Pool;
@@ -55,11 +59,17 @@ class WorkerAnswerRepository {
 
   // The latest answer to each question of session `session`, by question id;
   // answers to "file" questions become "<link>|<Base64 of the file name>".
+  // Each answer's Kind comes from its question's type: kImage for a picture
+  // question, kFile for a file question whose link was made here (with a
+  // storage client), kText for all else.
   absl::StatusOr<std::vector<model::ResultAnswer>> GetAllAnswersByQuizID(const base::Context& ctx,
                                                                          const std::string& session);
   // GetAllAnswersByQuizID with the title data of the answered questions, read
-  // in the same statement.
-  absl::StatusOr<AnswersWithTitles> GetAllAnswersWithTitles(const base::Context& ctx, const std::string& session);
+  // in the same statement. The session must be one of quiz `quizID`: when any
+  // of its answers is to another quiz's question, fails with a kBadData error
+  // (test with IsForeignSession) and gives no answers.
+  absl::StatusOr<AnswersWithTitles> GetAllAnswersWithTitles(const base::Context& ctx, const std::string& session,
+                                                            uint64_t quizID);
 
  private:
   // One answer row as GetAllAnswersByQuizID gives it.
@@ -74,6 +84,9 @@ class WorkerAnswerRepository {
 inline std::shared_ptr<WorkerAnswerRepository> NewWorkerAnswerRepo(Deps deps) {
   return std::make_shared<WorkerAnswerRepository>(std::move(deps));
 }
+
+// True for the error of GetAllAnswersWithTitles on a session of another quiz.
+bool IsForeignSession(const absl::Status& st);
 
 // Standard Base64 (RFC 4648 alphabet, with padding).
 std::string Base64(std::string_view data);
