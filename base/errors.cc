@@ -72,9 +72,9 @@ Verdict Classify(const absl::Status& st) {
       case ErrorKind::kRateLimited:
       case ErrorKind::kStopped:
       case ErrorKind::kOutcomeUnknown:
+      case ErrorKind::kRefused:
         return Verdict::kRetryLater;
       case ErrorKind::kBadData:
-      case ErrorKind::kRefused:
       case ErrorKind::kNotFound:
         return Verdict::kNoRetry;
     }

@@ -24,9 +24,12 @@ enum class ErrorKind {
   kOutcomeUnknown,  // the request may have taken effect, but its reply was lost (a COMMIT
                     // without an answer): a retry is safe only where the work notices that
                     // it was applied already
+  kRefused,  // the peer refused the request without faulting its content (a wrong or
+             // rotated key, a moved URL, a redirect: HTTP 401, 403, 404, 3xx, ...):
+             // our settings or the peer are wrong, not the work, which is kept
   // No retry mends it.
-  kBadData,   // the work's data cannot be read, decoded or stored
-  kRefused,   // the peer refused the request itself (HTTP 4xx other than 429)
+  kBadData,   // the work's data cannot be read, decoded or stored, or the peer said the
+              // request itself is malformed (HTTP 400, 413, 422)
   kNotFound,  // what the work names does not exist
 };
 

@@ -31,9 +31,12 @@ constexpr int kLingerMaxMs = 1000;
 // Bound of a seek at a rewind.
 constexpr int kLookupMs = 5000;
 // Bound of all lookups made while partitions are assigned (the stored
-// offsets, the committed ones, the offsets by time), together: the callback
-// runs inside a poll, and a stop waits for that poll.
-constexpr auto kAssignBudget = 3s;
+// offsets, the committed ones, the partitions' ends, the offsets by time, and
+// storing a start position), together, and of each one: the callback runs
+// inside a poll, and a stop waits for the lookup in flight (the stop ends
+// the others at once).
+constexpr auto kAssignBudget = 10s;
+constexpr auto kLookupCap = 2s;
 // How long Close waits for the broker to take the last commit and the leave.
 constexpr auto kCloseWait = 4s;
 // Errors kept per poll; the rest are counted.
@@ -56,6 +59,8 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   std::string group;
   std::string topic;
   decltype(ConsumerOptions::stored_offsets) stored_offsets;
+  decltype(ConsumerOptions::store_offset) store_offset;
+  decltype(ConsumerOptions::log_replaced) log_replaced;
   mutable std::mutex mu;
   std::vector<std::string> errors;  // guarded by mu
   size_t dropped = 0;               // guarded by mu
@@ -136,25 +141,179 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     }
   }
 
+  // The context of a lookup made while partitions are assigned: the poll's,
+  // bounded by `deadline` and kLookupCap.
+  std::pair<Context, CancelFunc> LookupContext(std::chrono::steady_clock::time_point deadline) const {
+    const auto now = std::chrono::steady_clock::now();
+    return WithTimeout(poll_ctx != nullptr ? *poll_ctx : Context::Background(),
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(deadline, now + kLookupCap) - now));
+  }
+
   // The service's own next offsets of this group and topic; none when it
-  // keeps none or they cannot be read now.
-  std::map<int32_t, int64_t> StoredOffsets(std::chrono::steady_clock::time_point deadline) {
-    if (!stored_offsets) return {};
-    auto [ctx, cancel] = WithTimeout(poll_ctx != nullptr ? *poll_ctx : Context::Background(),
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         deadline - std::chrono::steady_clock::now()));
+  // keeps none; nullopt when they cannot be read now.
+  std::optional<std::map<int32_t, int64_t>> StoredOffsets(std::chrono::steady_clock::time_point deadline) {
+    if (!stored_offsets) return std::map<int32_t, int64_t>{};
+    auto [ctx, cancel] = LookupContext(deadline);
     absl::StatusOr<std::map<int32_t, int64_t>> got = stored_offsets(ctx, group, topic);
     cancel();
     if (!got.ok()) {
       AddError("stored offsets: " + got.status().ToString());
-      return {};
+      return std::nullopt;
     }
     return *std::move(got);
   }
 
-  // A partition starts at the later of its committed offset and the stored
-  // one; one with neither at the first record stamped at or after start_ms,
-  // or at the end.
+  // Stores `next` for `partition` (see ConsumerOptions::store_offset); gives
+  // the offset stored now (another member's when it came first), or none when
+  // it could not be stored.
+  std::optional<int64_t> StoreOffset(std::chrono::steady_clock::time_point deadline, int32_t partition,
+                                     std::optional<int64_t> expected, int64_t next) {
+    if (!store_offset) return next;
+    auto [ctx, cancel] = LookupContext(deadline);
+    absl::StatusOr<int64_t> got = store_offset(ctx, group, topic, partition, expected, next);
+    cancel();
+    if (!got.ok()) {
+      AddError(fmt::format("store offset {} of partition {}: {}", next, partition, got.status().ToString()));
+      return std::nullopt;
+    }
+    return *got;
+  }
+
+  // Partitions assigned whose start is not decided yet (a lookup failed or
+  // was cut short, or their start could not be stored): none of their records
+  // is handed out, and each poll tries again (Consumer::Poll). Guarded by mu;
+  // changed only on the poll's thread.
+  std::set<int32_t> held;
+
+  std::set<int32_t> Held() const {
+    std::lock_guard g(mu);
+    return held;
+  }
+  void SetHeld(std::set<int32_t> partitions) {
+    std::lock_guard g(mu);
+    held = std::move(partitions);
+  }
+
+  // Decides where each of `parts` starts and sets its offset:
+  // - at the later of its committed offset and its stored one;
+  // - a partition whose stored offset lies past its end (a replaced log) at
+  //   its committed offset, or else at the start position below; that offset
+  //   replaces the stored one, and log_replaced is told;
+  // - one with neither at the start position: the first record stamped at or
+  //   after start_ms, or its end; stored at once.
+  // Gives the partitions it could not decide, left at OFFSET_INVALID: the
+  // stored offsets, the committed ones or the ends could not be looked up,
+  // or a start could not be stored. The lookups share `deadline`, each
+  // bounded by kLookupCap, and end at once when the poll stops.
+  std::set<int32_t> Decide(RdKafka::KafkaConsumer* consumer, std::vector<RdKafka::TopicPartition*>& parts,
+                           std::chrono::steady_clock::time_point deadline) {
+    auto leftMs = [&]() -> int {
+      if (poll_ctx != nullptr && poll_ctx->Done()) return 0;
+      const auto now = std::chrono::steady_clock::now();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, now + kLookupCap) - now);
+      return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    };
+    auto find = [](const std::map<int32_t, int64_t>& m, int32_t partition) -> std::optional<int64_t> {
+      auto it = m.find(partition);
+      if (it == m.end()) return std::nullopt;
+      return it->second;
+    };
+    std::set<int32_t> undecided;
+    for (auto* p : parts) undecided.insert(p->partition());
+    const std::optional<std::map<int32_t, int64_t>> stored = StoredOffsets(deadline);
+    const int committedMs = leftMs();
+    if (!stored || committedMs == 0) return undecided;
+    if (RdKafka::ErrorCode cerr = consumer->committed(parts, committedMs); cerr != RdKafka::ERR_NO_ERROR) {
+      AddError("committed offsets: " + RdKafka::err2str(cerr));
+      return undecided;
+    }
+    // The ends, asked before any lookup by time: a record appended after that
+    // lookup lies at or past them.
+    std::map<int32_t, int64_t> ends;
+    for (auto* p : parts) {
+      const int ms = leftMs();
+      if (ms == 0) break;
+      int64_t low = 0, high = 0;
+      RdKafka::ErrorCode werr = consumer->query_watermark_offsets(p->topic(), p->partition(), &low, &high, ms);
+      if (werr == RdKafka::ERR_NO_ERROR) {
+        ends[p->partition()] = high;
+      } else {
+        AddError(fmt::format("end of partition {}: {}", p->partition(), RdKafka::err2str(werr)));
+      }
+    }
+
+    // Partitions that start at the start position, each with the stored
+    // offset it replaces (none for a partition without one).
+    std::map<int32_t, std::optional<int64_t>> fresh;
+    std::vector<LogReplaced> replaced;
+    auto start = [&](RdKafka::TopicPartition* p, std::optional<int64_t> expected, int64_t next) {
+      std::optional<int64_t> now = StoreOffset(deadline, p->partition(), expected, next);
+      if (!now) return;
+      p->set_offset(*now);
+      undecided.erase(p->partition());
+      for (LogReplaced& r : replaced) {
+        if (r.partition == p->partition()) r.start = *now;
+      }
+    };
+    for (auto* p : parts) {
+      const int32_t partition = p->partition();
+      std::optional<int64_t> committed;
+      if (p->offset() >= 0) committed = p->offset();
+      p->set_offset(RdKafka::Topic::OFFSET_INVALID);
+      const std::optional<int64_t> end = find(ends, partition);
+      if (!end) continue;
+      if (committed && *committed > *end) {
+        AddError(fmt::format("committed offset {} of partition {} lies past its end {}: not used", *committed,
+                             partition, *end));
+        committed.reset();
+      }
+      const std::optional<int64_t> own = find(*stored, partition);
+      if (own && *own > *end) {
+        replaced.push_back({.group = group, .topic = topic, .partition = partition, .stored = *own, .end = *end});
+        if (committed) {
+          start(p, own, *committed);
+        } else {
+          fresh.emplace(partition, own);
+        }
+        continue;
+      }
+      // A stored offset past the committed one (a record applied, the process
+      // ended before the broker heard of it; or the group's offsets expired or
+      // were reset at the broker) wins.
+      if (own && (!committed || *committed < *own)) {
+        p->set_offset(*own);
+        undecided.erase(partition);
+      } else if (committed) {
+        p->set_offset(*committed);
+        undecided.erase(partition);
+      } else {
+        fresh.emplace(partition, std::nullopt);
+      }
+    }
+    if (!fresh.empty()) {
+      std::vector<RdKafka::TopicPartition*> byTime;
+      for (const auto& [partition, own] : fresh) byTime.push_back(RdKafka::TopicPartition::create(topic, partition, start_ms));
+      const int timesMs = leftMs();
+      const bool ok = timesMs > 0 && consumer->offsetsForTimes(byTime, timesMs) == RdKafka::ERR_NO_ERROR;
+      for (auto* f : byTime) {
+        auto it = std::find_if(parts.begin(), parts.end(), [&](auto* p) { return p->partition() == f->partition(); });
+        if (it == parts.end()) continue;
+        // No record stamped since start_ms, or the lookup failed: the end, as
+        // it was before the lookup.
+        int64_t next = *find(ends, f->partition());
+        if (ok && f->err() == RdKafka::ERR_NO_ERROR && f->offset() >= 0) next = f->offset();
+        start(*it, fresh[f->partition()], next);
+      }
+      FreeAll(byTime);
+    }
+    if (log_replaced) {
+      for (const LogReplaced& r : replaced) {
+        if (undecided.count(r.partition) == 0) log_replaced(r);
+      }
+    }
+    return undecided;
+  }
+
   void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
                     std::vector<RdKafka::TopicPartition*>& parts) override {
     if (err != RdKafka::ERR__ASSIGN_PARTITIONS) {
@@ -168,61 +327,16 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       if (!consumer->assignment_lost()) (void)consumer->commitAsync();
       consumer->unassign();
       std::lock_guard g(mu);
+      held.clear();
       assigned.clear();
       ++revokes;
       return;
     }
-    // The poll's stop ends the lookups at once; otherwise they share one budget.
-    const auto deadline = std::chrono::steady_clock::now() + kAssignBudget;
-    auto leftMs = [&]() -> int {
-      if (poll_ctx != nullptr && poll_ctx->Done()) return 0;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    };
-    const std::map<int32_t, int64_t> stored = StoredOffsets(deadline);
-    // A stored offset past the committed one (a record applied, the process
-    // ended before the broker heard of it; or the group's offsets expired or
-    // were reset at the broker) wins.
-    auto storedWins = [&](RdKafka::TopicPartition* p) {
-      auto it = stored.find(p->partition());
-      if (it == stored.end() || (p->offset() >= 0 && p->offset() >= it->second)) return false;
-      p->set_offset(it->second);
-      return true;
-    };
-    int committedMs = leftMs();
-    if (committedMs == 0 || consumer->committed(parts, committedMs) != RdKafka::ERR_NO_ERROR) {
-      // Unknown: start where the service's own offsets say or, without one,
-      // leave it to the group's committed offset or the end of the partition.
-      for (auto* p : parts) {
-        p->set_offset(RdKafka::Topic::OFFSET_INVALID);
-        storedWins(p);
-      }
-    } else {
-      std::vector<RdKafka::TopicPartition*> fresh;
-      for (auto* p : parts) {
-        if (storedWins(p)) continue;
-        if (p->offset() < 0) {
-          fresh.push_back(RdKafka::TopicPartition::create(p->topic(), p->partition(), start_ms));
-        }
-      }
-      if (!fresh.empty()) {
-        int timesMs = leftMs();
-        bool ok = timesMs > 0 && consumer->offsetsForTimes(fresh, timesMs) == RdKafka::ERR_NO_ERROR;
-        for (auto* f : fresh) {
-          auto it = std::find_if(parts.begin(), parts.end(), [&](auto* p) { return p->partition() == f->partition(); });
-          if (it == parts.end()) continue;
-          if (!ok || f->err() != RdKafka::ERR_NO_ERROR) {
-            (*it)->set_offset(RdKafka::Topic::OFFSET_INVALID);
-          } else {
-            (*it)->set_offset(f->offset() < 0 ? RdKafka::Topic::OFFSET_END : f->offset());
-          }
-        }
-        FreeAll(fresh);
-      }
-    }
+    std::set<int32_t> undecided = Decide(consumer, parts, std::chrono::steady_clock::now() + kAssignBudget);
     RdKafka::ErrorCode aerr = consumer->assign(parts);
     if (aerr != RdKafka::ERR_NO_ERROR) AddError("assign: " + RdKafka::err2str(aerr));
     std::lock_guard g(mu);
+    held = std::move(undecided);
     assigned.clear();
     for (auto* p : parts) assigned.push_back(p->partition());
   }
@@ -245,6 +359,8 @@ absl::StatusOr<std::unique_ptr<Consumer>> Consumer::New(const ConsumerOptions& o
   c->cb_->group = opts.group;
   c->cb_->topic = opts.topic;
   c->cb_->stored_offsets = opts.stored_offsets;
+  c->cb_->store_offset = opts.store_offset;
+  c->cb_->log_replaced = opts.log_replaced;
 
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string errstr;
@@ -320,6 +436,21 @@ PollResult Consumer::Poll(const Context& ctx) {
     Callbacks& cb;
     ~Unset() { cb.poll_ctx = nullptr; }
   } unset{*cb_};
+  // Partitions held back until their start is decided: once it is, they are
+  // fetched again from it (the records fetched meanwhile were not handed out).
+  if (std::set<int32_t> held = cb_->Held(); !held.empty() && !ctx.Done()) {
+    std::vector<RdKafka::TopicPartition*> parts;
+    for (int32_t partition : held) {
+      parts.push_back(RdKafka::TopicPartition::create(topic_, partition, RdKafka::Topic::OFFSET_INVALID));
+    }
+    held = cb_->Decide(client_.get(), parts, std::chrono::steady_clock::now() + kAssignBudget);
+    for (auto* p : parts) {
+      if (held.count(p->partition()) > 0) continue;
+      if (client_->seek(*p, kLookupMs) != RdKafka::ERR_NO_ERROR) unsought_[p->partition()] = p->offset();
+    }
+    FreeAll(parts);
+    cb_->SetHeld(std::move(held));
+  }
   auto take = [&](int timeout_ms) -> bool {  // false when nothing came within the time-out
     cb_->Active();
     const uint64_t revokes = cb_->Revokes();
@@ -359,8 +490,11 @@ PollResult Consumer::Poll(const Context& ctx) {
          take(kLingerGapMs)) {
   }
   rebalanced();
-  // Fetched from where a failed rewind left the partition: past its record.
-  std::erase_if(res.records, [&](const Record& r) { return unsought_.count(r.partition) > 0; });
+  // Fetched from where a failed rewind left the partition (past its record),
+  // or from an offset not stored yet.
+  const std::set<int32_t> held = cb_->Held();
+  std::erase_if(res.records,
+                [&](const Record& r) { return unsought_.count(r.partition) > 0 || held.count(r.partition) > 0; });
   auto errs = cb_->TakeErrors();
   res.errors.insert(res.errors.end(), errs.begin(), errs.end());
   return res;
@@ -400,6 +534,11 @@ bool Consumer::Rewound(const Record& r) const { return rewound_.count(r.partitio
 std::vector<int32_t> Consumer::Assignment() const {
   std::lock_guard g(cb_->mu);
   return cb_->assigned;
+}
+
+std::vector<int32_t> Consumer::Held() const {
+  std::set<int32_t> held = cb_->Held();
+  return std::vector<int32_t>(held.begin(), held.end());
 }
 
 std::vector<PartitionLag> Consumer::Lag() const {

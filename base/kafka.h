@@ -5,7 +5,19 @@
 // when given). A partition with neither starts at the first record stamped at
 // or after the moment the consumer was built (the end of the partition when
 // there is none), so a new group never reads what was produced before this
-// start of the service.
+// start of the service; with `store_offset` that position is stored at once,
+// so every later member (the next instance of a rolling restart) starts there
+// too, not at its own start.
+//
+// A replaced log: a stored offset past the partition's end (its high
+// watermark) means the log the service read is gone (the topic was recreated,
+// an unclean leader election truncated it, the brokers failed over to a
+// mirror). The partition then starts at the group's committed offset, or at
+// the start position above, that offset is stored in place of the old one
+// (else every record up to the old offset would count as handled), and
+// `log_replaced` is told. A partition whose start cannot be decided (a lookup
+// fails or is cut short, or the start cannot be stored) gives no record until
+// it is: each poll tries again first.
 //
 // Offsets: a record counts as consumed only once the caller says it was
 // handled (`MarkHandled`); stored offsets are committed in the background every
@@ -18,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,6 +45,16 @@ class KafkaConsumer;
 }
 
 namespace base::kafka {
+
+// A partition whose stored offset lay past its end when it was assigned.
+struct LogReplaced {
+  std::string group;
+  std::string topic;
+  int32_t partition = 0;
+  int64_t stored = 0;  // the next offset the service had stored
+  int64_t end = 0;     // the partition's high watermark
+  int64_t start = 0;   // where the partition starts now
+};
 
 struct ConsumerOptions {
   std::string brokers;  // one seed broker, host:port
@@ -48,6 +71,16 @@ struct ConsumerOptions {
   std::function<absl::StatusOr<std::map<int32_t, int64_t>>(const Context& ctx, const std::string& group,
                                                             const std::string& topic)>
       stored_offsets;
+  // Optional, with `stored_offsets`: stores `next` as the next offset of
+  // `partition` (when `expected` is none, only if it has none yet; else only
+  // if it is still `expected`) and gives the one stored afterwards, another
+  // member's when that came first. Asked within the same bound.
+  std::function<absl::StatusOr<int64_t>(const Context& ctx, const std::string& group, const std::string& topic,
+                                        int32_t partition, std::optional<int64_t> expected, int64_t next)>
+      store_offset;
+  // Optional: told of each replaced log, on the thread of the poll that
+  // assigns the partition.
+  std::function<void(const LogReplaced&)> log_replaced;
 };
 
 struct Record {
@@ -103,6 +136,10 @@ class Consumer {
 
   // Partitions assigned to this member now.
   std::vector<int32_t> Assignment() const;
+  // Those of them whose start is not decided yet (a lookup failed or was cut
+  // short by the poll's end, or the start could not be stored): they give no
+  // record until a later poll has decided it.
+  std::vector<int32_t> Held() const;
 
   // The lag of each partition assigned to this member, from the client's
   // latest statistics (every 10 s unless "statistics.interval.ms" says

@@ -1,12 +1,23 @@
-// The lead path under load: queued leads (10 answers each, one mail target, a
-// counted privilege) taken by one scan of the lead worker against the real
-// PostgreSQL and Redis and a local mail API stand-in, with the default number
-// of leads in flight and with one, once with an instant mail API and once with
-// one that takes 100 ms per request.
+// The lead path under load: queued leads (10 answers each, one mail target)
+// taken by one scan of the lead worker against the real PostgreSQL and Redis
+// and a local mail API stand-in, with the default number of leads in flight
+// and with one, once with an instant mail API and once with one that takes
+// 100 ms per request. Two shapes: one owner with a counted privilege who
+// receives every lead, and leads spread over a thousand owners and quizzes
+// (half of them counted, half unlimited).
 //
-// Needs ZARVO_TEST_PG_URL and ZARVO_TEST_REDIS_ADDR (a throwaway stack, as
-// `./run bench` starts). Usage: lead_path [leads] (default 2000).
+// For each run it prints leads/s, database round trips and Redis commands per
+// lead, and the CPU time per lead of this process (the service's work), of
+// PostgreSQL, of Redis and of the mail stand-in; for the instant, fully
+// parallel run of each shape the statements' mean time and shared blocks per
+// call (pg_stat_statements, when the server preloads it as `./run bench`'s
+// does).
+//
+// Needs ZARVO_TEST_PG_URL, ZARVO_TEST_REDIS_ADDR and ZARVO_STACK_DIR (a
+// throwaway stack, as `./run bench` starts). Usage: lead_path [leads] (default 2000).
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +26,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +85,7 @@ class MailStandIn {
     waitpid(pid_, nullptr, 0);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/smtp/send"; }
+  pid_t pid() const { return pid_; }
   void SetDelay(std::chrono::milliseconds d) { Client().Put("/delay", std::to_string(d.count()), "text/plain"); }
   long Received() {
     auto r = Client().Get("/count");
@@ -103,11 +118,63 @@ class MailStandIn {
   int port_ = 0;
 };
 
+// CPU seconds used so far by a process (with its reaped children) from /proc.
+double ProcCPU(pid_t pid, pid_t* parent = nullptr) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+  // Fields from the state on: state ppid ... utime(12) stime(13) cutime(14) cstime(15).
+  if (fields.size() < 16) return 0;
+  if (parent != nullptr) *parent = std::stoi(fields[1]);
+  const double ticks = double(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12]) + std::stod(fields[13]) + std::stod(fields[14])) / ticks;
+}
+
+pid_t PidFile(const std::string& path) {
+  std::ifstream f(path);
+  pid_t pid = -1;
+  f >> pid;
+  return pid;
+}
+
+// CPU seconds of the PostgreSQL server: the postmaster (with its ended
+// backends) and its live children.
+double PostgresCPU(pid_t postmaster) {
+  if (postmaster <= 0) return 0;
+  double total = ProcCPU(postmaster);
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = std::atoi(e->d_name);
+      pid_t parent = -1;
+      if (pid <= 0 || pid == postmaster) continue;
+      const double cpu = ProcCPU(pid, &parent);
+      if (parent == postmaster) total += cpu;
+    }
+    closedir(d);
+  }
+  return total;
+}
+
+double SelfCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of each process of the stack.
+struct CPU {
+  double service = 0, postgres = 0, redis = 0, mail = 0;
+};
+
 struct RunResult {
   double seconds = 0;
   long mails = 0;
   double roundTrips = 0;     // database round trips per lead
   double redisCommands = 0;  // Redis commands per lead
+  CPU cpuPerLead;            // CPU milliseconds per lead
 };
 
 // Total calls of every command since the last CONFIG RESETSTAT.
@@ -123,37 +190,75 @@ long RedisCalls(base::Redis& redis) {
   return total;
 }
 
+// The statements of the lead path by their share of the database's time: name,
+// calls per lead, mean milliseconds and shared blocks per call.
+void PrintStatements(testsupport::TestDB& db, int leads) {
+  testsupport::Rows rows;
+  try {
+    rows = db.Exec(
+        "SELECT coalesce(substring(query from '-- name: (\\w+)'), left(regexp_replace(query, '\\s+', ' ', 'g'), 40)), "
+        "calls, mean_exec_time, (shared_blks_hit + shared_blks_read)::float8 / calls "
+        "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND query NOT LIKE '%pg_stat_statements%' AND calls >= $1 ORDER BY total_exec_time DESC LIMIT 10",
+        {std::to_string(leads / 10)});
+  } catch (const std::exception& e) {
+    std::printf("  statements: pg_stat_statements is not loaded (%s)\n", e.what());
+    return;
+  }
+  std::printf("  %-28s %10s %10s %14s\n", "statement", "calls/lead", "mean ms", "blocks/call");
+  for (const auto& r : rows) {
+    std::printf("  %-28s %10.2f %10.3f %14.1f\n", r[0].value_or("?").c_str(), std::stod(r[1].value_or("0")) / leads,
+                std::stod(r[2].value_or("0")), std::stod(r[3].value_or("0")));
+  }
+}
+
+// Seeds `owners` owners, each with a mail target and a quiz of 10 questions
+// (quiz id = owner number + 1), and `leads` finished sessions "s-<n>" of 10
+// answers spread over the quizzes in turn. One owner holds a counted
+// privilege; of many, the even ones a counted and the odd ones an unlimited.
+void Seed(testsupport::TestDB& db, int owners, int leads) {
+  const std::string n = std::to_string(owners);
+  db.Exec("INSERT INTO account (user_id) SELECT 'owner-' || o FROM generate_series(0, $1::int - 1) o", {n});
+  db.Exec("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
+          "SELECT CASE WHEN $1::int = 1 OR o % 2 = 0 THEN 'quizCnt' ELSE 'quizUnlimTime' END, a.id, 'bench', "
+          "CASE WHEN $1::int = 1 OR o % 2 = 0 THEN 1000000000 ELSE 3650 END, now() "
+          "FROM generate_series(0, $1::int - 1) o JOIN account a ON a.user_id = 'owner-' || o",
+          {n});
+  db.Exec("INSERT INTO quiz (accountid, name, config) SELECT 'owner-' || o, 'Сколько стоит ремонт квартиры?', "
+          "'{\"resultInfo\":{\"when\":\"email\",\"theme\":\"\"}}' FROM generate_series(0, $1::int - 1) o ORDER BY o",
+          {n});
+  db.Exec("INSERT INTO leadtarget (accountid, type, quizid, target) "
+          "SELECT 'owner-' || o, 'mail', 0, 'owner-' || o || '@bench.test' FROM generate_series(0, $1::int - 1) o",
+          {n});
+  db.Exec("INSERT INTO question (quiz_id, title, page) "
+          "SELECT q.id, 'Вопрос номер ' || k, k % 4 FROM quiz q, generate_series(1, 10) k ORDER BY q.id, k");
+  db.Exec("INSERT INTO answer (quiz_id, question_id, session, content) "
+          "SELECT q.quiz_id, q.id, 's-' || s, 'Ответ на вопрос ' || q.title "
+          "FROM generate_series(1, $1::int) s JOIN question q ON q.quiz_id = (s - 1) % $2::int + 1",
+          {std::to_string(leads), n});
+  db.Exec("ANALYZE");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int leads = argc > 1 ? std::atoi(argv[1]) : 2000;
   MailStandIn mail;  // forked before any thread starts
   auto ctx = base::Context::Background();
+  const char* dir = std::getenv("ZARVO_STACK_DIR");
+  const std::string stackDir = dir != nullptr ? dir : "";
+  const pid_t postmaster = PidFile(stackDir + "/pg/postmaster.pid");
+  const pid_t redisPid = PidFile(stackDir + "/redis.pid");
+  auto stackCPU = [&] {
+    return CPU{.service = SelfCPU(), .postgres = PostgresCPU(postmaster), .redis = redisPid > 0 ? ProcCPU(redisPid) : 0,
+               .mail = ProcCPU(mail.pid())};
+  };
 
-  // An owner with one mail target and enough counts, a quiz of 10 questions and
-  // one finished session of 10 answers per lead.
-  testsupport::TestDB db;
-  db.Exec("INSERT INTO account (user_id) VALUES ('bench-owner')");
-  std::string account = db.One("SELECT id FROM account");
-  db.Exec("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
-          "VALUES ('quizCnt', $1, 'quizCnt', 1000000000, now())",
-          {account});
-  std::string quiz = db.One("INSERT INTO quiz (accountid, name, config) VALUES ('bench-owner', $1, $2) RETURNING id",
-                            {"Сколько стоит ремонт квартиры?", R"({"resultInfo":{"when":"email","theme":""}})"});
-  db.Exec("INSERT INTO leadtarget (accountid, type, quizid, target) VALUES ('bench-owner', 'mail', 0, 'owner@bench.test')");
-  db.Exec("INSERT INTO question (quiz_id, title, page) SELECT $1, 'Вопрос номер ' || n, n % 4 FROM generate_series(1, 10) n",
-          {quiz});
-  db.Exec("INSERT INTO answer (quiz_id, question_id, session, content) "
-          "SELECT $1, q.id, 's-' || s, 'Ответ на вопрос ' || q.title FROM question q, generate_series(1, $2::int) s",
-          {quiz, std::to_string(leads)});
-  db.Exec("ANALYZE");
-
-  auto dal = dal::New(ctx, db.URL(), nullptr);
-  if (!dal.ok()) {
-    std::fprintf(stderr, "database: %s\n", std::string(dal.status().message()).c_str());
+  auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
+  if (!redis->Ping(ctx).ok()) {
+    std::fprintf(stderr, "redis: not reachable at %s\n", testsupport::RedisAddr().c_str());
     return 1;
   }
-  auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
   int devnull = open("/dev/null", O_WRONLY);
   auto logger = *base::Logger::New({.production = true, .fd = devnull});
   auto customers = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = "127.0.0.1:1"});
@@ -168,21 +273,7 @@ int main(int argc, char** argv) {
     while (errq.Receive(c)) errors++;
   });
   answerwc::Instance instance(*redis);
-  auto worker = [&](int inFlight) {
-    return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
-                                                                               .Instance = instance,
-                                                                               .AccountRepo = (*dal)->Accounts(),
-                                                                               .QuizRepo = (*dal)->Quizzes(),
-                                                                               .WorkerAnsRepo = (*dal)->Answers(),
-                                                                               .LeadSenders = {sender.get()},
-                                                                               .CustomerService = *customers,
-                                                                               .InFlight = inFlight},
-                                                    reporter);
-  };
-  if (!redis->Ping(ctx).ok()) {
-    std::fprintf(stderr, "redis: not reachable at %s\n", testsupport::RedisAddr().c_str());
-    return 1;
-  }
+
   const long idleAnonKB = StatusKB("RssAnon");
   std::atomic<long> peakAnonKB{idleAnonKB};
   std::atomic<bool> sampling{true};
@@ -197,54 +288,103 @@ int main(int argc, char** argv) {
   // The diagnostic lines of the worker go nowhere while it runs.
   std::fflush(stdout);
   const int out = dup(1);
-  auto run = [&](int inFlight) {
-    redis->Do(ctx, {"FLUSHDB"}).IgnoreError();
-    std::vector<std::vector<std::string>> sets;
-    for (int i = 1; i <= leads; i++) {
-      sets.push_back({"SET", fmt::format("answer:bench-{}", i),
-                      fmt::format(R"({{"Session":"s-{}","QuizId":{},"content":"{{\"name\":\"Анна Смирнова\",)"
-                                  R"(\"email\":\"anna@example.com\",\"phone\":\"+7 912 345-67-89\"}}",)"
-                                  R"("CreatedAt":"2026-12-15T10:00:00+03:00"}})",
-                                  i, quiz)});
-    }
-    redis->Pipeline(ctx, sets);
-    redis->Do(ctx, {"CONFIG", "RESETSTAT"}).IgnoreError();
-    const long mailsBefore = mail.Received();
-    const int64_t tripsBefore = (*dal)->Conn().RoundTrips();
-    std::fflush(stdout);
-    dup2(devnull, 1);
-    auto start = Clock::now();
-    worker(inFlight)->processPendingAnswer(ctx);
-    RunResult r;
-    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::fflush(stdout);
-    dup2(out, 1);
-    r.mails = mail.Received() - mailsBefore;
-    r.roundTrips = double((*dal)->Conn().RoundTrips() - tripsBefore) / leads;
-    r.redisCommands = double(RedisCalls(*redis) - 1) / leads;  // less the INFO asking
-    return r;
-  };
-
   std::printf("lead_path: %d leads, 10 answers and one mail target each\n", leads);
-  std::printf("%-12s %-10s %10s %10s %8s %12s %14s\n", "mail API", "in flight", "seconds", "leads/s", "mails",
-              "db trips/lead", "redis cmds/lead");
-  for (auto delay : {0ms, 100ms}) {
-    mail.SetDelay(delay);
-    RunResult byMode[2];
-    int modes[2] = {answerwc::kDefaultInFlight, 1};
-    for (int m = 0; m < 2; m++) {
-      byMode[m] = run(modes[m]);
-      const RunResult& r = byMode[m];
-      std::printf("%-12s %-10d %10.2f %10.1f %8ld %12.2f %14.2f\n", delay.count() ? "100 ms" : "instant", modes[m],
-                  r.seconds, leads / r.seconds, r.mails, r.roundTrips, r.redisCommands);
-      std::fflush(stdout);
+  const struct {
+    const char* name;
+    int owners;
+  } shapes[] = {{"one owner, counted", 1}, {"1000 owners, half counted", 1000}};
+  for (const auto& shape : shapes) {
+    testsupport::TestDB db;
+    Seed(db, shape.owners, leads);
+    db.Exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+    auto dal = dal::New(ctx, db.URL(), nullptr);
+    if (!dal.ok()) {
+      std::fprintf(stderr, "database: %s\n", std::string(dal.status().message()).c_str());
+      return 1;
     }
-    std::printf("%-12s ratio %d in flight / 1: %.1fx\n", delay.count() ? "100 ms" : "instant",
-                answerwc::kDefaultInFlight, byMode[1].seconds / byMode[0].seconds);
+    if (absl::Status st = (*dal)->Charges().EnsureTable(ctx); !st.ok()) {
+      std::fprintf(stderr, "database: %s\n", std::string(st.message()).c_str());
+      return 1;
+    }
+    auto worker = [&](int inFlight) {
+      return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
+                                                                                 .Instance = instance,
+                                                                                 .AccountRepo = (*dal)->Accounts(),
+                                                                                 .Charges = (*dal)->Charges(),
+                                                                                 .QuizRepo = (*dal)->Quizzes(),
+                                                                                 .WorkerAnsRepo = (*dal)->Answers(),
+                                                                                 .LeadSenders = {sender.get()},
+                                                                                 .CustomerService = *customers,
+                                                                                 .InFlight = inFlight},
+                                                      reporter);
+    };
+    auto run = [&](int inFlight) {
+      redis->Do(ctx, {"FLUSHDB"}).IgnoreError();
+      // Every run charges the same leads afresh.
+      db.Exec("DELETE FROM zarvo_lead_charges");
+      db.Exec("VACUUM ANALYZE zarvo_lead_charges");
+      std::vector<std::vector<std::string>> sets;
+      for (int i = 1; i <= leads; i++) {
+        sets.push_back({"SET", fmt::format("answer:bench-{}", i),
+                        fmt::format(R"({{"Session":"s-{}","QuizId":{},"content":"{{\"name\":\"Анна Смирнова\",)"
+                                    R"(\"email\":\"anna@example.com\",\"phone\":\"+7 912 345-67-89\"}}",)"
+                                    R"("CreatedAt":"2026-12-15T10:00:00+03:00"}})",
+                                    i, (i - 1) % shape.owners + 1)});
+      }
+      redis->Pipeline(ctx, sets);
+      redis->Do(ctx, {"CONFIG", "RESETSTAT"}).IgnoreError();
+      try {
+        db.Exec("SELECT pg_stat_statements_reset()");
+      } catch (const std::exception&) {
+        // not loaded: the statements are not listed
+      }
+      const long mailsBefore = mail.Received();
+      const int64_t tripsBefore = (*dal)->Conn().RoundTrips();
+      std::fflush(stdout);
+      dup2(devnull, 1);
+      const CPU cpuBefore = stackCPU();
+      auto start = Clock::now();
+      worker(inFlight)->processPendingAnswer(ctx);
+      RunResult r;
+      r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const CPU cpuAfter = stackCPU();
+      std::fflush(stdout);
+      dup2(out, 1);
+      r.mails = mail.Received() - mailsBefore;
+      r.roundTrips = double((*dal)->Conn().RoundTrips() - tripsBefore) / leads;
+      r.redisCommands = double(RedisCalls(*redis) - 1) / leads;  // less the INFO asking
+      const double ms = 1000.0 / leads;
+      r.cpuPerLead = CPU{.service = (cpuAfter.service - cpuBefore.service) * ms,
+                         .postgres = (cpuAfter.postgres - cpuBefore.postgres) * ms,
+                         .redis = (cpuAfter.redis - cpuBefore.redis) * ms,
+                         .mail = (cpuAfter.mail - cpuBefore.mail) * ms};
+      return r;
+    };
+
+    std::printf("\n%s\n", shape.name);
+    std::printf("%-10s %-9s %8s %8s %6s %10s %11s   %s\n", "mail API", "in flight", "seconds", "leads/s", "mails",
+                "db trips", "redis cmds", "CPU ms per lead: service postgres redis mail-stand-in");
+    for (auto delay : {0ms, 100ms}) {
+      mail.SetDelay(delay);
+      RunResult byMode[2];
+      int modes[2] = {answerwc::kDefaultInFlight, 1};
+      for (int m = 0; m < 2; m++) {
+        // One lead at a time against a slow API takes minutes and says nothing new.
+        if (delay.count() > 0 && modes[m] == 1 && leads > 300) continue;
+        byMode[m] = run(modes[m]);
+        const RunResult& r = byMode[m];
+        std::printf("%-10s %-9d %8.2f %8.1f %6ld %10.2f %11.2f   %.3f %.3f %.3f %.3f\n",
+                    delay.count() ? "100 ms" : "instant", modes[m], r.seconds, leads / r.seconds, r.mails, r.roundTrips,
+                    r.redisCommands, r.cpuPerLead.service, r.cpuPerLead.postgres, r.cpuPerLead.redis,
+                    r.cpuPerLead.mail);
+        std::fflush(stdout);
+        if (delay.count() == 0 && m == 0) PrintStatements(db, leads);
+      }
+    }
   }
   sampling = false;
   sampler.join();
-  std::printf("memory: idle anonymous %.1f MB, peak anonymous %.1f MB, peak resident (VmHWM) %.1f MB\n",
+  std::printf("\nmemory: idle anonymous %.1f MB, peak anonymous %.1f MB, peak resident (VmHWM) %.1f MB\n",
               idleAnonKB / 1024.0, peakAnonKB / 1024.0, StatusKB("VmHWM") / 1024.0);
   std::printf("errors reported: %ld\n", errors.load());
   stopDrain();

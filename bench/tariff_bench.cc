@@ -1,8 +1,8 @@
 // Tariff purchases through the consumer's granting step against the real
-// PostgreSQL and Redis: each record decodes, validates, reads the account,
-// writes its privileges in one transaction and moves parked leads back.
-// Needs ZARVO_TEST_PG_URL and ZARVO_TEST_REDIS_ADDR (a throwaway stack, as
-// ./run test starts). Standard output (the diagnostic lines) goes to /dev/null.
+// PostgreSQL: each record decodes, validates, reads the account, and writes
+// its privileges and the parked leads owed back in one transaction.
+// Needs ZARVO_TEST_PG_URL (a throwaway server, as ./run test starts).
+// Standard output (the diagnostic lines) goes to /dev/null.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +26,6 @@ struct Fixture {
   std::unique_ptr<testsupport::TestDB> db;
   std::unique_ptr<testsupport::TestBroker> broker;
   std::unique_ptr<dal::DAL> dal;
-  std::unique_ptr<base::Redis> redis;
   base::ErrorQueue errq;
   std::unique_ptr<frame::Reporter> reporter;
   std::unique_ptr<privilegewc::KafkaConsumerWorker> worker;
@@ -36,15 +35,15 @@ struct Fixture {
 Fixture* Shared() {
   static Fixture* f = [] {
     auto* x = new Fixture;
-    if (std::getenv("ZARVO_TEST_PG_URL") == nullptr || std::getenv("ZARVO_TEST_REDIS_ADDR") == nullptr) return x;
+    if (std::getenv("ZARVO_TEST_PG_URL") == nullptr) return x;
     x->db = std::make_unique<testsupport::TestDB>();
     x->dal = *dal::New(base::Context::Background(), x->db->URL(), nullptr);
-    x->redis = std::make_unique<base::Redis>(base::RedisOptions{.addr = std::getenv("ZARVO_TEST_REDIS_ADDR"), .db = 9});
+    if (!x->dal->Requeues().EnsureTable(base::Context::Background()).ok()) return x;
     x->reporter = std::make_unique<frame::Reporter>(x->errq, nullptr);
     x->broker = std::make_unique<testsupport::TestBroker>();
     auto consumer = *base::kafka::Consumer::New({.brokers = x->broker->bootstrap(), .group = "bench", .topic = "t"});
     x->worker = std::make_unique<privilegewc::KafkaConsumerWorker>(
-        privilegewc::Config{.ServiceKey = "zarvo"}, std::move(consumer), *x->redis, x->dal->Accounts(), *x->reporter);
+        privilegewc::Config{.ServiceKey = "zarvo"}, std::move(consumer), x->dal->Accounts(), *x->reporter);
     for (int i = 0; i < kAccounts; ++i) {
       std::string user = "bench-user-" + std::to_string(i);
       std::string acc = x->db->Insert("account", {{"user_id", user}});
@@ -69,7 +68,7 @@ Fixture* Shared() {
 // after the first round, a second update).
 void BM_TariffRecord(benchmark::State& state) {
   auto* f = Shared();
-  if (!f->worker) return state.SkipWithError("ZARVO_TEST_PG_URL / ZARVO_TEST_REDIS_ADDR are not set");
+  if (!f->worker) return state.SkipWithError("ZARVO_TEST_PG_URL is not set");
   auto ctx = base::Context::Background();
   // The diagnostic lines go to /dev/null while measuring; the report is printed after.
   std::fflush(stdout);

@@ -42,12 +42,15 @@ absl::Status NoReply(absl::Status st) { return base::KindOf(st) ? st : Unavailab
 
 // What a status of 400 or more says about a later try: a refused token (401)
 // is replaced by the refresher, 408 and 5xx may pass with time, 429 passes by
-// waiting as long as the service asks; any other 4xx concerns the request.
+// waiting as long as the service asks; 400, 413 and 422 fault the request
+// itself; any other refusal (403, 404: our settings, or the service) is kept
+// for a later try like an outage.
 base::ErrorKind RefusalKind(long code) {
   if (code == 429) return base::ErrorKind::kRateLimited;
   if (code == 408) return base::ErrorKind::kTimeout;
   if (code == 401) return base::ErrorKind::kUnavailable;
   if (code >= 500) return base::ErrorKind::kServerError;
+  if (code == 400 || code == 413 || code == 422) return base::ErrorKind::kBadData;
   return base::ErrorKind::kRefused;
 }
 

@@ -44,8 +44,9 @@ bool IsEmptyResponse(const absl::Status& st);
 // Failures carry the kind of base/errors.h. "Try again later": GigaChat or
 // Redis not reachable, a missing token and a refused one (401, the refresher
 // mends it) are kUnavailable; a time-out and 408 kTimeout; 429 kRateLimited;
-// 5xx and a reply past its size cap kServerError. Other 4xx replies concern the
-// request itself (kRefused). A reply with "Retry-After" (delay-seconds or an
+// 5xx and a reply past its size cap kServerError. 400, 413 and 422 fault the
+// request itself (kBadData); other refusals (403, 404, a redirect) are our
+// settings' or the service's fault (kRefused, kept for a later try). A reply with "Retry-After" (delay-seconds or an
 // HTTP-date) carries its wait on the error: see base::RetryAfterOf.
 
 // The sex word of the user message: "женский", "мужской", "не имеет значения", or empty.

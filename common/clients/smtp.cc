@@ -57,6 +57,25 @@ std::string BodyPrefix(const std::string& body) {
 
 }  // namespace
 
+base::ErrorKind MailReplyKind(long status) {
+  // Only a reply that faults the request itself says the message is bad: a
+  // later try would be refused alike. Anything else (a rotated key, a moved
+  // URL, a redirect, a peer failing or asking us to slow down) is the peer's
+  // or our settings' fault, and the message is kept for a later try.
+  switch (status) {
+    case 400:
+    case 413:
+    case 422:
+      return base::ErrorKind::kBadData;
+    case 408:
+      return base::ErrorKind::kTimeout;
+    case 429:
+      return base::ErrorKind::kRateLimited;
+    default:
+      return status >= 500 ? base::ErrorKind::kServerError : base::ErrorKind::kRefused;
+  }
+}
+
 std::string NewBoundary() {
   std::array<unsigned char, 30> buf{};
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
@@ -106,15 +125,10 @@ absl::Status SmtpClient::MailSender(const base::Context& ctx, const Message& msg
 
   auto resp = httpClient->Do(ctx, req);
   if (!resp.ok()) return resp.status();
-  if (resp->status != 200) {
-    std::string msg =
-        fmt::format("the SMTP service returned an error: {} Response body: {}", resp->status, BodyPrefix(resp->body));
-    // The kind tells callers whether a later try may get through.
-    if (resp->status >= 500) return base::WithKind(absl::UnavailableError(msg), base::ErrorKind::kServerError);
-    if (resp->status == 429) return base::WithKind(absl::ResourceExhaustedError(msg), base::ErrorKind::kRateLimited);
-    return base::WithKind(absl::UnknownError(msg), base::ErrorKind::kRefused);
-  }
-  return absl::OkStatus();
+  if (resp->status >= 200 && resp->status < 300) return absl::OkStatus();
+  std::string text =
+      fmt::format("the SMTP service returned an error: {} Response body: {}", resp->status, BodyPrefix(resp->body));
+  return base::WithKind(absl::UnknownError(text), MailReplyKind(resp->status));
 }
 
 }  // namespace clients

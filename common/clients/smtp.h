@@ -8,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "base/context.h"
+#include "base/errors.h"
 #include "base/http.h"
 
 namespace clients {
@@ -44,9 +45,9 @@ class SmtpClient {
  public:
   explicit SmtpClient(Deps deps);
 
-  // Sends one message. Status 200 is success; any other status gives
-  // "the SMTP service returned an error: <code> Response body: <body>";
-  // transport errors are returned as they are.
+  // Sends one message. Any 2xx status is success; any other gives
+  // "the SMTP service returned an error: <code> Response body: <body>" of
+  // the kind MailReplyKind names; transport errors are returned as they are.
   absl::Status MailSender(const base::Context& ctx, const Message& msg) const;
 
  private:
@@ -57,6 +58,12 @@ class SmtpClient {
 };
 
 std::shared_ptr<SmtpClient> NewSmtpClient(Deps deps);
+
+// The kind of a mail API reply with the non-2xx `status`: kBadData only for
+// the replies that fault the request itself (400, 413, 422), which no retry
+// mends; kRefused for the other refusals (401, 403, 404, 3xx, ...), which say
+// our settings or the peer are wrong; 408, 429 and 5xx as their kinds.
+base::ErrorKind MailReplyKind(long status);
 
 // A fresh multipart boundary: 60 hexadecimal characters from 30 random bytes.
 std::string NewBoundary();

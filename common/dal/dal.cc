@@ -31,6 +31,8 @@ absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context& ctx, const std::st
   d->quizzes_ = repository::quiz::NewQuizRepository(deps);
   d->workers_ = repository::workers::NewWorkerRepository({d->queries_});
   d->offsets_ = repository::offsets::NewOffsetRepository(deps);
+  d->charges_ = std::make_shared<repository::charges::LeadChargeRepository>(deps);
+  d->requeues_ = repository::requeue::NewRequeueRepository(deps);
   return d;
 }
 

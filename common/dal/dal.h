@@ -12,9 +12,11 @@
 #include "common/dal/sqlcgen/queries.h"
 #include "common/repository/account/account.h"
 #include "common/repository/answer/answer.h"
+#include "common/repository/charges/charges.h"
 #include "common/repository/offsets/offsets.h"
 #include "common/repository/question/question.h"
 #include "common/repository/quiz/quiz.h"
+#include "common/repository/requeue/requeue.h"
 #include "common/repository/workers/workers.h"
 #include "common/storage/minio.h"
 
@@ -34,6 +36,8 @@ class DAL {
   repository::workers::WorkerRepository& Workers() const { return *workers_; }
   repository::answer::WorkerAnswerRepository& Answers() const { return *answers_; }
   repository::offsets::OffsetRepository& Offsets() const { return *offsets_; }
+  repository::charges::LeadChargeRepository& Charges() const { return *charges_; }
+  repository::requeue::RequeueRepository& Requeues() const { return *requeues_; }
 
   Pool& Conn() const { return *conn_; }
   sqlcgen::Queries& Queries() const { return *queries_; }
@@ -52,6 +56,8 @@ class DAL {
   std::shared_ptr<repository::workers::WorkerRepository> workers_;
   std::shared_ptr<repository::answer::WorkerAnswerRepository> answers_;
   std::shared_ptr<repository::offsets::OffsetRepository> offsets_;
+  std::shared_ptr<repository::charges::LeadChargeRepository> charges_;
+  std::shared_ptr<repository::requeue::RequeueRepository> requeues_;
 };
 
 // Opens the pool, checks within 1 second that the server answers and builds the

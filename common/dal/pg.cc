@@ -60,6 +60,8 @@ absl::Status Unreachable(const std::string& text) {
 
 std::string ConnError(PGconn* c) { return std::string(base::Trim(c ? PQerrorMessage(c) : "out of memory")); }
 
+constexpr char kSqlStatePayload[] = "zarvo/sqlstate";
+
 absl::Status ResultError(const PGresult* r) {
   const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
   const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
@@ -77,6 +79,7 @@ absl::Status ResultError(const PGresult* r) {
   const bool dataError = sqlstate.starts_with("22") || sqlstate.starts_with("23");
   absl::Status st = base::WithKind(absl::UnknownError(text),
                                    dataError ? base::ErrorKind::kBadData : base::ErrorKind::kServerError);
+  st.SetPayload(kSqlStatePayload, absl::Cord(std::string(sqlstate)));
   return st;
 }
 
@@ -113,6 +116,10 @@ absl::Status ErrPoolClosed() {
   return base::WithKind(Tagged(absl::FailedPreconditionError("database is closed"), "closed"), base::ErrorKind::kStopped);
 }
 bool IsPoolClosed(const absl::Status& st) { return HasTag(st, "closed"); }
+bool IsUniqueViolation(const absl::Status& st) {
+  auto code = st.GetPayload(kSqlStatePayload);
+  return code.has_value() && std::string(*code) == "23505";
+}
 
 // ---- values ----
 

@@ -48,6 +48,8 @@ bool IsPoolClosed(const absl::Status& st);
 // kind kOutcomeUnknown then, never one that says the transaction was rolled
 // back; test with IsCommitOutcomeUnknown.
 bool IsCommitOutcomeUnknown(const absl::Status& st);
+// The server refused a row because its key exists already (SQLSTATE 23505).
+bool IsUniqueViolation(const absl::Status& st);
 
 // ---- values ----
 

@@ -9,6 +9,7 @@
 
 #include "absl/strings/escaping.h"
 #include "base/errors.h"
+#include "common/repository/charges/charges.h"
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
 
@@ -48,18 +49,22 @@ bool IsUTF8(const std::string& s) {
   }
 }
 
-// Reads claimed values, in key order, while they fit in ARGV[3] bytes, each
-// only when it is at most ARGV[1] bytes long. For each key: its value; {its
-// length} when it is within the limit but no longer fits; {its length, its
-// first ARGV[2] bytes} (ARGV[2] >= 1) when it is over the limit; nil when the
-// key is gone or holds no text (the caller tells which). No reply holds more
-// than ARGV[3] bytes of values and ARGV[2] bytes of each longer one.
+// Reads the first ARGV[4] keys, claimed values, in key order, while they fit
+// in ARGV[3] bytes, each only when it is at most ARGV[1] bytes long. For each:
+// its value; {its length} when it is within the limit but no longer fits; {its
+// length, its first ARGV[2] bytes} (ARGV[2] >= 1) when it is over the limit;
+// nil when the key is gone or holds no text (the caller tells which). No reply
+// holds more than ARGV[3] bytes of values and ARGV[2] bytes of each longer
+// one. The keys after them, progress keys (this service's own short texts),
+// are read as they are; nil when missing.
 constexpr char kReadScript[] = R"lua(
-local limit, room = tonumber(ARGV[1]), tonumber(ARGV[3])
+local limit, room, values = tonumber(ARGV[1]), tonumber(ARGV[3]), tonumber(ARGV[4])
 local out = {}
 for i, key in ipairs(KEYS) do
   local n = redis.pcall('STRLEN', key)
-  if type(n) ~= 'number' or (n == 0 and redis.call('EXISTS', key) == 0) then
+  if i > values then
+    out[i] = type(n) == 'number' and n > 0 and redis.call('GET', key)
+  elseif type(n) ~= 'number' or (n == 0 and redis.call('EXISTS', key) == 0) then
     out[i] = false
   elseif n > limit then
     out[i] = {n, redis.call('GETRANGE', key, 0, tonumber(ARGV[2]) - 1)}
@@ -96,14 +101,24 @@ absl::Status SetDeadLetter(base::Redis& redis, std::chrono::milliseconds ttl, co
 
 }  // namespace
 
+std::string ProgressKey(std::string_view queueKey) { return kProgressKeyPrefix + std::string(queueKey); }
+
 Claims::Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message,
-               std::string queue, std::chrono::milliseconds deadLetterTTL)
+               std::string queue, std::chrono::milliseconds deadLetterTTL, bool progress)
     : redis_(redis),
       instance_(instance),
       reporter_(reporter),
       message_(std::move(message)),
       queue_(std::move(queue)),
-      deadLetterTTL_(deadLetterTTL) {}
+      deadLetterTTL_(deadLetterTTL),
+      progress_(progress) {}
+
+std::optional<std::string> Claims::progressOf(base::RedisReply& values, size_t i, size_t n) const {
+  if (!progress_ || values.elements.size() != 2 * n) return std::nullopt;
+  base::RedisReply& p = values.elements[n + i];
+  if (p.kind != base::RedisReply::Kind::kString) return std::nullopt;
+  return std::move(p.str);
+}
 
 absl::Status Claims::WriteDeadLetter(const std::string& queueKey, const std::optional<std::string>& value,
                                      std::string_view reason) {
@@ -173,13 +188,20 @@ void Claims::dropTooLong(const base::Context& ctx, const std::string& claimKey, 
             claimKey);
 }
 
-std::vector<std::string> Claims::readCommand(const std::vector<std::string>& claimKeys, size_t room) const {
+std::vector<std::string> Claims::readCommand(const std::vector<std::string>& claimKeys,
+                                             const std::vector<std::string>& queueKeys, size_t room) const {
   const size_t limit = instance_.valueLimit();
-  std::vector<std::string> cmd{"EVAL", kReadScript, std::to_string(claimKeys.size())};
+  const bool progress = progress_ && !queueKeys.empty();
+  std::vector<std::string> cmd{"EVAL", kReadScript,
+                               std::to_string(claimKeys.size() + (progress ? queueKeys.size() : 0))};
   cmd.insert(cmd.end(), claimKeys.begin(), claimKeys.end());
+  if (progress) {
+    for (const auto& k : queueKeys) cmd.push_back(ProgressKey(k));
+  }
   cmd.push_back(std::to_string(limit));
   cmd.push_back(std::to_string(std::max<size_t>(1, std::min(kDeadLetterValuePrefix, limit))));
   cmd.push_back(std::to_string(room));
+  cmd.push_back(std::to_string(claimKeys.size()));
   return cmd;
 }
 
@@ -213,7 +235,8 @@ void Claims::handOn(const base::Context& ctx, Read& read, size_t room, const std
       PutBack(d.claimKey, d.entry).IgnoreError();
       continue;
     }
-    auto v = redis_.Do(ctx, readCommand({d.claimKey}, d.length));
+    // Its progress came with the first read.
+    auto v = redis_.Do(ctx, readCommand({d.claimKey}, {}, d.length));
     if (!v.ok() || v->elements.size() != 1) {
       budget.Give(d.length);
       // The claim stays, for this instance's next scan.
@@ -236,15 +259,21 @@ void Claims::read(const base::Context& ctx, const std::vector<std::string>& clai
     const size_t n = std::min(kClaimBatch, claimKeys.size() - from);
     const std::vector<std::string> batch(claimKeys.begin() + static_cast<ptrdiff_t>(from),
                                          claimKeys.begin() + static_cast<ptrdiff_t>(from + n));
+    std::vector<std::string> queueKeys;
+    for (size_t i = 0; i < n; i++) queueKeys.push_back(entries[from + i].key);
     const size_t room = instance_.budget().TakeFree(instance_.valueLimit());
-    auto values = redis_.Do(ctx, readCommand(batch, room));
-    if (!values.ok() || values->elements.size() != n) {
+    auto values = redis_.Do(ctx, readCommand(batch, queueKeys, room));
+    if (!values.ok() || values->elements.size() != (progress_ ? 2 : 1) * n) {
       instance_.budget().Give(room);
       reportFailure(ctx, IsUnread(values.status()) ? Unread(values.status(), batch) : values.status());
       return;
     }
     Read got;
-    for (size_t i = 0; i < n; i++) sortOut(ctx, values->elements[i], batch[i], entries[from + i], got);
+    for (size_t i = 0; i < n; i++) {
+      Entry e = entries[from + i];
+      e.progress = progressOf(*values, i, n);
+      sortOut(ctx, values->elements[i], batch[i], std::move(e), got);
+    }
     handOn(ctx, got, room, take);
   }
 }
@@ -287,10 +316,9 @@ absl::Status Claims::Recover(const base::Context& ctx, std::string_view prefix,
     }
   }
 
-  // Plain claims of the gone go back to their queue keys, charged ones to this
-  // instance; this instance's own are read where they lie.
+  // The claims of the gone go back to their queue keys; this instance's own
+  // are read where they lie.
   std::vector<std::vector<std::string>> moves;
-  std::vector<Entry> moved;  // the charged ones, by move
   std::vector<std::string> mine;
   std::vector<Entry> mineEntries;
   for (const auto& [key, c] : found) {
@@ -298,8 +326,7 @@ absl::Status Claims::Recover(const base::Context& ctx, std::string_view prefix,
       mine.push_back(key);
       mineEntries.push_back(Entry{.key = c.queueKey, .charged = c.charged});
     } else if (gone.contains(c.instance)) {
-      moves.push_back({"RENAMENX", key, c.charged ? instance_.ClaimKey(c.queueKey, true) : c.queueKey});
-      moved.push_back(Entry{.key = c.queueKey, .charged = c.charged});
+      moves.push_back({"RENAMENX", key, c.queueKey});
     }
   }
   if (!moves.empty()) {
@@ -309,11 +336,6 @@ absl::Status Claims::Recover(const base::Context& ctx, std::string_view prefix,
       if (!r.ok()) {
         reportFailure(ctx, r.status());
         if (IsUnread(r.status())) break;
-        continue;
-      }
-      if (*r == base::Moved::kMoved && moved[i].charged) {
-        mine.push_back(moves[i][2]);
-        mineEntries.push_back(moved[i]);
       }
     }
   }
@@ -342,7 +364,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
   // As many of the values as fit in the budget's bytes free now, up to the
   // longest value allowed; handOn reads the others one by one.
   const size_t room = instance_.budget().TakeFree(instance_.valueLimit());
-  cmds.push_back(readCommand(claimKeys, room));
+  cmds.push_back(readCommand(claimKeys, keys, room));
 
   std::vector<Reply> replies = redis_.Pipeline(ctx, cmds);
   if (!released.empty() && !replies[0].ok()) {
@@ -374,7 +396,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
     }
   }
   Reply& values = replies.back();
-  const bool valuesRead = values.ok() && values->elements.size() == keys.size();
+  const bool valuesRead = values.ok() && values->elements.size() == (progress_ ? 2 : 1) * keys.size();
   if (!values.ok() && connected) {
     if (IsUnread(values.status())) {
       connected = false;
@@ -389,7 +411,8 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
       unread.push_back(keys[j]);  // claimed, value not read: a later scan handles it
       continue;
     }
-    sortOut(ctx, values->elements[j], claimKeys[j], Entry{.key = keys[j]}, got);
+    sortOut(ctx, values->elements[j], claimKeys[j],
+            Entry{.key = keys[j], .progress = progressOf(*values, j, keys.size())}, got);
   }
   handOn(ctx, got, room, take);
   if (!connected) {
@@ -405,7 +428,6 @@ void Claims::Release(std::string claimKey) {
 }
 
 absl::Status Claims::PutBack(const std::string& claimKey, const Entry& e) {
-  if (e.charged) return absl::OkStatus();  // stays claimed: recovered as charged
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
   auto r = redis_.RenameNX(ctx, claimKey, e.key);
   cancel();
@@ -429,37 +451,34 @@ void Claims::Flush() {
   cancel();
 }
 
-absl::StatusOr<Claim::Mark> Claim::MarkCharged(const base::Context& ctx) {
-  const std::string charged = claims_.instance().ClaimKey(entry_.key, true);
-  auto r = claims_.redis().RenameNX(ctx, claimKey_, charged);
-  if (!r.ok()) return r.status();
-  switch (*r) {
-    case base::Moved::kMoved:
-      claimKey_ = charged;
-      entry_.charged = true;
-      return Mark::kMarked;
-    case base::Moved::kSourceGone:
-      settled_ = true;
-      return Mark::kTaken;
-    case base::Moved::kTargetTaken:
-      break;
-  }
-  return Mark::kBusy;
+const std::string& Claim::digest() {
+  if (digest_.empty()) digest_ = repository::charges::DigestOf(entry_.value);
+  return digest_;
 }
 
-void Claim::Uncharge() {
-  if (!entry_.charged || settled_) return;
-  const std::string plain = claims_.instance().ClaimKey(entry_.key, false);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
-  auto r = claims_.redis().RenameNX(ctx, claimKey_, plain);
-  cancel();
-  if (!r.ok() || *r == base::Moved::kTargetTaken) return;  // stays charged
-  if (*r == base::Moved::kSourceGone) {
-    settled_ = true;  // another instance recovered it
-    return;
+std::set<int64_t> Claim::DoneTargets() {
+  std::set<int64_t> done;
+  if (!entry_.progress) return done;
+  // Progress of another value once under the same key, or unreadable: none.
+  nlohmann::json p = nlohmann::json::parse(*entry_.progress, nullptr, /*allow_exceptions=*/false);
+  if (!p.is_object() || p.value("digest", "") != digest()) return done;
+  auto targets = p.find("targets");
+  if (targets == p.end() || !targets->is_array()) return done;
+  for (const auto& t : *targets) {
+    if (t.is_number_integer()) done.insert(t.get<int64_t>());
   }
-  claimKey_ = plain;
-  entry_.charged = false;
+  return done;
+}
+
+absl::Status Claim::SaveDoneTargets(const std::set<int64_t>& done) {
+  const nlohmann::json p = {{"digest", digest()}, {"targets", done}};
+  const std::string text = p.dump();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
+  auto r = claims_.redis().Do(ctx, {"SET", ProgressKey(entry_.key), text, "PX",
+                                    std::to_string(std::chrono::milliseconds(kProgressTTL).count())});
+  cancel();
+  if (r.ok()) entry_.progress = text;
+  return r.status();
 }
 
 absl::Status Claim::MoveTo(const std::string& key) {
@@ -469,6 +488,12 @@ absl::Status Claim::MoveTo(const std::string& key) {
   cancel();
   if (st.ok()) settled_ = true;
   return st;
+}
+
+void Claim::release() {
+  claims_.Release(claimKey_);
+  // Its progress goes with it.
+  if (entry_.progress) claims_.Release(ProgressKey(entry_.key));
 }
 
 Disposition Claim::Drop(std::string_view message, const absl::Status& why) {
@@ -486,12 +511,12 @@ void Claim::Settle(Disposition d, const base::Context* ctx, frame::Reporter* rep
       break;
     case Disposition::kDrop:
       st = claims_.WriteDeadLetter(entry_.key, entry_.value, dropReason_.empty() ? "dropped" : dropReason_);
-      if (st.ok()) claims_.Release(claimKey_);
+      if (st.ok()) release();
       break;
     case Disposition::kDelivered:
     case Disposition::kParked:
     case Disposition::kDone:
-      claims_.Release(claimKey_);
+      release();
       break;
   }
   if (reporter != nullptr && ctx != nullptr) reporter->Report(*ctx, st, "Error setting redis value");

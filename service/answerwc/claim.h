@@ -5,12 +5,17 @@
 // and it stays in Redis until its handling is over. Then it is deleted (done),
 // renamed back to its queue key (kept), or renamed to a parked key.
 //
-// Redis commands per entry: one RENAMENX to claim it; its value comes with the
-// claim pipeline's one read (an EVAL that gives each value only when it is
-// within the value limit, see Claims), and its deletion with a later
-// pipeline's one DEL;
-// a lead that spends a count adds the RENAMENX that marks it charged first; a
+// Redis commands per entry: one RENAMENX to claim it; its value (and, for a
+// queue that keeps delivery progress, its progress key) comes with the claim
+// pipeline's one read (an EVAL that gives each value only when it is within
+// the value limit and the instance's budget, see Claims), and its deletion
+// with a later pipeline's one DEL; a
 // kept or parked entry one rename instead of the deletion.
+//
+// Whether a lead was paid for is not kept here but in the database (see
+// repository/charges): a claim says only who holds the entry. Claim keys of
+// the form "zarvo-claim:<id>:charged:<queue key>", written by earlier
+// versions, are claims like any other.
 //
 // Renames never overwrite an entry: claims, renames back and recoveries use
 // RENAMENX, and when the target is taken (a key written again meanwhile) the
@@ -23,6 +28,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,13 +45,22 @@ namespace answerwc {
 
 // Entries a claim pipeline takes at least (when the queue holds as many): its
 // one read and its one DEL are shared by them, so that an entry costs about
-// 2 + 2/kClaimBatch commands with a charge mark. As many less one may wait for
-// a lane, each started as soon as a lane ends its entry. Recovery reads the
-// claims it hands on in batches of as many.
+// 1 + 2/kClaimBatch commands. As many less one may wait for a lane, each
+// started as soon as a lane ends its entry. Recovery reads the claims it hands
+// on in batches of as many.
 inline constexpr size_t kClaimBatch = 4;
 
 // What the dead letter of a value over the limit keeps of it: its first bytes.
 inline constexpr size_t kDeadLetterValuePrefix = 4096;
+
+// Delivery progress of a lead that reached some of its targets and must still
+// reach others: "zarvo-delivered:<queue key>", a JSON object with "digest"
+// (the SHA-256 of the value it belongs to) and "targets" (the lead target ids
+// that are done with it). It is read with the claim and deleted with it.
+inline constexpr char kProgressKeyPrefix[] = "zarvo-delivered:";
+// How long progress is kept when the lead is not done.
+inline constexpr std::chrono::hours kProgressTTL{24 * 7};
+std::string ProgressKey(std::string_view queueKey);
 
 // The claims of one scan of one queue. Settling (Release, PutBack) may be
 // called from the lanes; the rest from the scan's thread.
@@ -54,6 +69,7 @@ class Claims {
   // `message` reports failures to claim or read entries. `queue` names the
   // queue in the metrics ("answer"); dropped entries leave dead letters for
   // `deadLetterTTL` when it is above zero.
+  // With `progress` the delivery progress of each entry is read with it.
   //
   // A claimed value longer than the instance's value limit is never read:
   // Redis is asked for its length first (in the same command that reads the
@@ -66,7 +82,8 @@ class Claims {
   // on gives its value's bytes back (HandleEntry, or the put-back of an entry
   // never handled).
   Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message,
-         std::string queue = {}, std::chrono::milliseconds deadLetterTTL = std::chrono::milliseconds(0));
+         std::string queue = {}, std::chrono::milliseconds deadLetterTTL = std::chrono::milliseconds(0),
+         bool progress = false);
   ~Claims();  // Flush()
   Claims(const Claims&) = delete;
   Claims& operator=(const Claims&) = delete;
@@ -87,10 +104,9 @@ class Claims {
 
   // Recovers, at the start of a scan of the queue `prefix` ("answer:"), the
   // claims on it that are no longer in anyone's hand:
-  //  - those of instances whose heartbeat is gone: a plain claim is renamed
-  //    back to its queue key (not when that key was written again meanwhile:
-  //    it then waits for a later scan), a charged one to this instance's
-  //    charged claim key, to be handed to `take` without a second spend;
+  //  - those of instances whose heartbeat is gone: renamed back to their
+  //    queue keys (not when that key was written again meanwhile: the claim
+  //    then waits for a later scan);
   //  - this instance's own (left by an earlier scan whose settling failed):
   //    handed to `take` as they are, their values read kClaimBatch at a time
   //    (`take` may wait for a lane).
@@ -119,10 +135,9 @@ class Claims {
   // The entry whose claim lies under `claimKey` is done: the claim is deleted
   // with the next Take or Flush.
   void Release(std::string claimKey);
-  // Puts the entry back for a later scan: a plain claim is renamed back to its
+  // Puts the entry back for a later scan: the claim is renamed back to its
   // queue key unless that key was written again meanwhile (it then stays
-  // claimed, for this instance's next scan); a charged claim stays as it is,
-  // so its count is not spent again.
+  // claimed, for this instance's next scan).
   absl::Status PutBack(const std::string& claimKey, const Entry& e);
   // Deletes the released claims now (under kWriteBackTimeout).
   void Flush();
@@ -146,8 +161,10 @@ class Claims {
   // fit in `room` bytes: for each, the value when it is within the instance's
   // limit and fits; [its length] when it is within the limit and does not;
   // [its length, its first bytes] when it is over the limit; nil when the key
-  // is gone or holds no text.
-  std::vector<std::string> readCommand(const std::vector<std::string>& claimKeys, size_t room) const;
+  // is gone or holds no text. When progress is kept and `queueKeys` are
+  // given, the progress of each follows (nil when there is none).
+  std::vector<std::string> readCommand(const std::vector<std::string>& claimKeys,
+                                       const std::vector<std::string>& queueKeys, size_t room) const;
   // Sorts `v`, one element of the reply of readCommand for the claim of `e`
   // under `claimKey`, into `read`; drops what cannot be handled.
   void sortOut(const base::Context& ctx, base::RedisReply& v, const std::string& claimKey, Entry e, Read& read);
@@ -163,6 +180,8 @@ class Claims {
   // Drops the claim under `claimKey`, once the dead letter was written (`dead`
   // OK); without its dead letter the claim stays, for this instance's next scan.
   void dropClaim(const absl::Status& dead, const std::string& claimKey);
+  // The progress of entry `i` from the reply of readCommand, when kept and present.
+  std::optional<std::string> progressOf(base::RedisReply& values, size_t i, size_t n) const;
   // Reads the claims under `claimKeys` and hands their entries to `take`.
   void read(const base::Context& ctx, const std::vector<std::string>& claimKeys, const std::vector<Entry>& entries,
             const std::function<void(Entry e)>& take);
@@ -173,6 +192,7 @@ class Claims {
   const std::string message_;
   const std::string queue_;
   const std::chrono::milliseconds deadLetterTTL_;
+  const bool progress_;
   std::mutex mu_;
   std::vector<std::string> released_ ABSL_GUARDED_BY(mu_);
 };
@@ -185,27 +205,15 @@ class Claim {
 
   const std::string& key() const { return entry_.key; }
   const std::string& value() const { return entry_.value; }
-  // A count may already be spent for this entry (by this or an earlier holder):
-  // none may be spent again.
-  bool charged() const { return entry_.charged; }
+  // The SHA-256 of the value, which names the lead with its key (repository/charges).
+  const std::string& digest();
 
-  enum class Mark {
-    kMarked,  // charged: the count may now be spent
-    kTaken,   // the claim is no longer this instance's (its heartbeat lapsed and
-              // another instance recovered it): nothing may be spent or sent
-    kBusy,    // a charged claim of the same key is in hand: keep the entry for later
-  };
-  // Renames the claim to its charged claim key, before a count is spent for
-  // it: should the process die after the spend, whoever recovers the claim
-  // finds it charged and does not spend again. (Should it die between this
-  // rename and the spend, the lead goes out once unpaid rather than twice
-  // paid.) The rename also proves the claim is still this instance's.
-  absl::StatusOr<Mark> MarkCharged(const base::Context& ctx);
-  // No count is spent for the marked entry after all (none was left, or it
-  // was given back): the claim goes back to its plain claim key. When that
-  // rename fails the claim stays charged (and the lead may later go out once
-  // unpaid): never the other way round.
-  void Uncharge();
+  // The lead targets that are done with this entry (reached, or refused for
+  // good) in earlier handlings: none when no progress was kept.
+  std::set<int64_t> DoneTargets();
+  // Keeps `done` as the targets that are done with this entry, for a later
+  // handling (under kWriteBackTimeout, for kProgressTTL).
+  absl::Status SaveDoneTargets(const std::set<int64_t>& done);
 
   // Renames the claim to `key` (replacing what is there) under
   // kWriteBackTimeout; the claim is then settled. Nothing is renamed when the
@@ -223,9 +231,13 @@ class Claim {
   void Settle(Disposition d, const base::Context* ctx, frame::Reporter* reporter);
 
  private:
+  // Deletes the claim, and the entry's progress, with the next Take or Flush.
+  void release();
+
   Claims& claims_;
   Entry entry_;
   std::string claimKey_;  // where the entry lies now
+  std::string digest_;    // once asked for
   bool settled_ = false;
   std::string dropReason_;
 };

@@ -9,8 +9,9 @@
 // Keys (none matches "answer:*", "toRespondent:*" or "<account ID>:*"):
 //   "zarvo-heartbeat:<id>"               the heartbeat, with a short expiry
 //   "zarvo-claim:<id>:<queue key>"         an entry claimed, no count spent for it
-//   "zarvo-claim:<id>:charged:<queue key>" an entry whose count may be spent
-//                                        (one is never spent twice)
+//   "zarvo-claim:<id>:charged:<queue key>" the same, as earlier versions wrote
+//                                        it for an entry whose count they spent
+//                                        (whether it was is the database's word)
 #pragma once
 
 #include <atomic>

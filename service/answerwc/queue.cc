@@ -98,7 +98,7 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
   }
   // Declared before the lanes, so the claims released by the lanes are
   // deleted (Flush) after the last lane ended, and the heartbeat lives until then.
-  Claims claims(redis, instance, reporter, msgs.getDelFailed, queue, deadLetterTTL);
+  Claims claims(redis, instance, reporter, msgs.getDelFailed, queue, deadLetterTTL, msgs.progress);
   // An entry handed over but never handled: back to its queue key, and its
   // value's bytes to the budget.
   auto putBack = [&](const Entry& e) {

@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kStopGrace{5};
 enum class Disposition {
   kDelivered,  // mailed: its claim is removed
   kParked,     // moved under its owner's key by the handler (Claim::MoveTo)
-  kKeep,       // renamed back to its key for the next scan (a charged one stays claimed, see Claim)
+  kKeep,       // renamed back to its key for the next scan
   kDrop,       // bad data that no retry mends, reported (Claim::Drop): its claim is removed, and its
                // dead letter written first when they are kept
   kDone,       // nothing more to do here (another instance has it): its claim, if still ours, is removed
@@ -52,12 +52,13 @@ inline constexpr char kDeadLetterPrefix[] = "dead:";
 inline constexpr std::chrono::seconds kWriteBackTimeout{5};
 
 // An entry claimed by this instance: its queue key, the value that was under
-// it, and whether a count may already be spent for it (its claim key is then
-// the charged one).
+// it, whether its claim key has the charged form of earlier versions, and its
+// delivery progress (claim.h) when some was kept.
 struct Entry {
   std::string key;
   std::string value;
   bool charged = false;
+  std::optional<std::string> progress;
 };
 
 class Claim;
@@ -73,6 +74,8 @@ struct ScanMessages {
   bool keysLineOnly = false;
   // Claiming or reading entries failed.
   std::string getDelFailed;
+  // The entries' delivery progress is read with them (Claim::DoneTargets).
+  bool progress = false;
 };
 
 // The contexts an entry is handled under.

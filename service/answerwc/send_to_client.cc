@@ -31,6 +31,11 @@ std::unique_ptr<SendToClient::OwnerLocks::Turn> SendToClient::OwnerLocks::Lock(c
   return std::make_unique<Turn>(this, owner);
 }
 
+bool SendToClient::ScanState::FirstReminder(const std::string& owner) {
+  std::lock_guard lk(mu_);
+  return reminded_.insert(owner).second;
+}
+
 void SendToClient::OwnerLocks::Unlock(const std::string& owner) {
   std::lock_guard lk(mu_);
   busy_.erase(owner);
@@ -41,6 +46,7 @@ SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
     : redis(deps.Redis),
       instance(deps.Instance),
       accounts(deps.AccountRepo),
+      charges(deps.Charges),
       quizzes(deps.QuizRepo),
       answers(deps.WorkerAnsRepo),
       leadSenders(std::move(deps.LeadSenders)),
@@ -73,12 +79,14 @@ void SendToClient::processPendingAnswer(const base::Context& ctx) {
                                       .countsParked = true,
                                       .keysFailed = "Error getting keys from redis",
                                       .keysLineOnly = true,
-                                      .getDelFailed = "Error getting and deleting data from redis"};
+                                      .getDelFailed = "Error getting and deleting data from redis",
+                                      .progress = true};
+  ScanState scan;
   ScanQueue(ctx, redis, instance, reporter, kMessages, inFlight, deadLetterTTL,
-            [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim); });
+            [this, &scan](const EntryContext& c, Claim& claim) { return processEntry(c, claim, scan); });
 }
 
-Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim) {
+Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, ScanState& scan) {
   const base::Context& work = ctx.work;
   // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
@@ -117,16 +125,19 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim) {
   if (lead.quizConfig.Mailing.Theme.empty()) lead.quizConfig.Mailing.Theme = lead.quiz.Name;
 
   std::unique_ptr<OwnerLocks::Turn> turn;  // held through the parking, when there is one
-  GateOutcome gate = processAnswerWithPrivileges(ctx, lead, turn, claim);
-  reportError(ctx, gate.err, "Error process answer with privileges");
+  GateOutcome gate = processAnswerWithPrivileges(ctx, lead, turn, claim, scan);
   switch (gate.outcome) {
     case Outcome::kDelivered:
+      reportError(ctx, gate.err, "Error process answer with privileges");
       return Disposition::kDelivered;
-    case Outcome::kTaken:
-      return Disposition::kDone;
     case Outcome::kKeep:
+      reportError(ctx, gate.err, "Error process answer with privileges");
       return Disposition::kKeep;
+    case Outcome::kDrop:
+      // Each refusal was reported with its send.
+      return claim.Drop("Error sending lead through mail", gate.err);
     case Outcome::kParked:
+      reportError(ctx, gate.err, "Error process answer with privileges");
       break;
   }
   return park(ctx, claim, lead.account);
@@ -162,60 +173,45 @@ Disposition SendToClient::park(const EntryContext& ctx, Claim& claim, const mode
 }
 
 GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead,
-                                                      std::unique_ptr<OwnerLocks::Turn>& turn, Claim& claim) {
+                                                      std::unique_ptr<OwnerLocks::Turn>& turn, Claim& claim,
+                                                      ScanState& scan) {
   // The expiry records are written before anything is sent; when they cannot
   // be, the lead waits for the next scan.
   if (absl::Status st = notificationCustomer(ctx.work, lead.account, lead.privileges); !st.ok()) {
     return {Outcome::kKeep, st};
   }
-  if (answerwc::HasUnlimitedPrivilege(lead.privileges)) return ProcessMessageToClient(ctx, lead);
-  if (claim.charged()) {
-    // Its count was spent by an earlier holder of the claim, which stopped
-    // before it was done: the lead goes out without a second spend. Kept after
-    // an outage, it stays charged.
-    GateOutcome sent = ProcessMessageToClient(ctx, lead);
-    base::PrintLine("PMC", sent.err.ok() ? std::string("<nil>") : base::ErrText(sent.err));
-    return sent;
-  }
+  if (answerwc::HasUnlimitedPrivilege(lead.privileges)) return ProcessMessageToClient(ctx, lead, claim);
   std::optional<model::ShortPrivilege> cnt = answerwc::FindQuizCntPrivilege(lead.privileges);
-  // From the mark to the spend, or through the reminder and the parking, one
-  // lead of this owner at a time. (The account was read before: should its
-  // last use have gone meanwhile, the spend finds none left.)
+  // From the charge to its decision, or through the reminder and the parking,
+  // one lead of this owner at a time.
   turn = owners.Lock(lead.quiz.AccountId);
-  if (cnt) {
-    // The claim is marked charged before the count is spent, so a spend is
-    // never repeated by whoever recovers the claim after a crash.
-    auto mark = claim.MarkCharged(ctx.work);
-    if (!mark.ok()) return {Outcome::kKeep, mark.status()};
-    if (*mark == Claim::Mark::kTaken) return {Outcome::kTaken, absl::OkStatus()};
-    if (*mark == Claim::Mark::kBusy) return {Outcome::kKeep, absl::OkStatus()};
-  }
-  // The count is spent before the mails go out, by the database itself: a use
-  // is taken only while one is left, whoever else spends at the same time, and
-  // none is taken twice. When the last one went meanwhile (to another instance
-  // of the service) the owner is reminded as if there had been none.
-  absl::StatusOr<bool> spent = false;
-  if (cnt) spent = accounts.SpendPrivilegeAmount(ctx.work, cnt->ID);
-  // Whether a failed spend took the use is not known (its reply, or the row it
-  // gave back, may be what failed): the lead is kept charged, so it never pays twice.
-  if (!spent.ok()) return {Outcome::kKeep, spent.status()};
-  if (!*spent) {
-    claim.Uncharge();
-    checkAndSendTaskReminders(ctx, lead);
+  // The database spends a use and records the charge in one statement, or
+  // finds the lead paid for already (by an earlier try, whatever Redis kept of
+  // it); the count it spends never goes below zero, whoever else spends at the
+  // same time. Without a count the statement still tells whether the lead was
+  // paid for: a paid lead goes out whatever is left.
+  const repository::charges::LeadRef ref{.QueueKey = claim.key(), .Digest = claim.digest()};
+  auto charge = charges.ChargeLead(ctx.work, cnt ? cnt->ID : model::PrivilegeRowId(), ref);
+  // Whether a failed charge took the use is not known (its reply may be what
+  // failed): the record says so at the next try, so it is never paid twice.
+  if (!charge.ok()) return {Outcome::kKeep, charge.status()};
+  if (*charge == repository::charges::Charge::kNoneLeft) {
+    // The last use went meanwhile (to another lead or instance), or there was
+    // none: the owner is reminded, once a scan however many leads wait.
+    if (scan.FirstReminder(lead.account.ID)) checkAndSendTaskReminders(ctx, lead);
     return {Outcome::kParked, absl::OkStatus()};
   }
   turn.reset();
-  GateOutcome sent = ProcessMessageToClient(ctx, lead);
+  GateOutcome sent = ProcessMessageToClient(ctx, lead, claim);
   base::PrintLine("PMC", sent.err.ok() ? std::string("<nil>") : base::ErrText(sent.err));
-  if (sent.outcome == Outcome::kKeep) {
+  if (*charge == repository::charges::Charge::kCharged && sent.outcome != Outcome::kDelivered && !sent.reached) {
     // Nothing went out: the use goes back, also while the service is stopping,
-    // and the lead waits uncharged. When it cannot go back the lead stays
-    // charged, and goes out later without a spend.
+    // with its record, and the lead waits unpaid. When it cannot go back the
+    // lead stays charged, and goes out later without a spend.
     auto [refundCtx, cancel] = base::WithTimeout(base::Context::Background(), kRefundTimeout);
-    absl::Status st = accounts.RefundPrivilegeAmount(refundCtx, *cnt, lead.account.ID);
+    absl::Status st = charges.RefundLead(refundCtx, ref);
     cancel();
-    if (st.ok()) claim.Uncharge();
-    if (sent.err.ok()) sent.err = st;
+    if (!st.ok()) reportError(ctx, st, "Error process answer with privileges");
   }
   return sent;
 }
@@ -239,42 +235,68 @@ absl::Status SendToClient::notificationCustomer(const base::Context& ctx, const 
   return absl::OkStatus();
 }
 
-SendToClient::SendResult SendToClient::sendGroups(
-    const EntryContext& ctx, const std::map<std::string, std::vector<senders::LeadData>>& groups) {
+SendToClient::SendResult SendToClient::sendGroups(const EntryContext& ctx, const std::vector<Outgoing>& mails) {
   SendResult r;
   for (const auto& sender : leadSenders) {
-    auto it = groups.find(sender->Name());
-    if (it == groups.end()) continue;
-    for (const auto& data : it->second) {
-      absl::Status st = sender->SendLead(ctx.work, data);
-      if (st.ok()) r.sent++;
-      if (base::RetryLater(st) && r.outage.ok()) r.outage = st;
+    for (const auto& m : mails) {
+      if (m.type != sender->Name()) continue;
+      absl::Status st = sender->SendLead(ctx.work, m.data);
+      if (st.ok()) {
+        r.sent++;
+        r.done.push_back(m.target);
+      } else if (base::RetryLater(st)) {
+        if (r.outage.ok()) r.outage = st;
+      } else {
+        // The request itself is refused as malformed: sending it again to
+        // this target would be refused alike.
+        if (r.malformed.ok()) r.malformed = st;
+        r.done.push_back(m.target);
+      }
       reportError(ctx, st, fmt::format("Error sending lead through {}", sender->Name()));
     }
   }
   return r;
 }
 
-GateOutcome SendToClient::ProcessMessageToClient(const EntryContext& ctx, const Lead& lead) {
+GateOutcome SendToClient::ProcessMessageToClient(const EntryContext& ctx, const Lead& lead, Claim& claim) {
   auto targets = accounts.GetLeadTargets(ctx.work, lead.quiz.AccountId, static_cast<int32_t>(lead.quiz.Id));
   if (!targets.ok() && !dal::IsNotFound(targets.status())) return {Outcome::kKeep, targets.status()};
   const senders::TemplateData data =
       LeadTemplateData(lead.quizConfig.Mailing, lead.answerContent, lead.allAnswers, lead.questionsMap,
                        lead.answerTime, static_cast<int64_t>(lead.quiz.Id));
-  std::map<std::string, std::vector<senders::LeadData>> groups;
+  // The targets an earlier try reached (or that refused it for good) are not
+  // sent to again.
+  std::set<int64_t> done = claim.DoneTargets();
+  const bool doneBefore = !done.empty();
+  std::vector<Outgoing> mails;
   for (const auto& t : targets.ok() ? *targets : std::vector<model::LeadTarget>{}) {
+    if (done.contains(t.ID)) continue;
     auto tmpl = toClientTemplates.find(t.Type);
-    groups[t.Type].push_back(senders::LeadData{
-        .To = t.Target,
-        .Subject = lead.quizConfig.Mailing.Theme,
-        .Template = tmpl == toClientTemplates.end() ? std::string() : std::string(tmpl->second),
-        .TemplateData = data});
+    mails.push_back(Outgoing{.target = t.ID,
+                             .type = t.Type,
+                             .data = senders::LeadData{
+                                 .To = t.Target,
+                                 .Subject = lead.quizConfig.Mailing.Theme,
+                                 .Template = tmpl == toClientTemplates.end() ? std::string() : std::string(tmpl->second),
+                                 .TemplateData = data}});
   }
-  // Nothing went out and a later try may get through: the lead waits for the
-  // next scan. The failed sends are reported already.
-  SendResult sent = sendGroups(ctx, groups);
-  if (sent.sent == 0 && !sent.outage.ok()) return {Outcome::kKeep, absl::OkStatus()};
-  return {Outcome::kDelivered, absl::OkStatus()};
+  // The failed sends are reported already.
+  SendResult sent = sendGroups(ctx, mails);
+  done.insert(sent.done.begin(), sent.done.end());
+  const bool reached = sent.sent > 0 || doneBefore;
+  if (!sent.outage.ok()) {
+    // A later try may get through: the lead waits for the next scan, and
+    // should some targets be done with it, for the others only.
+    if (!sent.done.empty()) {
+      if (absl::Status st = claim.SaveDoneTargets(done); !st.ok()) {
+        reportError(ctx, st, "Error setting redis value");  // the done targets may get it once more
+      }
+    }
+    return {Outcome::kKeep, absl::OkStatus(), reached};
+  }
+  // Every target it was sent to refused it as malformed.
+  if (!reached && !sent.malformed.ok()) return {Outcome::kDrop, sent.malformed, false};
+  return {Outcome::kDelivered, absl::OkStatus(), true};
 }
 
 model::QuizConfig SendToClient::ReminderConfig(const std::string& quizName) {
@@ -296,7 +318,7 @@ absl::Status SendToClient::ProcessReminderToClient(const EntryContext& ctx, cons
                                                    const model::QuizConfig& config, const model::Quiz& quiz) {
   auto targets = accounts.GetLeadTargets(ctx.work, account.UserID, static_cast<int32_t>(quiz.Id));
   if (!targets.ok() && !dal::IsNotFound(targets.status())) return targets.status();
-  std::map<std::string, std::vector<senders::LeadData>> groups;
+  std::vector<Outgoing> mails;
   for (const auto& t : targets.ok() ? *targets : std::vector<model::LeadTarget>{}) {
     senders::TemplateData data;
     data.QuizConfig.When = config.Mailing.When;
@@ -308,13 +330,16 @@ absl::Status SendToClient::ProcessReminderToClient(const EntryContext& ctx, cons
                     fmt::format("{{When:{} Theme:{} Reply:{} ReplName:{}}}", config.Mailing.When,
                                 config.Mailing.Theme, config.Mailing.Reply, config.Mailing.ReplName));
     auto tmpl = toReminderTemplates.find(t.Type);
-    groups[t.Type].push_back(senders::LeadData{
-        .To = t.Target,
-        .Subject = config.Mailing.Theme,
-        .Template = tmpl == toReminderTemplates.end() ? std::string() : std::string(tmpl->second),
-        .TemplateData = std::move(data)});
+    mails.push_back(Outgoing{
+        .target = t.ID,
+        .type = t.Type,
+        .data = senders::LeadData{
+            .To = t.Target,
+            .Subject = config.Mailing.Theme,
+            .Template = tmpl == toReminderTemplates.end() ? std::string() : std::string(tmpl->second),
+            .TemplateData = std::move(data)}});
   }
-  reporter.metrics().RemindersSent(sendGroups(ctx, groups).sent);
+  reporter.metrics().RemindersSent(sendGroups(ctx, mails).sent);
   return absl::OkStatus();
 }
 

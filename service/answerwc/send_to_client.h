@@ -18,6 +18,7 @@
 #include "common/model/model.h"
 #include "common/repository/account/account.h"
 #include "common/repository/answer/answer.h"
+#include "common/repository/charges/charges.h"
 #include "common/repository/quiz/quiz.h"
 #include "customer/customer_clients.h"
 #include "service/answerwc/claim.h"
@@ -40,6 +41,8 @@ struct DepsSendToClient {
   // This process on the shared queue: its claims and heartbeat.
   answerwc::Instance& Instance;
   repository::account::AccountRepository& AccountRepo;
+  // What each lead was charged: the database's word on whether it was paid for.
+  repository::charges::LeadChargeRepository& Charges;
   repository::quiz::QuizRepository& QuizRepo;
   repository::answer::WorkerAnswerRepository& WorkerAnsRepo;
   std::vector<senders::LeadSender*> LeadSenders;
@@ -66,16 +69,18 @@ struct Lead {
 
 // What became of a lead at the gate.
 enum class Outcome {
-  kDelivered,  // went out to the targets (or there were none); a count is spent
+  kDelivered,  // went out to the targets (or there were none)
   kParked,     // a reminder went out instead: the lead waits under the owner's key
-  kKeep,       // nothing went out because of an outage: tried again next scan, nothing spent
-              // (or, when its count may have been spent, kept charged)
-  kTaken,      // the claim went to another instance, which handles the lead: nothing done here
+  kKeep,       // an outside failure: tried again next scan, for the targets it has not reached
+  kDrop,       // every target it was sent to said the request is malformed: no retry mends it
 };
 
 struct GateOutcome {
   Outcome outcome = Outcome::kDelivered;
-  absl::Status err;  // the failure to report, if any
+  absl::Status err;  // the failure to report, if any (for kDrop: why it is dropped)
+  // Some target got the lead, in this handling or an earlier one: a use spent
+  // for it is not given back.
+  bool reached = false;
 };
 
 class SendToClient {
@@ -119,7 +124,19 @@ class SendToClient {
     std::set<std::string> busy_ ABSL_GUARDED_BY(mu_);
   };
 
-  Disposition processEntry(const EntryContext& ctx, Claim& claim);
+  // What the leads of one scan share: the owners reminded in it, so that an
+  // owner gets one reminder a scan however many leads wait for a purchase.
+  class ScanState {
+   public:
+    // True the first time it is asked for `owner`.
+    bool FirstReminder(const std::string& owner);
+
+   private:
+    std::mutex mu_;
+    std::set<std::string> reminded_ ABSL_GUARDED_BY(mu_);
+  };
+
+  Disposition processEntry(const EntryContext& ctx, Claim& claim, ScanState& scan);
   // Parks the lead under the owner's key, then reads the owner's privileges
   // again: when a purchase landed meanwhile (its sweep of the parked keys may
   // have come before this lead was parked) the lead goes straight back to its
@@ -128,34 +145,49 @@ class SendToClient {
   // The report of a failure in the entry in hand.
   void reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message);
 
-  // Decides, spends and sends. The owner's `turn` is taken for the spend (from
-  // the claim's charge mark on) and ended once the count is spent, so the
-  // mails of one owner's leads go out side by side; for a reminder it is kept
-  // for the parking that follows. A count is spent only for a claim marked
-  // charged first (Claim::MarkCharged), and none for a claim charged already.
+  // Decides, charges and sends. A lead of an owner without an unlimited
+  // privilege is charged in the database (repository/charges) before it goes
+  // out, unless it was charged before; when nothing is left to spend, the
+  // owner is reminded (once a scan) and the lead parked. The owner's `turn` is
+  // taken for the charge and ended once it is decided, so the mails of one
+  // owner's leads go out side by side; for a reminder it is kept for the
+  // parking that follows. A use spent now is given back when the lead reached
+  // no target.
   GateOutcome processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead,
-                                          std::unique_ptr<OwnerLocks::Turn>& turn, Claim& claim);
+                                          std::unique_ptr<OwnerLocks::Turn>& turn, Claim& claim, ScanState& scan);
   absl::Status notificationCustomer(const base::Context& ctx, const model::Account& account,
                                     const std::vector<model::ShortPrivilege>& privileges);
-  GateOutcome ProcessMessageToClient(const EntryContext& ctx, const Lead& lead);
+  // Sends the lead to each of its targets not done with it yet (Claim::DoneTargets);
+  // when some are reached and others must be tried again, keeps which are done.
+  GateOutcome ProcessMessageToClient(const EntryContext& ctx, const Lead& lead, Claim& claim);
   void checkAndSendTaskReminders(const EntryContext& ctx, const Lead& lead);
   absl::Status ProcessReminderToClient(const EntryContext& ctx, const model::Account& account,
                                        const model::QuizConfig& config, const model::Quiz& quiz);
   // The reminder's configuration for a quiz of that name.
   static model::QuizConfig ReminderConfig(const std::string& quizName);
 
+  // One mail of a lead or reminder, to the target `target` of type `type`.
+  struct Outgoing {
+    int64_t target = 0;
+    std::string type;
+    senders::LeadData data;
+  };
   // What became of the mails of one lead or reminder.
   struct SendResult {
     int sent = 0;
-    absl::Status outage;  // the first failure a later try may get past
+    std::vector<int64_t> done;  // targets reached, or refused for good
+    absl::Status outage;        // the first failure a later try may get past
+    absl::Status malformed;     // the first failure no later try mends
   };
-  // Sends each LeadData through the sender serving its target type, reporting
-  // each failure.
-  SendResult sendGroups(const EntryContext& ctx, const std::map<std::string, std::vector<senders::LeadData>>& groups);
+  // Sends each mail through the sender serving its target type (senders in
+  // their order, each one's mails in theirs), reporting each failure. Mails of
+  // a type no sender serves are not sent.
+  SendResult sendGroups(const EntryContext& ctx, const std::vector<Outgoing>& mails);
 
   base::Redis& redis;
   Instance& instance;
   repository::account::AccountRepository& accounts;
+  repository::charges::LeadChargeRepository& charges;
   repository::quiz::QuizRepository& quizzes;
   repository::answer::WorkerAnswerRepository& answers;
   std::vector<senders::LeadSender*> leadSenders;

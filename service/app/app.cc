@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kShutdownBudget = 10s;
-// Bound of finding (or creating) the consumer offsets table at start.
+// Bound of finding (or creating) each table of the service's own at start.
 constexpr auto kOffsetsTableBound = 5s;
 constexpr char kTasksOverranPayload[] = "zarvo-worker/tasks-overran";
 
@@ -108,16 +108,50 @@ absl::Status App::startWorkers() {
     cancel();
     if (!st.ok()) return fail("failed init consumer offsets", st);
   }
+  // The service still runs without the schema's indexes, but slowly: each
+  // missing one is named.
+  {
+    auto [ictx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
+    auto missing = dal_->Queries().MissingIndexes(ictx);
+    cancel();
+    if (!missing.ok()) {
+      logger_->Warn("cannot check the database's indexes", {base::Err(missing.status())});
+    } else {
+      for (const auto& m : *missing) {
+        logger_->Warn("database index missing: statements read the whole table",
+                      {base::Str("table", m.Table), base::Str("column", m.Column), base::Str("statements", m.UsedBy)});
+      }
+    }
+  }
+  // Whether a lead was paid for is kept in the database (see repository/charges):
+  // without that table no lead is charged.
+  {
+    auto [cctx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
+    absl::Status st = dal_->Charges().EnsureTable(cctx);
+    cancel();
+    if (!st.ok()) return fail("failed init lead charges", st);
+  }
+  // A purchase records there that the buyer's parked leads are owed back
+  // (see repository/requeue): without that table no purchase is applied.
+  {
+    auto [rctx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
+    absl::Status st = dal_->Requeues().EnsureTable(rctx);
+    cancel();
+    if (!st.ok()) return fail("failed init parked lead requeues", st);
+  }
 
-  // Tariff consumer and expiry worker: both built, then both started.
+  // Tariff consumer, the job that moves the buyers' parked leads back, and
+  // the expiry worker: all built, then all started.
   auto tariffs = privilegewc::NewKafkaConsumerWorker(
       privilegewc::Config{.KafkaBroker = cfg.KafkaBrokers,
                           .KafkaTopic = cfg.KafkaTopicTariff,
                           .ServiceKey = cfg.ServiceName,
                           .TickerInterval = 10s},
-      *redis_, dal_->Accounts(), dal_->Offsets(), reporterFor("tariffs"));
+      dal_->Accounts(), dal_->Offsets(), reporterFor("tariffs"));
   if (!tariffs.ok()) return fail("Failed start privilege worker", tariffs.status());
   tariffs_ = *std::move(tariffs);
+  requeue_ = std::make_unique<privilegewc::RequeueWorker>(
+      privilegewc::RequeueDeps{.Redis = *redis_, .Requeues = dal_->Requeues()}, reporterFor("requeue"));
   expiry_ = std::make_unique<privilegewc::CheckWorker>(
       privilegewc::Deps{.PrivilegeDAL = dal_->Accounts(),
                         .TickerInterval = 60s,
@@ -129,8 +163,10 @@ absl::Status App::startWorkers() {
   // polls or settles records (Consumer::LastActive).
   metrics_->AddLoop("tariffs", 10s, [c = &tariffs_->client()] { return c->LastActive(); });
   metrics_->WatchConsumer("tariffs", tariffs_->client());
+  metrics_->AddLoop("requeue", privilegewc::kRequeuePeriod);
   metrics_->AddLoop("expiry", 60s);
   tasks_.Go([w = tariffs_.get(), run = run_] { w->Start(run); });
+  tasks_.Go([w = requeue_.get(), run = run_] { w->Start(run); });
   tasks_.Go([w = expiry_.get(), run = run_] { w->Start(run); });
 
   // Lead notification and respondent mail workers, one instance of the
@@ -140,6 +176,7 @@ absl::Status App::startWorkers() {
       answerwc::DepsSendToClient{.Redis = *redis_,
                                  .Instance = *queueInstance_,
                                  .AccountRepo = dal_->Accounts(),
+                                 .Charges = dal_->Charges(),
                                  .QuizRepo = dal_->Quizzes(),
                                  .WorkerAnsRepo = dal_->Answers(),
                                  .LeadSenders = {mailSender_.get()},
@@ -198,10 +235,18 @@ absl::Status App::startWorkers() {
   shortStatJob_ = std::make_unique<frame::PeriodicJob>(
       workers::kShortStatPeriod, [&jobs](const base::Context& ctx) { return workers::ShortStat(jobs, ctx); },
       reporterFor("shortstat"));
+  // The records of charged leads are kept for the retention, then forgotten.
+  repository::charges::LeadChargeRepository& charges = dal_->Charges();
+  chargesJob_ = std::make_unique<frame::PeriodicJob>(
+      workers::kLeadChargesPeriod,
+      [&charges, keep = cfg.LeadChargeRetention](const base::Context& ctx) { return charges.Purge(ctx, keep).status(); },
+      reporterFor("charges"));
   metrics_->AddLoop("timeout", workers::kTimeoutPeriod);
   metrics_->AddLoop("shortstat", workers::kShortStatPeriod);
+  metrics_->AddLoop("charges", workers::kLeadChargesPeriod);
   tasks_.Go([j = timeoutJob_.get(), run = run_] { j->Start(run); });
   tasks_.Go([j = shortStatJob_.get(), run = run_] { j->Start(run); });
+  tasks_.Go([j = chargesJob_.get(), run = run_] { j->Start(run); });
   return absl::OkStatus();
 }
 

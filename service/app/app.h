@@ -28,6 +28,7 @@
 #include "service/initialize/config.h"
 #include "service/privilegewc/check_worker.h"
 #include "service/privilegewc/kafka_worker.h"
+#include "service/privilegewc/requeue.h"
 #include "service/senders/lead_sender.h"
 
 namespace app {
@@ -87,6 +88,7 @@ class App {
   std::unique_ptr<answerwc::Instance> queueInstance_;
 
   std::unique_ptr<privilegewc::KafkaConsumerWorker> tariffs_;
+  std::unique_ptr<privilegewc::RequeueWorker> requeue_;
   std::unique_ptr<privilegewc::CheckWorker> expiry_;
   std::unique_ptr<answerwc::SendToClient> leads_;
   std::unique_ptr<answerwc::RespWorker> respondents_;
@@ -94,6 +96,7 @@ class App {
   std::unique_ptr<gigachatwc::GigaChatTaskScheduler> rewriting_;
   std::unique_ptr<frame::PeriodicJob> timeoutJob_;
   std::unique_ptr<frame::PeriodicJob> shortStatJob_;
+  std::unique_ptr<frame::PeriodicJob> chargesJob_;
 
   // After what it reads, so that it stops before they go.
   std::unique_ptr<OpsServer> ops_;

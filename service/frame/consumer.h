@@ -4,12 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "absl/status/status.h"
 #include "base/context.h"
 #include "base/kafka.h"
+#include "service/frame/reporter.h"
 
 namespace frame {
 
@@ -44,6 +46,12 @@ class RecordHandler {
   // The consumer is closed.
   virtual void Stopped() {}
 };
+
+// A consumer's ConsumerOptions::log_replaced: the warning "kafka log replaced,
+// starting afresh" with the group, topic, partition, the stored offset, the
+// partition's end and where it starts now, counted under `consumer`.
+std::function<void(const base::kafka::LogReplaced&)> ReportLogReplaced(Reporter& reporter,
+                                                                       std::string_view consumer);
 
 class ConsumerLoop {
  public:

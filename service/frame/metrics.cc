@@ -93,7 +93,11 @@ Metrics::Metrics()
                                     {"queue"}, kScanBuckets)),
       depth_(registry_.AddGauge("zarvo_queue_depth", "Keys of the queue seen by its last complete scan.", {"queue"})),
       errors_(registry_.AddCounter("zarvo_errors_total", "Errors reported by the workers, by kind.",
-                                   {"worker", "kind"})) {
+                                   {"worker", "kind"})),
+      logsReplaced_(registry_.AddCounter("zarvo_kafka_log_replaced_total",
+                                         "Partitions assigned with a stored offset past their end: the log the "
+                                         "consumer read was replaced, and it started afresh in the new one.",
+                                         {"consumer"})) {
   for (std::string_view q : {kLeadQueue, kRespondentQueue}) {
     for (EntryOutcome o : {EntryOutcome::kDelivered, EntryOutcome::kParked, EntryOutcome::kKept,
                            EntryOutcome::kDropped}) {
@@ -111,6 +115,8 @@ Metrics::Metrics()
                         TaskOutcome::kRetried, TaskOutcome::kDropped}) {
     tasks_.With(Labels({TaskLabel(o)}));
   }
+
+  for (std::string_view c : {kTariffConsumer, kRewritingConsumer}) logsReplaced_.With(Labels({c}));
 
   registry_.AddGaugeFunc(
       "zarvo_worker_last_tick_timestamp_seconds", "When each worker loop last ticked, in Unix seconds.", {"worker"},
@@ -201,6 +207,8 @@ void Metrics::Scanned(std::string_view queue, std::chrono::nanoseconds took) {
 void Metrics::QueueDepth(std::string_view queue, size_t keys) {
   depth_.With(Labels({queue})).Set(static_cast<double>(keys));
 }
+
+void Metrics::KafkaLogReplaced(std::string_view consumer) { logsReplaced_.With(Labels({consumer})).Inc(); }
 
 void Metrics::Error(std::string_view worker, const absl::Status& err) {
   if (err.ok()) return;

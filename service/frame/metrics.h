@@ -51,8 +51,12 @@ enum class TaskOutcome {
   kInvalid,         // reported and skipped
   kAlreadyApplied,  // met again: its copies were stored before
   kRetried,         // rewound for a later try
-  kDropped,         // failed in a way no retry mends, or too often: reported and skipped
+  kDropped,         // failed on data that no retry mends: reported and skipped
 };
+
+// The two Kafka consumers by their label.
+inline constexpr std::string_view kTariffConsumer = "tariffs";
+inline constexpr std::string_view kRewritingConsumer = "rewriting";
 
 // The outside HTTP APIs whose requests are timed.
 inline constexpr std::string_view kMailApi = "mail";
@@ -117,6 +121,10 @@ class Metrics {
 
   // ---- Kafka consumers ----
 
+  // A partition of `consumer` was assigned with a stored offset past its end:
+  // its log was replaced (base::kafka::LogReplaced).
+  void KafkaLogReplaced(std::string_view consumer);
+
   // Reports the lag and assignment of `consumer` under the label `name`
   // ("tariffs", "rewriting") at each scrape; `consumer` must outlive the scrapes.
   void WatchConsumer(std::string name, const base::kafka::Consumer& consumer);
@@ -149,6 +157,7 @@ class Metrics {
   base::metrics::Family<base::metrics::Histogram>& scans_;
   base::metrics::Family<base::metrics::Gauge>& depth_;
   base::metrics::Family<base::metrics::Counter>& errors_;
+  base::metrics::Family<base::metrics::Counter>& logsReplaced_;
 
   mutable std::mutex mu_;
   std::vector<Loop> loops_ ABSL_GUARDED_BY(mu_);

@@ -23,34 +23,6 @@ constexpr auto kStoreBudget = 5s;
 // else concerns the data and is not mended by trying again.
 bool OutOfReach(const base::Context& ctx, const absl::Status& st) { return ctx.Done() || base::RetryLater(st); }
 
-// Whether a try that must wait on `st` counts towards giving its task up.
-//
-// An outage says nothing about the task: GigaChat, Redis or the database out
-// of reach or not answering in time, the service stopping, a COMMIT whose
-// reply was lost (the record's claim settles it at the next try) and GigaChat
-// asking to slow down all pass by themselves, and every task behind this one
-// would meet them alike; giving tasks up for them would throw away the work of
-// a whole outage. A peer that answers and fails (GigaChat's 5xx or an
-// oversized reply to this task's question, a database error reply that is not
-// a lost connection) may fail on this very task however often it is tried:
-// those count, so that such a task never holds its partition for good.
-bool CountsAgainstTask(const base::Context& ctx, const absl::Status& st) {
-  if (ctx.Done()) return false;
-  if (auto kind = base::KindOf(st)) {
-    switch (*kind) {
-      case base::ErrorKind::kUnavailable:
-      case base::ErrorKind::kTimeout:
-      case base::ErrorKind::kRateLimited:
-      case base::ErrorKind::kStopped:
-      case base::ErrorKind::kOutcomeUnknown:
-        return false;
-      default:
-        return true;
-    }
-  }
-  return !base::IsContextError(st) && !absl::IsUnavailable(st);
-}
-
 // The wait after a 429 that gave `st`.
 std::chrono::milliseconds Backoff(const absl::Status& st) {
   auto asked = base::RetryAfterOf(st);
@@ -121,7 +93,6 @@ Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const mod
                                              const std::optional<Position>& from) {
   Progress once;
   Progress& progress = from ? progressOf(*from) : once;
-  const size_t known = progress.Done.size();
   frame::Metrics& metrics = deps_.Reporter.metrics();
   frame::TaskOutcome finished = frame::TaskOutcome::kDone;
   const absl::Status waits = attempt(ctx, task, from, progress, finished);
@@ -130,19 +101,14 @@ Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const mod
     metrics.RewritingTask(finished);
     return Outcome::kDone;
   }
-  // A try that rewrote questions got on with the task: only the failed tries
-  // in a row since then add up.
-  if (progress.Done.size() > known) progress.FailedTries = 0;
-  if (!CountsAgainstTask(ctx, waits) || ++progress.FailedTries < kMaxFailedTries || !from) {
-    metrics.RewritingTask(frame::TaskOutcome::kRetried);
-    return Outcome::kRetryLater;
-  }
-  deps_.Reporter.Log("gigachat task given up after repeated failures", waits,
-                     {base::Str("topic", from->Topic), base::Int("partition", from->Partition),
-                      base::Int("offset", from->Offset), base::Int("tries", progress.FailedTries)});
-  forget(*from);
-  metrics.RewritingTask(frame::TaskOutcome::kDropped);
-  return Outcome::kDone;
+  // Only data that no retry mends drops a task, and such a try finishes it
+  // (above). Whatever it waits on now passes by itself (GigaChat, Redis or
+  // the database out of reach, failing on their side, answering read-only or
+  // asking to slow down; a stop; a COMMIT whose reply was lost), however
+  // long it lasts: the task waits for it, and the tasks behind it in its
+  // partition with it.
+  metrics.RewritingTask(frame::TaskOutcome::kRetried);
+  return Outcome::kRetryLater;
 }
 
 absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const model::MessageGigaChat& task,
@@ -274,7 +240,13 @@ absl::StatusOr<std::unique_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(
       .stored_offsets = [&offsets = deps.Offsets](const base::Context& ctx, const std::string& group,
                                                   const std::string& topic) {
         return offsets.Stored(ctx, group, topic);
-      }};
+      },
+      .store_offset =
+          [&offsets = deps.Offsets](const base::Context& ctx, const std::string& group, const std::string& topic,
+                                    int32_t partition, std::optional<int64_t> expected, int64_t next) {
+            return offsets.Store(ctx, group, topic, partition, expected, next);
+          },
+      .log_replaced = frame::ReportLogReplaced(deps.Reporter, frame::kRewritingConsumer)};
   // A batch is handled between two polls and may take long (every question
   // waits for GigaChat): the group keeps this member meanwhile.
   opts.settings.emplace_back("max.poll.interval.ms", "86400000");

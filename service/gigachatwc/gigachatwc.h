@@ -37,9 +37,6 @@ inline constexpr int kMaxBackoffsPerPoll = 10;
 // kDefaultBackoff when it asks nothing.
 inline constexpr std::chrono::seconds kMaxBackoff{60};
 inline constexpr std::chrono::seconds kDefaultBackoff{2};
-// A task whose tries fail this often in a row for a reason that is not an
-// outage is reported and skipped (see CountsAgainstTask in gigachatwc.cc).
-inline constexpr int kMaxFailedTries = 5;
 
 struct Deps {
   std::string KafkaBrokers;
@@ -58,12 +55,12 @@ struct Deps {
 // What becomes of one task.
 enum class Outcome {
   kDone,        // every question has its copy (or the task was invalid, or applied before,
-                // or given up after kMaxFailedTries): the record is consumed
-  kRetryLater,  // GigaChat, Redis or the database is out of reach or failing, GigaChat asks
-                // to slow down, or the service stops: nothing was stored and the record is
-                // fetched again, its questions rewritten so far kept for that try; or the
-                // COMMIT of the copies went unanswered, and the record's claim tells at the
-                // next try
+                // or dropped on data that no retry mends): the record is consumed
+  kRetryLater,  // GigaChat, Redis or the database is out of reach, failing on its side,
+                // read-only or asking to slow down, or the service stops: nothing was stored
+                // and the record is fetched again, however often, its questions rewritten so
+                // far kept for that try; or the COMMIT of the copies went unanswered, and the
+                // record's claim tells at the next try
 };
 
 class GigaChatTaskScheduler final : public frame::RecordHandler {
@@ -100,13 +97,11 @@ class GigaChatTaskScheduler final : public frame::RecordHandler {
     std::string FromDescription;
     model::UpdJsonQuestionData Texts;
   };
-  // A task that had to wait: its record's offset, what its questions became
-  // so far (by question id) and its tries in a row that failed for a reason
-  // of the task's own.
+  // A task that had to wait: its record's offset and what its questions
+  // became so far (by question id).
   struct Progress {
     int64_t Offset = 0;
     std::unordered_map<uint64_t, Rewritten> Done;
-    int FailedTries = 0;
   };
 
   // The texts of the copy of `question` for `audience`: rewritten, or as they

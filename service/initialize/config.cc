@@ -92,6 +92,9 @@ const std::vector<Setting>& Settings() {
       {"QUEUE_VALUE_LIMIT", "1048576",
        "longest lead or respondent copy read from Redis, in bytes (1024 to 1048576); a longer one is dropped as bad "
        "data without being read"},
+      {"LEAD_CHARGE_RETENTION", "720h",
+       "how long the record of a charged lead is kept (a duration such as 720h); within it a lead met again "
+       "is never charged again"},
       {"COMMIT", "", "build commit, on every log record (read from the environment only)"},
       {"VERSION", "", "build version, on every log record (read from the environment only)"},
   };
@@ -294,6 +297,14 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
                                                      d.ok() ? "negative duration" : d.status().message()));
     }
     c.DeadLetterTTL = std::chrono::ceil<std::chrono::milliseconds>(*d);
+  }
+  if (std::string keep = text("LEAD_CHARGE_RETENTION"); !keep.empty()) {
+    auto d = base::ParseDuration(keep);
+    if (!d.ok() || *d < std::chrono::hours(1)) {
+      return absl::InvalidArgumentError(absl::StrCat("env: parse error on field \"LEAD_CHARGE_RETENTION\": ",
+                                                     d.ok() ? "shorter than 1h" : d.status().message()));
+    }
+    c.LeadChargeRetention = std::chrono::ceil<std::chrono::seconds>(*d);
   }
   return c;
 }

@@ -71,6 +71,9 @@ struct Config {
   std::chrono::milliseconds DeadLetterTTL{0};
   // The longest queue value read, in bytes ("QUEUE_VALUE_LIMIT"); a longer one is dropped unread.
   size_t QueueValueLimit = kDefaultQueueValueLimit;
+  // How long the record of a charged lead is kept ("LEAD_CHARGE_RETENTION"): a
+  // lead met again within it is never charged again.
+  std::chrono::seconds LeadChargeRetention{std::chrono::hours(24 * 30)};
 };
 
 // One setting: its variable, what an unset (or, but for METRICS_ADDR, empty)

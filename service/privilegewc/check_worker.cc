@@ -45,13 +45,21 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
   std::vector<customer_clients::InsertHistoryDeps> history;
   for (const Collected& c : collected) {
     if (ctx.Done()) break;  // stopping: the rest is found again by the next start
-    // Deleted only while still expired: a top-up since the collection keeps it.
-    auto deleted = privilegeDAL.DeleteExpiredPrivilege(ctx, c.entry.Privilege.ID, c.dayBased);
-    if (!deleted.ok()) {
-      reporter.Queue(ctx, deleted.status());
+    // Deleted only while still expired: a top-up since the collection keeps
+    // it. The account's lock first, as every writer of its privilege rows.
+    bool deleted = false;
+    absl::Status st = privilegeDAL.WithTx(ctx, [&](repository::account::AccountRepository& tx) -> absl::Status {
+      if (absl::Status locked = tx.LockAccountOfPrivilege(ctx, c.entry.Privilege.ID); !locked.ok()) return locked;
+      auto gone = tx.DeleteExpiredPrivilege(ctx, c.entry.Privilege.ID, c.dayBased);
+      if (!gone.ok()) return gone.status();
+      deleted = *gone;
+      return absl::OkStatus();
+    });
+    if (!st.ok()) {
+      reporter.Queue(ctx, st);
       continue;
     }
-    if (!*deleted) continue;
+    if (!deleted) continue;
     reporter.metrics().PrivilegesExpired();
     history.push_back({.UserID = c.entry.UserID,
                        .Comment = fmt::format("{} privilege has expired, it was created at {}",

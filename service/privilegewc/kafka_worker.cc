@@ -22,10 +22,8 @@ constexpr int64_t kMaxAmount = std::numeric_limits<int32_t>::max();
 }  // namespace
 
 KafkaConsumerWorker::KafkaConsumerWorker(Config config, std::unique_ptr<base::kafka::Consumer> client,
-                                         base::Redis& redis, repository::account::AccountRepository& accounts,
-                                         frame::Reporter& reporter)
+                                         repository::account::AccountRepository& accounts, frame::Reporter& reporter)
     : config_(std::move(config)),
-      redis_(redis),
       accounts_(accounts),
       reporter_(reporter),
       dayBased_([] {
@@ -35,18 +33,23 @@ KafkaConsumerWorker::KafkaConsumerWorker(Config config, std::unique_ptr<base::ka
       loop_(std::move(client), config_.TickerInterval, *this) {}
 
 absl::StatusOr<std::unique_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(
-    Config config, base::Redis& redis, repository::account::AccountRepository& accounts,
-    repository::offsets::OffsetRepository& offsets, frame::Reporter& reporter) {
+    Config config, repository::account::AccountRepository& accounts, repository::offsets::OffsetRepository& offsets,
+    frame::Reporter& reporter) {
   auto client = base::kafka::Consumer::New(
       {.brokers = config.KafkaBroker,
        .group = kTariffGroup,
        .topic = config.KafkaTopic,
        .settings = config.KafkaSettings,
-       .stored_offsets = [&offsets](const base::Context& ctx, const std::string& group, const std::string& topic) {
-         return offsets.Stored(ctx, group, topic);
-       }});
+       .stored_offsets = [&offsets](const base::Context& ctx, const std::string& group,
+                                    const std::string& topic) { return offsets.Stored(ctx, group, topic); },
+       .store_offset =
+           [&offsets](const base::Context& ctx, const std::string& group, const std::string& topic,
+                      int32_t partition, std::optional<int64_t> expected, int64_t next) {
+             return offsets.Store(ctx, group, topic, partition, expected, next);
+           },
+       .log_replaced = frame::ReportLogReplaced(reporter, frame::kTariffConsumer)});
   if (!client.ok()) return client.status();
-  return std::make_unique<KafkaConsumerWorker>(std::move(config), *std::move(client), redis, accounts, reporter);
+  return std::make_unique<KafkaConsumerWorker>(std::move(config), *std::move(client), accounts, reporter);
 }
 
 void KafkaConsumerWorker::BeforeWait() { base::PrintLine("KONSUMER", FormatDuration(config_.TickerInterval)); }
@@ -102,6 +105,7 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
 
   bool appliedBefore = false;
   absl::Status st = accounts_.WithTx(ctx, [&](repository::account::AccountRepository& tx) -> absl::Status {
+    if (absl::Status locked = tx.LockAccount(ctx, account->ID); !locked.ok()) return locked;
     if (from) {
       auto claim = tx.ClaimRecord(ctx, *from);
       if (!claim.ok()) return claim.status();
@@ -152,48 +156,18 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
         working.emplace(p.PrivilegeID, Held{.amount = static_cast<int64_t>(p.Amount), .running = true});
       }
     }
-    return absl::OkStatus();
+    // The leads parked for want of privileges are owed back once this commits.
+    return tx.RecordRequeue(ctx, account->ID);
   });
   // A COMMIT without an answer comes back here as an error too: the record is
   // handled again, and its claim tells whether the purchase was written.
   if (!st.ok()) return st;
   if (appliedBefore) {
     base::PrintLine("KONSUMER ALREADY APPLIED partition", from->Partition, "offset", from->Offset,
-                    "- granted before; parked leads are moved back");
+                    "- granted before, parked leads owed back then");
   }
   reporter_.metrics().Purchase(appliedBefore ? frame::PurchaseOutcome::kAlreadyApplied
                                              : frame::PurchaseOutcome::kApplied);
-
-  // The purchase is written: its leads go back even while the service stops.
-  auto [rctx, cancel] = base::WithTimeout(base::Context::Background(), kResetTimeout);
-  absl::Status reset = resetStaleMessages(rctx, account->ID);
-  cancel();
-  base::PrintLine("RESET STALE", ErrText(reset));
-  // Leads left parked would wait for the account's next purchase: the record
-  // is handled again instead (Redis fails only in ways a later try may get
-  // past), and then finds the grant applied.
-  return reset;
-}
-
-absl::Status KafkaConsumerWorker::resetStaleMessages(const base::Context& ctx, const std::string& accountID) {
-  const std::string prefix = accountID + ":";
-  // SCAN in steps rather than KEYS, so a large key space never blocks Redis.
-  std::vector<std::string> keys;
-  std::string cursor = "0";
-  do {
-    auto page = redis_.Scan(ctx, cursor, prefix + "*", 1000);
-    if (!page.ok()) return page.status();
-    cursor = page->cursor;
-    for (std::string& k : page->keys) keys.push_back(std::move(k));
-  } while (cursor != "0");
-  for (const std::string& key : keys) {
-    if (key.compare(0, prefix.size(), prefix) != 0) continue;
-    // Never over an entry written under the queue key meanwhile: that lead
-    // is in the queue, and this one stays parked for the next sweep. A key
-    // gone meanwhile was moved back by the scan that parked it.
-    auto moved = redis_.RenameNX(ctx, key, key.substr(prefix.size()));
-    if (!moved.ok()) return moved.status();
-  }
   return absl::OkStatus();
 }
 

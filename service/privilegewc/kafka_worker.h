@@ -1,6 +1,6 @@
 // The tariff consumer: turns purchases read from the tariff topic into
-// privileges of the buyer's account and moves the buyer's parked leads back
-// into the delivery queue.
+// privileges of the buyer's account, and leaves the buyer's parked leads owed
+// back to the delivery queue (RequeueWorker carries that out).
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,6 @@
 #include "absl/status/statusor.h"
 #include "base/context.h"
 #include "base/kafka.h"
-#include "base/redis.h"
 #include "common/model/model.h"
 #include "common/repository/account/account.h"
 #include "common/repository/offsets/offsets.h"
@@ -25,9 +24,6 @@
 namespace privilegewc {
 
 inline constexpr char kTariffGroup[] = "zarvo1";
-// Bound of moving parked leads back after a purchase was written; it runs to
-// the end even while the service stops, so granted purchases re-queue their leads.
-inline constexpr std::chrono::seconds kResetTimeout{5};
 
 struct Config {
   std::string KafkaBroker;  // the one seed broker, host:port
@@ -42,17 +38,19 @@ struct Config {
 // group's next offset of its partition (repository::offsets), so a record met
 // again (the process ended before the broker heard that it was handled, or
 // the broker's offsets were lost) is recognised as applied and not granted
-// twice. Such a record still moves the buyer's parked leads back.
+// twice. The same transaction takes the account's lock first (one writer per
+// account: AccountRepository::LockAccount) and records that the account's
+// parked leads are owed back (repository::requeue): the record is done when
+// the transaction commits, and a slow or absent Redis never holds the
+// partition; RequeueWorker moves the leads back, on whichever instance.
 //
 // A purchase that fails for a reason no retry mends (no such account, data the
 // database refuses, an amount out of range) is reported and skipped; any other
-// failure (the database or Redis out of reach, a COMMIT without an answer, the
-// service stopping) rewinds the record so that it is handled again. Parked
-// leads always come back: a re-queue that fails rewinds the record, and the
-// retry finds the grant applied and re-queues once more.
+// failure (the database out of reach, a COMMIT without an answer, the service
+// stopping) rewinds the record so that it is handled again.
 class KafkaConsumerWorker final : public frame::RecordHandler {
  public:
-  KafkaConsumerWorker(Config config, std::unique_ptr<base::kafka::Consumer> client, base::Redis& redis,
+  KafkaConsumerWorker(Config config, std::unique_ptr<base::kafka::Consumer> client,
                       repository::account::AccountRepository& accounts, frame::Reporter& reporter);
 
   // Polls at most once per tick until `ctx` ends, then commits what was
@@ -60,16 +58,14 @@ class KafkaConsumerWorker final : public frame::RecordHandler {
   void Start(const base::Context& ctx) { loop_.Start(ctx); }
   // One poll and its records, in order.
   void fetchMessages(const base::Context& ctx) { loop_.PollOnce(ctx); }
-  // Adds the privileges to the account of `userID` in one transaction, then
-  // moves its parked leads back. Repeated ids add up. With `from` (the record
-  // the purchase was read from), the transaction claims the record first and
-  // writes nothing when it was applied before; the leads are moved back
-  // either way. A failed re-queue fails the call.
+  // Adds the privileges to the account of `userID` in one transaction, which
+  // also records that the account's parked leads are owed back. Repeated ids
+  // add up. With `from` (the record the purchase was read from), the
+  // transaction claims the record first and writes nothing when it was
+  // applied before (its leads were owed back by the transaction that applied it).
   absl::Status processValidMessage(const base::Context& ctx, const std::vector<model::PrivilegeMessage>& privileges,
                                    const std::string& userID,
                                    const std::optional<repository::offsets::Position>& from = std::nullopt);
-  // Renames every "<accountID>:<key>" back to "<key>".
-  absl::Status resetStaleMessages(const base::Context& ctx, const std::string& accountID);
 
   base::kafka::Consumer& client() { return loop_.consumer(); }
 
@@ -83,7 +79,6 @@ class KafkaConsumerWorker final : public frame::RecordHandler {
 
  private:
   Config config_;
-  base::Redis& redis_;
   repository::account::AccountRepository& accounts_;
   frame::Reporter& reporter_;
   // Catalogue ids counted in days.
@@ -92,10 +87,11 @@ class KafkaConsumerWorker final : public frame::RecordHandler {
 };
 
 // Builds the consumer (group "zarvo1", the topic of `config`; partitions
-// start past what `offsets` holds as applied, and at this moment for a new
-// group) without waiting for the broker.
+// start past what `offsets` holds as applied, and a partition the group never
+// read at this moment, which `offsets` keeps at once) without waiting for the
+// broker.
 absl::StatusOr<std::unique_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(
-    Config config, base::Redis& redis, repository::account::AccountRepository& accounts,
-    repository::offsets::OffsetRepository& offsets, frame::Reporter& reporter);
+    Config config, repository::account::AccountRepository& accounts, repository::offsets::OffsetRepository& offsets,
+    frame::Reporter& reporter);
 
 }  // namespace privilegewc

@@ -11,6 +11,8 @@ namespace workers {
 
 inline constexpr std::chrono::seconds kTimeoutPeriod{60};
 inline constexpr std::chrono::seconds kShortStatPeriod{300};
+// How often the records of charged leads past their retention are removed.
+inline constexpr std::chrono::seconds kLeadChargesPeriod{3600};
 
 // Marks quizzes whose deadline has passed as timed out.
 absl::Status Timeout(repository::workers::WorkerRepository& repo, const base::Context& ctx);

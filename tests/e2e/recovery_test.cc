@@ -104,9 +104,9 @@ TEST_F(Recovery, KilledMidScanLosesNoLeadAndChargesNoneTwice) {
   EXPECT_LE(mails, static_cast<size_t>(kLeads + 2 * kInFlight));
   const int spent = kCount - std::stoi(db_.One("SELECT amount FROM privileges WHERE id = $1", {cnt}));
   std::printf("%zu mails for %d leads, %d counts spent\n", mails, kLeads, spent);
-  EXPECT_LE(spent, kLeads) << "no lead pays twice";
-  // One killed between marking its claim charged and spending goes out unpaid.
-  EXPECT_GE(spent, kLeads - kInFlight);
+  // The database decides: no lead pays twice, and none goes out unpaid.
+  EXPECT_EQ(spent, kLeads);
+  EXPECT_EQ(db_.One("SELECT count(*) FROM zarvo_lead_charges"), std::to_string(kLeads));
   EXPECT_EQ(Keys("answer:*"), 0u);
   EXPECT_EQ(Keys(account + ":*"), 0u) << "nothing parked";
 }

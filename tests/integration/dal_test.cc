@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -199,10 +200,22 @@ TEST(Pool, CommitOutcomeIsWhatTheServerAnswered) {
   }
 }
 
-// The consumer offsets table: found, created, or named for the operator.
-TEST(OffsetStore, TableIsFoundOrCreatedOrItsStatementNamed) {
+// The service's own tables (the consumer offsets, the parked leads owed
+// back): each found, created, or named for the operator.
+TEST(OwnTables, EachIsFoundOrCreatedOrItsStatementNamed) {
   const std::string role = "zt_role_" + std::to_string(::getpid());
   testsupport::PgExec(testsupport::PgURL(), "CREATE ROLE " + role + " LOGIN");
+  struct Table {
+    const char* name;
+    std::string_view statement;
+    const char* grants;
+    std::function<absl::Status(dal::DAL&)> ensure;
+  } tables[] = {
+      {"zarvo_consumer_offsets", repository::offsets::TableStatement(), "SELECT, INSERT, UPDATE",
+       [](dal::DAL& d) { return d.Offsets().EnsureTable(Context::Background()); }},
+      {"zarvo_parked_requeues", repository::requeue::TableStatement(), "SELECT, INSERT, UPDATE, DELETE",
+       [](dal::DAL& d) { return d.Requeues().EnsureTable(Context::Background()); }},
+  };
   struct Case {
     const char* name;
     bool existing;  // the table is there, this role may use it
@@ -213,24 +226,26 @@ TEST(OffsetStore, TableIsFoundOrCreatedOrItsStatementNamed) {
       {"there, a role that may not create tables", true, true, true},
       {"missing, a role that may not create tables", false, true, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::TestDB db;
-    if (c.existing) {
-      db.Exec(std::string(repository::offsets::TableStatement()));
-      db.Exec("GRANT SELECT, INSERT, UPDATE ON zarvo_consumer_offsets TO " + role);
-    }
-    auto d = dal::New(Context::Background(), db.URL() + (c.asRole ? " user=" + role : ""), nullptr);
-    ASSERT_TRUE(d.ok()) << d.status();
-    for (int i = 0; i < 2; ++i) {  // and again: nothing changes
-      absl::Status st = (*d)->Offsets().EnsureTable(Context::Background());
-      EXPECT_EQ(st.ok(), c.ok) << st;
-      if (!c.ok) {
-        EXPECT_NE(st.message().find("permission denied"), std::string::npos) << st;
-        EXPECT_NE(std::string(st.message()).find(repository::offsets::TableStatement()), std::string::npos) << st;
+  for (const Table& t : tables) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(t.name) + ": " + c.name);
+      testsupport::TestDB db;
+      if (c.existing) {
+        db.Exec(std::string(t.statement));
+        db.Exec("GRANT " + std::string(t.grants) + " ON " + t.name + " TO " + role);
       }
+      auto d = dal::New(Context::Background(), db.URL() + (c.asRole ? " user=" + role : ""), nullptr);
+      ASSERT_TRUE(d.ok()) << d.status();
+      for (int i = 0; i < 2; ++i) {  // and again: nothing changes
+        absl::Status st = t.ensure(**d);
+        EXPECT_EQ(st.ok(), c.ok) << st;
+        if (!c.ok) {
+          EXPECT_NE(st.message().find("permission denied"), std::string::npos) << st;
+          EXPECT_NE(std::string(st.message()).find(t.statement), std::string::npos) << st;
+        }
+      }
+      EXPECT_EQ(db.One("SELECT to_regclass('" + std::string(t.name) + "') IS NOT NULL"), c.ok ? "t" : "f");
     }
-    EXPECT_EQ(db.One("SELECT to_regclass('zarvo_consumer_offsets') IS NOT NULL"), c.ok ? "t" : "f");
   }
   testsupport::PgExec(testsupport::PgURL(), "DROP ROLE " + role);
 }
@@ -369,6 +384,25 @@ TEST(Pool, CallerWaitsForAFreeConnectionWithinItsDeadline) {
   release();
   waiter.join();
   EXPECT_TRUE(waited.ok()) << waited;
+}
+
+// The schema's indexes the statements rely on: none missing in the stand-in
+// schema; one dropped is named with the statements that need it.
+TEST(Statements, MissingIndexesAreNamed) {
+  testsupport::TestDB db;
+  auto d = dal::New(Context::Background(), db.URL(), nullptr);
+  ASSERT_TRUE(d.ok()) << d.status();
+  auto none = (*d)->Queries().MissingIndexes(Context::Background());
+  ASSERT_TRUE(none.ok()) << none.status();
+  EXPECT_TRUE(none->empty());
+
+  db.Exec("DROP INDEX answer_session");
+  auto one = (*d)->Queries().MissingIndexes(Context::Background());
+  ASSERT_TRUE(one.ok()) << one.status();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Table, "answer");
+  EXPECT_EQ((*one)[0].Column, "session");
+  EXPECT_NE((*one)[0].UsedBy.find("GetAllAnswersWithTitles"), std::string::npos);
 }
 
 TEST(Statements, EachBeginsWithItsNameLine) {

@@ -124,8 +124,10 @@ TEST(Classify, UntaggedStatusesByCode) {
                   absl::DataLossError(""), absl::FailedPreconditionError("")}) {
     EXPECT_EQ(base::Classify(st), Verdict::kNoRetry) << st;
   }
-  // A tag wins over the code.
-  EXPECT_EQ(base::Classify(base::WithKind(absl::UnknownError(""), base::ErrorKind::kRefused)), Verdict::kNoRetry);
+  // A tag wins over the code: a refusal keeps the work, bad data does not.
+  EXPECT_EQ(base::Classify(base::WithKind(absl::InvalidArgumentError(""), base::ErrorKind::kRefused)),
+            Verdict::kRetryLater);
+  EXPECT_EQ(base::Classify(base::WithKind(absl::UnknownError(""), base::ErrorKind::kBadData)), Verdict::kNoRetry);
 }
 
 }  // namespace

@@ -273,39 +273,60 @@ TEST_F(Rewriting, StopEndsTheWaitForGigaChat) {
   EXPECT_EQ(Copies(13), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}}));
 }
 
-// A task on which GigaChat fails every time is reported and skipped after a
-// bounded number of tries, and the next task of its partition is handled.
-TEST_F(Rewriting, TaskFailingEveryTryIsGivenUp) {
+// Outages never drop a task, however long they last: GigaChat answering 502
+// or 503, or a database that answers read-only, for more polls than five.
+// Once the outage is over the task is done, once, and the task behind it in
+// its partition follows.
+TEST_F(Rewriting, TaskOutlastsAnOutage) {
   Question("Only", "1");
-  api_.Handle(kChatPath, [&](const testsupport::RecordedRequest& r) {
-    return testsupport::GigaChatUserText(r).rfind("doomed", 0) == 0
-               ? StandInReply{500, ""}
-               : StandInReply{200, GigaChatAnswer(R"({"title":"T","description":"D"})")};
+  std::atomic<int> chat{200};
+  api_.Handle(kChatPath, [&](const testsupport::RecordedRequest&) {
+    return chat == 200 ? StandInReply{200, GigaChatAnswer(R"({"title":"T","description":"D"})")}
+                       : StandInReply{chat, ""};
   });
-  broker_.Produce(kTopic, R"({"id":14,"quiz_id":)" + quiz_ + R"(,"age":"doomed"})");
-  broker_.Produce(kTopic, R"({"id":15,"quiz_id":)" + quiz_ + R"(,"age":"30"})");
-  FetchTasks(gigachatwc::kMaxFailedTries + 1);
+  // A database that refuses writes as a read-only server does.
+  db_.Exec(R"(CREATE TABLE read_only (on_now boolean NOT NULL);
+              INSERT INTO read_only VALUES (false);
+              CREATE FUNCTION refuse_writes() RETURNS trigger AS $$ BEGIN
+                IF (SELECT on_now FROM read_only) THEN
+                  RAISE EXCEPTION 'cannot execute INSERT in a read-only transaction'
+                    USING ERRCODE = 'read_only_sql_transaction';
+                END IF;
+                RETURN NEW;
+              END $$ LANGUAGE plpgsql;
+              CREATE TRIGGER refuse_writes BEFORE INSERT ON question FOR EACH ROW WHEN (NEW.auditory <> 0)
+              EXECUTE FUNCTION refuse_writes();)");
+  struct Case {
+    const char* name;
+    int chat;
+    bool readOnly;
+  } cases[] = {{"GigaChat answers 503", 503, false},
+               {"GigaChat answers 502", 502, false},
+               {"the database answers read-only", 200, true}};
+  constexpr int kPollsInTheOutage = 6;
+  int64_t audience = 20;
+  size_t handled = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat = c.chat;
+    db_.Exec(std::string("UPDATE read_only SET on_now = ") + (c.readOnly ? "true" : "false"));
+    broker_.Produce(kTopic, R"({"id":)" + std::to_string(audience) + R"(,"quiz_id":)" + quiz_ + "}");
+    broker_.Produce(kTopic, R"({"id":)" + std::to_string(audience + 1) + R"(,"quiz_id":)" + quiz_ + "}");
+    // Each poll meets the outage on the first task, which holds the second back.
+    FetchTasks(handled += kPollsInTheOutage);
+    EXPECT_TRUE(Copies(audience).empty());
+    EXPECT_TRUE(Copies(audience + 1).empty());
 
-  EXPECT_TRUE(Copies(14).empty());
-  EXPECT_EQ(Copies(15), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}}));
-  EXPECT_EQ(Asked(), (std::map<std::string, int>{{"Only", gigachatwc::kMaxFailedTries + 1}}));
-  auto given_up = Records("gigachat task given up after repeated failures");
-  ASSERT_EQ(given_up.size(), 1u);
-  // The task given up is the record before the one applied last.
-  const int64_t next = std::stoll(db_.One("SELECT next_offset FROM zarvo_consumer_offsets WHERE consumer_group = '" +
-                                          std::string(gigachatwc::kGroup) + "' AND topic = '" + kTopic + "'"));
-  EXPECT_EQ(given_up[0]["partition"], 0);
-  EXPECT_EQ(given_up[0]["offset"], next - 2);
-  EXPECT_EQ(given_up[0]["tries"], gigachatwc::kMaxFailedTries);
-  EXPECT_EQ(given_up[0]["error"], "error GigaChat API: 500 Internal Server Error");
-  // What an operator's scrape shows of it.
+    chat = 200;
+    db_.Exec("UPDATE read_only SET on_now = false");
+    FetchTasks(handled += 2);
+    EXPECT_EQ(Copies(audience), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}}));
+    EXPECT_EQ(Copies(audience + 1), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}}));
+    audience += 2;
+  }
   const std::string scrape = reporter_.metrics().Render();
-  for (const std::string& line :
-       {"zarvo_rewriting_tasks_total{outcome=\"retried\"} " + std::to_string(gigachatwc::kMaxFailedTries - 1),
-        std::string("zarvo_rewriting_tasks_total{outcome=\"dropped\"} 1"),
-        std::string("zarvo_rewriting_tasks_total{outcome=\"done\"} 1"),
-        "zarvo_chat_attempts_total " + std::to_string(gigachatwc::kMaxFailedTries + 1),
-        std::string("zarvo_questions_rewritten_total 1")}) {
+  for (const std::string line : {"zarvo_rewriting_tasks_total{outcome=\"dropped\"} 0",
+                                 "zarvo_rewriting_tasks_total{outcome=\"done\"} 6"}) {
     EXPECT_NE(scrape.find("\n" + line + "\n"), std::string::npos) << line << "\n" << scrape;
   }
 }

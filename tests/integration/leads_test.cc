@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <thread>
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
 #include "base/context.h"
 #include "base/error_queue.h"
+#include "base/errors.h"
 #include "base/logger.h"
 #include "base/redis.h"
 #include "common/clients/smtp.h"
@@ -131,6 +133,7 @@ class Leads : public ::testing::Test {
     return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis_,
                                                                                .Instance = *instance,
                                                                                .AccountRepo = dal_.Accounts(),
+                                                                               .Charges = dal_.Charges(),
                                                                                .QuizRepo = dal_.Quizzes(),
                                                                                .WorkerAnsRepo = dal_.Answers(),
                                                                                .LeadSenders = used,
@@ -334,12 +337,10 @@ TEST_F(Leads, OutagesAndFaultsKeepTheLead) {
 
   EXPECT_EQ(Amount(cnt2), "2") << "the spend given back";
 
-  // A fault inside the steps, after the spend: the lead is kept under its
-  // claim, marked charged, so its count is not spent again.
+  // A fault inside the steps, after the spend: the lead is put back, and its
+  // charge, recorded in the database, keeps its count from being spent again.
   LeadWorker({std::make_shared<FaultySender>()})->processPendingAnswer(ctx_);
-  auto kept = *redis_->Keys(ctx_, "zarvo-claim:*:charged:answer:1");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(Get(kept[0]), Entry(quiz_));
+  EXPECT_EQ(AllKeys(), std::vector<std::string>{"answer:1"});
   EXPECT_EQ(Amount(cnt2), "1");
 
   // Once all is well the lead goes out, without a second spend.
@@ -448,7 +449,7 @@ TEST_F(Leads, SpendingSideBySideLosesNothing) {
   };
   for (const Case c : {Case{1, 10}, Case{2, 10}, Case{1, 2}, Case{2, 2}}) {
     SCOPED_TRACE(testing::Message() << c.workers << " workers, amount " << c.amount);
-    db_.Exec("DELETE FROM privileges");
+    db_.Exec("DELETE FROM privileges; DELETE FROM zarvo_lead_charges");  // the same leads again
     ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
     mail_.Delay(20ms);  // keeps several leads in flight at once
     if (db_.One("SELECT count(*) FROM leadtarget") == "0") Target("mail", "all@example.com");
@@ -468,24 +469,34 @@ TEST_F(Leads, SpendingSideBySideLosesNothing) {
     for (size_t i = mailsBefore; i < reqs.size(); i++) {
       (reqs[i].Field("subject") == kReminderSubject ? reminders : delivered)++;
     }
-    EXPECT_EQ(delivered + reminders, leads);
+    const int parked = static_cast<int>(redis_->Keys(ctx_, "*:answer:*")->size());
+    EXPECT_EQ(delivered + parked, leads) << "each lead delivered or parked";
     const int left = std::stoi(Amount(cnt));
     EXPECT_GE(left, 0);
     EXPECT_EQ(delivered, std::min(c.amount, leads)) << "one use per delivered lead";
     EXPECT_EQ(left, std::max(c.amount - leads, 0)) << "every spend counted";
-    EXPECT_EQ(redis_->Keys(ctx_, "*:answer:*")->size(), static_cast<size_t>(reminders)) << "reminded leads parked";
+    // One reminder per owner and scan (each worker's scan may have met one),
+    // however many of its leads were parked.
+    EXPECT_EQ(reminders > 0, parked > 0);
+    EXPECT_LE(reminders, c.workers);
   }
 }
 
 // Claims left by instances whose heartbeat is gone go out at the next scan of
-// another instance: a plain one is charged then, a charged one (its count
-// spent before its holder died) not again. A live instance's claims are left
-// alone.
-TEST_F(Leads, ClaimsOfGoneInstancesAreRecoveredWithoutASecondCharge) {
+// another instance. Whether each was paid for is the database's word, not the
+// claim's: a lead its holder charged is not charged again, one that only
+// carries the charged claim form of earlier versions was never charged and is
+// charged now. A live instance's claims are left alone.
+TEST_F(Leads, ClaimsOfGoneInstancesAreRecoveredAndChargedOnce) {
   Target("mail", "all@example.com");
   std::string cnt = Privilege("quizCnt", 5);
   Queue("zarvo-claim:gone-1:answer:a", Entry(quiz_, "Анна"));
   Queue("zarvo-claim:gone-1:charged:answer:b", Entry(quiz_, "Борис"));
+  // Борис was charged by his holder before it died.
+  ASSERT_EQ(*dal_.Charges().ChargeLead(
+                ctx_, model::PrivilegeRowId(std::stoi(cnt)),
+                {.QueueKey = "answer:b", .Digest = repository::charges::DigestOf(Entry(quiz_, "Борис"))}),
+            repository::charges::Charge::kCharged);
   Queue("zarvo-claim:gone-2:charged:answer:c", Entry(quiz_, "Вера"));
   ASSERT_TRUE(redis_->Set(ctx_, "zarvo-heartbeat:live-1", "1", 60s).ok());
   Queue("zarvo-claim:live-1:answer:d", Entry(quiz_, "Глеб"));
@@ -496,7 +507,7 @@ TEST_F(Leads, ClaimsOfGoneInstancesAreRecoveredWithoutASecondCharge) {
 
   EXPECT_EQ(Delivered({"Анна", "Борис", "Вера", "Глеб", "Дина", "Ефим"}),
             (std::vector<std::string>{"Анна", "Борис", "Вера", "Ефим"}));
-  EXPECT_EQ(Amount(cnt), "3") << "Анна and Ефим spend one each; Борис and Вера were charged by their holders";
+  EXPECT_EQ(Amount(cnt), "1") << "Борис paid before; Анна, Вера and Ефим one each now";
   EXPECT_EQ(AllKeys(), (std::vector<std::string>{"zarvo-claim:live-1:answer:d", "zarvo-claim:live-1:charged:answer:e",
                                                   "zarvo-heartbeat:live-1"}));
   EXPECT_EQ(Get("zarvo-claim:live-1:answer:d"), Entry(quiz_, "Глеб"));
@@ -533,7 +544,7 @@ TEST_F(Leads, ARenameBackNeverOverwritesAKeyWrittenAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
-    db_.Exec("DELETE FROM privileges");
+    db_.Exec("DELETE FROM privileges; DELETE FROM zarvo_lead_charges");  // the same leads again
     std::string cnt = Privilege("quizCnt", 5);
     const size_t before = mail_.Requests().size();
 
@@ -821,6 +832,7 @@ TEST_F(Leads, RedisRestartLosesNoScan) {
   auto worker = std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
                                                                                      .Instance = instance,
                                                                                      .AccountRepo = dal_.Accounts(),
+                                                                                     .Charges = dal_.Charges(),
                                                                                      .QuizRepo = dal_.Quizzes(),
                                                                                      .WorkerAnsRepo = dal_.Answers(),
                                                                                      .LeadSenders = {sender_.get()},
@@ -966,17 +978,125 @@ TEST_F(Leads, RespondentCopy) {
 }
 
 TEST_F(Leads, RespondentCopyKeptOnlyWhileTheMailApiIsDown) {
-  mail_.Reply(500, "down");
   Queue("toRespondent:1", Entry(quiz_));
-  Respondent()->processPendingAnswer(ctx_);
-  EXPECT_EQ(Get("toRespondent:1"), Entry(quiz_));
+  for (int status : {500, 401, 302}) {  // down, our key refused, a moved URL
+    mail_.Reply(status, "no");
+    Respondent()->processPendingAnswer(ctx_);
+    EXPECT_EQ(Get("toRespondent:1"), Entry(quiz_)) << status;
+  }
 
   mail_.Reply(400, "bad address");
   Respondent()->processPendingAnswer(ctx_);
   EXPECT_FALSE(Get("toRespondent:1"));
   auto errs = Errors();
-  ASSERT_EQ(errs.size(), 2u);
-  EXPECT_EQ(errs[1].message(), "the SMTP service returned an error: 400 Response body: bad address");
+  ASSERT_EQ(errs.size(), 4u);
+  EXPECT_EQ(errs[3].message(), "the SMTP service returned an error: 400 Response body: bad address");
+}
+
+// The mail API's replies: only one that says the request itself is malformed
+// drops a lead (reported and dead-lettered, its use given back). Any other
+// refusal (a rotated key, a moved URL, a redirect) says our settings or the
+// peer are wrong: the lead waits unspent until the API takes it, and then goes
+// out once, for one use.
+TEST_F(Leads, OnlyAMalformedRequestDropsALead) {
+  Target("mail", "all@example.com");
+  deadLetterTTL_ = 1h;
+  const struct {
+    int status;
+    bool kept;
+  } cases[] = {{401, true},  {403, true},  {404, true},  {405, true}, {301, true},
+               {408, true},  {400, false}, {413, false}, {422, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
+    db_.Exec("DELETE FROM privileges; DELETE FROM zarvo_lead_charges");
+    std::string cnt = Privilege("quizCnt", 3);
+    const size_t before = mail_.Requests().size();
+    Queue("answer:1", Entry(quiz_));
+    mail_.Reply(c.status, "no");
+    LeadWorker()->processPendingAnswer(ctx_);
+    mail_.Reply(200);
+    EXPECT_EQ(Amount(cnt), "3") << "nothing spent for a lead that reached nobody";
+    EXPECT_EQ(db_.One("SELECT count(*) FROM zarvo_lead_charges"), "0");
+    if (!c.kept) {
+      EXPECT_EQ(AllKeys(), std::vector<std::string>{"dead:answer:1"});
+      continue;
+    }
+    EXPECT_EQ(AllKeys(), std::vector<std::string>{"answer:1"});
+    LeadWorker()->processPendingAnswer(ctx_);
+    EXPECT_EQ(Amount(cnt), "2");
+    EXPECT_EQ(mail_.Requests().size(), before + 2) << "refused once, then delivered once";
+    EXPECT_TRUE(AllKeys().empty());
+  }
+  std::map<std::string_view, int> kinds;
+  for (const auto& e : Errors()) kinds[base::KindName(base::KindOf(e).value_or(base::ErrorKind::kNotFound))]++;
+  EXPECT_EQ(kinds, (std::map<std::string_view, int>{{"refused", 5}, {"timeout", 1}, {"bad_data", 3}}));
+}
+
+// A lead reaches each of its targets once: when one target's send fails for a
+// reason a retry mends, the lead waits for that target only; the next scan
+// (here of another instance) mails it there, and charges nothing again.
+TEST_F(Leads, EachTargetGetsTheLeadOnce) {
+  Target("mail", "a@example.com");
+  Target("mail", "b@example.com");
+  std::string cnt = Privilege("quizCnt", 3);
+  Queue("answer:1", Entry(quiz_));
+  mail_.ReplyTo("b@example.com", 503);
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_EQ(Recipients(), (std::vector<std::string>{"a@example.com", "b@example.com"}));
+  EXPECT_EQ(AllKeys(), (std::vector<std::string>{"answer:1", "zarvo-delivered:answer:1"}));
+  EXPECT_EQ(Amount(cnt), "2") << "it reached a target: its use stays spent";
+
+  mail_.ReplyTo("b@example.com", 0);
+  LeadWorker()->processPendingAnswer(ctx_);
+  EXPECT_EQ(Recipients(), (std::vector<std::string>{"a@example.com", "b@example.com", "b@example.com"}));
+  EXPECT_EQ(Amount(cnt), "2");
+  EXPECT_TRUE(AllKeys().empty()) << "neither claim nor progress is left";
+}
+
+// Redis may forget acknowledged writes (a restart from an older snapshot, a
+// failover to a replica that lagged): a lead it had handed out comes back. It
+// may be mailed once more, but the database knows it was paid for.
+TEST_F(Leads, ALeadRedisForgotIsNotChargedAgain) {
+  Target("mail", "all@example.com");
+  std::string cnt = Privilege("quizCnt", 5);
+  testsupport::RedisServer server;
+  auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = server.Addr()});
+  answerwc::Instance instance(*redis);
+  auto worker = std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
+                                                                                     .Instance = instance,
+                                                                                     .AccountRepo = dal_.Accounts(),
+                                                                                     .Charges = dal_.Charges(),
+                                                                                     .QuizRepo = dal_.Quizzes(),
+                                                                                     .WorkerAnsRepo = dal_.Answers(),
+                                                                                     .LeadSenders = {sender_.get()},
+                                                                                     .CustomerService = *customers_},
+                                                          reporter_);
+  ASSERT_TRUE(server.Set("answer:1", Entry(quiz_)));
+  ASSERT_TRUE(server.Save());
+  worker->processPendingAnswer(ctx_);
+  ASSERT_EQ(mail_.Requests().size(), 1u);
+  EXPECT_EQ(Amount(cnt), "4");
+
+  server.RestartFromSnapshot();
+  worker->processPendingAnswer(ctx_);
+  EXPECT_EQ(mail_.Requests().size(), 2u) << "mailed once more";
+  EXPECT_EQ(Amount(cnt), "4") << "never charged twice";
+}
+
+// Ten leads parked for want of a use, moved back by a purchase of one: one
+// goes out, the others wait again, and the owner gets one reminder, not nine.
+TEST_F(Leads, OneReminderPerOwnerAScan) {
+  Target("mail", "all@example.com");
+  std::string cnt = Privilege("quizCnt", 1);
+  for (int i = 0; i < 10; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
+  LeadWorker()->processPendingAnswer(ctx_);
+  int reminders = 0, leads = 0;
+  for (const auto& r : mail_.Requests()) (r.Field("subject") == kReminderSubject ? reminders : leads)++;
+  EXPECT_EQ(leads, 1);
+  EXPECT_EQ(reminders, 1);
+  EXPECT_EQ(Amount(cnt), "0");
+  EXPECT_EQ(redis_->Keys(ctx_, "*:answer:*")->size(), 9u) << "parked again";
 }
 
 }  // namespace

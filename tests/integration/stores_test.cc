@@ -1,6 +1,10 @@
 // The stores' statements against the real server, each test on its own database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "common/dal/dal.h"
 #include "tests/support/pgdb.h"
 
@@ -92,6 +96,44 @@ TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
 
 // A refund after a failed mail gives the use back even when the spent row
 // went meanwhile: to another row of that privilege, or to a new one.
+// A lead's use is spent and recorded in one statement, once: met again (by
+// another instance, or after Redis forgot it was done) it is not charged
+// again, and a charge with no use left records nothing.
+TEST_F(Stores, ALeadIsChargedOnce) {
+  using repository::charges::Charge;
+  auto& charges = dal_->Charges();
+  ASSERT_TRUE(charges.EnsureTable(ctx_).ok());
+  ASSERT_TRUE(charges.EnsureTable(ctx_).ok()) << "found the second time";
+  std::string acc = Account("u-1");
+  std::string cnt = Privilege(acc, "quizCnt", 1);
+  const repository::charges::LeadRef a{.QueueKey = "answer:a", .Digest = repository::charges::DigestOf("value a")};
+  const repository::charges::LeadRef b{.QueueKey = "answer:b", .Digest = repository::charges::DigestOf("value b")};
+  EXPECT_EQ(a.Digest, "beba1d9847d6e595d8dd6832dee5432916c6f7ae438bc9a99c5bafdd0e93793e");  // SHA-256, hex
+
+  EXPECT_EQ(*charges.ChargeLead(ctx_, RowId(cnt), a), Charge::kCharged);
+  EXPECT_EQ(*charges.ChargeLead(ctx_, RowId(cnt), a), Charge::kChargedBefore);
+  EXPECT_EQ(*charges.ChargeLead(ctx_, model::PrivilegeRowId(), a), Charge::kChargedBefore) << "paid, whatever is left";
+  EXPECT_EQ(*charges.ChargeLead(ctx_, RowId(cnt), b), Charge::kNoneLeft);
+  EXPECT_EQ(db_.One("SELECT amount FROM privileges WHERE id = $1", {cnt}), "0");
+  EXPECT_EQ(db_.One("SELECT string_agg(queue_key, ',') FROM zarvo_lead_charges"), "answer:a");
+
+  // The same lead charged by two at once: one spends, the other finds it paid.
+  db_.Exec("UPDATE privileges SET amount = 10");
+  std::vector<Charge> got(2);
+  {
+    std::vector<std::jthread> both;
+    for (int i = 0; i < 2; i++) {
+      both.emplace_back([&, i] { got[i] = *charges.ChargeLead(ctx_, RowId(cnt), b); });
+    }
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<Charge>{Charge::kCharged, Charge::kChargedBefore}));
+  EXPECT_EQ(db_.One("SELECT amount FROM privileges WHERE id = $1", {cnt}), "9");
+}
+
+// A use given back goes with its charge record, once; when its row is gone
+// meanwhile (deleted at 0 by the expiry worker) it goes to the account's
+// other row of that privilege, or to a new one, so a paid lead never vanishes.
 TEST_F(Stores, RefundNeverVanishes) {
   struct Case {
     std::string name;
@@ -104,15 +146,19 @@ TEST_F(Stores, RefundNeverVanishes) {
       {"row deleted at 0", true, false, {"1"}},
       {"row deleted, a newer purchase", true, true, {"6"}},
   };
+  auto& charges = dal_->Charges();
+  ASSERT_TRUE(charges.EnsureTable(ctx_).ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string acc = Account("refund-" + std::to_string(&c - cases.data()));
+    const std::string n = std::to_string(&c - cases.data());
+    std::string acc = Account("refund-" + n);
     std::string spent = Privilege(acc, "quizCnt", 1);
-    ASSERT_TRUE(*dal_->Accounts().SpendPrivilegeAmount(ctx_, RowId(spent)));
+    const repository::charges::LeadRef lead{.QueueKey = "answer:" + n, .Digest = "d"};
+    ASSERT_EQ(*charges.ChargeLead(ctx_, RowId(spent), lead), repository::charges::Charge::kCharged);
     if (c.deleteSpent) db_.Exec("DELETE FROM privileges WHERE id = $1", {spent});
     if (c.otherRow) Privilege(acc, "quizCnt", 5);
-    model::ShortPrivilege p{.ID = RowId(spent), .PrivilegeID = "quizCnt", .PrivilegeName = "Количество Заявок"};
-    ASSERT_TRUE(dal_->Accounts().RefundPrivilegeAmount(ctx_, p, acc).ok());
+    ASSERT_TRUE(charges.RefundLead(ctx_, lead).ok());
+    ASSERT_TRUE(charges.RefundLead(ctx_, lead).ok()) << "a second refund gives nothing";
     std::vector<std::string> got;
     for (const auto& r : db_.Exec("SELECT amount, privilege_name FROM privileges WHERE account_id = $1 AND "
                                   "privilegeid = 'quizCnt' ORDER BY id",
@@ -121,7 +167,22 @@ TEST_F(Stores, RefundNeverVanishes) {
       EXPECT_EQ(*r[1], model::PrivilegeName("quizCnt"));
     }
     EXPECT_EQ(got, c.want);
+    EXPECT_EQ(db_.One("SELECT count(*) FROM zarvo_lead_charges WHERE queue_key = $1", {lead.QueueKey}), "0");
   }
+}
+
+// Charge records past their retention are forgotten, the others kept.
+TEST_F(Stores, OldChargesArePurged) {
+  auto& charges = dal_->Charges();
+  ASSERT_TRUE(charges.EnsureTable(ctx_).ok());
+  std::string acc = Account("u-1");
+  db_.Exec("INSERT INTO zarvo_lead_charges (queue_key, digest, privilege_id, account_id, charged_at) "
+           "SELECT 'answer:' || i, 'd', 1, $1, now() - (i || ' days')::interval FROM generate_series(1, 40) i",
+           {acc});
+  auto purged = charges.Purge(ctx_, std::chrono::hours(24 * 30));
+  ASSERT_TRUE(purged.ok()) << purged.status();
+  EXPECT_EQ(*purged, 11);
+  EXPECT_EQ(db_.One("SELECT max(now() - charged_at) < interval '30 days' FROM zarvo_lead_charges"), "t");
 }
 
 TEST_F(Stores, ExpiryBoundaries) {

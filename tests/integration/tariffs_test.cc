@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "base/context.h"
@@ -15,12 +16,15 @@
 #include "common/dal/dal.h"
 #include "common/model/tariff/models.pb.h"
 #include "customer/customer_clients.h"
+#include "nlohmann/json.hpp"
 #include "service/privilegewc/check_worker.h"
 #include "service/frame/reporter.h"
 #include "service/privilegewc/kafka_worker.h"
+#include "service/privilegewc/requeue.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
 #include "tests/support/kafka_broker.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_stack.h"
@@ -60,13 +64,13 @@ class Tariffs : public ::testing::Test {
     dbName_ = db_.One("SELECT current_database()");
     other_ = db_.Insert("account", {{"user_id", "someone-else"}});
     ASSERT_TRUE(dal_.Offsets().EnsureTable(ctx_).ok());
+    ASSERT_TRUE(dal_.Requeues().EnsureTable(ctx_).ok());
     broker_.CreateTopic(kTopic);
-    worker_ = NewWorker(broker_, *redis_, dal_);
+    worker_ = NewWorker(broker_, dal_);
   }
 
-  // The consumer of the service's group on `broker`, over `redis` and `d`.
-  std::unique_ptr<privilegewc::KafkaConsumerWorker> NewWorker(testsupport::TestBroker& broker, base::Redis& redis,
-                                                              dal::DAL& d) {
+  // The consumer of the service's group on `broker`, over `d`.
+  std::unique_ptr<privilegewc::KafkaConsumerWorker> NewWorker(testsupport::TestBroker& broker, dal::DAL& d) {
     auto w = privilegewc::NewKafkaConsumerWorker(
         privilegewc::Config{.KafkaBroker = broker.bootstrap(),
                             .KafkaTopic = kTopic,
@@ -74,7 +78,7 @@ class Tariffs : public ::testing::Test {
                             .TickerInterval = 50ms,
                             // A short session so that tests do not wait for a departed member.
                             .KafkaSettings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}},
-        redis, d.Accounts(), d.Offsets(), reporter_);
+        d.Accounts(), d.Offsets(), reporter_);
     if (!w.ok()) throw std::runtime_error(w.status().ToString());
     return *std::move(w);
   }
@@ -103,6 +107,27 @@ class Tariffs : public ::testing::Test {
                                   "ORDER BY privilegeid, id",
                                   {account_})) {
       out.push_back(*r[0] + ":" + *r[1] + ":" + *r[2]);
+    }
+    return out;
+  }
+  // One tick of the job that moves parked leads back, run by an instance over
+  // `redis` that takes at most `steps` steps (any number when 0) of
+  // `scanCount` keys each.
+  absl::Status MoveBack(base::Redis& redis, int steps = 0, int64_t scanCount = privilegewc::kRequeueScanCount) {
+    privilegewc::RequeueWorker job(
+        {.Redis = redis, .Requeues = dal_.Requeues(), .ScanCount = scanCount, .MaxSteps = steps}, reporter_);
+    return job.resetStaleMessages(ctx_);
+  }
+  absl::Status MoveBack() { return MoveBack(*redis_); }
+  // The accounts whose parked leads are owed back.
+  std::string Owed() { return db_.One("SELECT count(*) FROM zarvo_parked_requeues"); }
+  // The log records with message `msg`.
+  std::vector<nlohmann::json> Records(const std::string& msg) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(log_.Text());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j["msg"] == msg) out.push_back(j);
     }
     return out;
   }
@@ -145,7 +170,8 @@ class Tariffs : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  testsupport::TestStack stack_{kRedisDB};
+  testsupport::LogCapture log_;
+  testsupport::TestStack stack_{kRedisDB, log_.logger()};
   testsupport::TestDB& db_ = stack_.db();
   dal::DAL& dal_ = stack_.dal();
   std::shared_ptr<base::Redis> redis_ = stack_.sharedRedis();
@@ -285,6 +311,9 @@ TEST_F(Tariffs, PurchaseMovesOnlyTheBuyersParkedLeadsBack) {
   ASSERT_TRUE(redis_->Set(ctx_, "answer:v", "lead-v queued").ok());
   // A privilege that plays no part in gating moves the leads back all the same.
   ASSERT_TRUE(worker_->processValidMessage(ctx_, {{.PrivilegeID = "zarvoHideBadge", .Amount = 30}}, kBuyer).ok());
+  EXPECT_EQ(Owed(), "1");
+  ASSERT_TRUE(MoveBack().ok());
+  EXPECT_EQ(Owed(), "0");
   auto keys = redis_->Keys(ctx_, "*");
   ASSERT_TRUE(keys.ok());
   std::sort(keys->begin(), keys->end());
@@ -326,8 +355,9 @@ TEST_F(Tariffs, ConsumerHandlesRecordsInOrderAndRetriesAfterAnOutage) {
 }
 
 // A record handled again, as after a kill between the purchase's commit and
-// the broker's: granted once; the buyer's parked leads come back every time.
+// the broker's: granted once, and the buyer's parked leads owed back once.
 TEST_F(Tariffs, RecordMetAgainIsGrantedOnce) {
+  ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:lead", "lead").ok());
   const std::string buy3 = Purchase(kBuyer, {{"quizCnt", 3}});
   struct Step {
     const char* name;
@@ -342,7 +372,6 @@ TEST_F(Tariffs, RecordMetAgainIsGrantedOnce) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:lead", "lead").ok());
     auto [outcome, out] = Handle(*worker_, At(s.offset, buy3));
     EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
     EXPECT_EQ(Rows(), (std::vector<std::string>{std::string("quizCnt:Количество Заявок:") + s.amount}));
@@ -350,8 +379,10 @@ TEST_F(Tariffs, RecordMetAgainIsGrantedOnce) {
               s.appliedBefore ? 1u : 0u) << out;
     EXPECT_EQ(Count(out, "KONSUMERl "), s.appliedBefore ? 0u : 1u) << out;
     EXPECT_EQ(Count(out, "KONSUMEROOO " + std::string(kBuyer)), 1u) << out;
-    EXPECT_EQ(*redis_->GetDel(ctx_, "answer:lead"), "lead");  // moved back
   }
+  ASSERT_TRUE(MoveBack().ok());
+  EXPECT_EQ(*redis_->Get(ctx_, "answer:lead"), "lead");
+  EXPECT_EQ(Owed(), "0");
 }
 
 // The consumer starts again after the broker lost the group's offsets (a
@@ -365,7 +396,7 @@ TEST_F(Tariffs, RestartWithTheBrokersOffsetsLostOrResetGrantsEachOnce) {
     const std::string first = Purchase(kBuyer, {{"quizCnt", 3}}), second = Purchase(kBuyer, {{"quizCnt", 2}});
     auto broker = std::make_unique<testsupport::TestBroker>();
     broker->CreateTopic(kTopic);
-    auto w = NewWorker(*broker, *redis_, dal_);
+    auto w = NewWorker(*broker, dal_);
     testsupport::WaitAssigned(w->client());
     broker->Produce(kTopic, first);
     FetchUntil([&] { return Rows().size() == 1; }, w.get());
@@ -390,7 +421,7 @@ TEST_F(Tariffs, RestartWithTheBrokersOffsetsLostOrResetGrantsEachOnce) {
     }
     broker->Produce(kTopic, second);  // offset 1, while the service was down
 
-    w = NewWorker(*broker, *redis_, dal_);
+    w = NewWorker(*broker, dal_);
     std::string out = FetchUntil([&] { return Rows().front() != "quizCnt:Количество Заявок:3"; }, w.get());
     EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"})) << out;
     EXPECT_EQ(out.find("p0@0"), std::string::npos) << out;  // the applied purchase is not even read
@@ -407,13 +438,14 @@ TEST_F(Tariffs, RestartWithTheBrokersOffsetsLostOrResetGrantsEachOnce) {
 TEST_F(Tariffs, CommitWithoutAnAnswerIsNeverTakenForARollback) {
   auto held = dal::New(ctx_, db_.URL() + " options='-c synchronous_commit=on'", nullptr);
   ASSERT_TRUE(held.ok()) << held.status();
-  auto w = NewWorker(broker_, *redis_, **held);
+  auto w = NewWorker(broker_, **held);
 
   ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:a", "lead-a").ok());
   auto [outcome, out] = Handle(*w, At(1, Purchase(kBuyer, {{"quizCnt", 3}})));
   EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
   EXPECT_EQ(out.find("Error processing valid message"), std::string::npos) << out;
   EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
+  ASSERT_TRUE(MoveBack().ok());
   EXPECT_TRUE(redis_->Get(ctx_, "answer:a").ok());
 
   ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:b", "lead-b").ok());
@@ -429,34 +461,121 @@ TEST_F(Tariffs, CommitWithoutAnAnswerIsNeverTakenForARollback) {
   EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
   EXPECT_NE(out.find("KONSUMER ALREADY APPLIED partition 0 offset 2"), std::string::npos) << out;
   EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"}));
+  // Owed back by the transaction that committed unanswered.
+  ASSERT_TRUE(MoveBack().ok());
   EXPECT_TRUE(redis_->Get(ctx_, "answer:b").ok());
 }
 
-// Redis does not answer when the leads are to be moved back: the purchase is
-// granted, and the record is handled again until the leads are back, without
-// a second grant.
-TEST_F(Tariffs, FailedRequeueIsRetriedWithoutASecondGrant) {
+// Redis frozen while a purchase is granted, and the service stopped before it
+// thaws: the record is done when its transaction commits, with the buyer's
+// parked leads owed back in the database, and the next instance moves them
+// back, a bounded step at a time, each step going on where the last ended.
+TEST_F(Tariffs, ParkedLeadComesBackAfterAStopWhileRedisWasFrozen) {
   testsupport::RedisServer own;
-  base::Redis redis({.addr = own.Addr()});
-  auto w = NewWorker(broker_, redis, dal_);
   ASSERT_TRUE(own.Set(account_ + ":answer:x", "lead-x"));
-  const auto rec = At(1, Purchase(kBuyer, {{"quizCnt", 3}}));
-
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(own.Set("answer:other-" + std::to_string(i), "lead"));
   own.Freeze(true);
-  auto [outcome, out] = Handle(*w, rec);
+  {
+    base::Redis frozen({.addr = own.Addr()});
+    auto [outcome, out] = Handle(*worker_, At(1, Purchase(kBuyer, {{"quizCnt", 2}})));
+    EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:2"}));
+    // This instance's job meets the frozen Redis; then the service stops.
+    EXPECT_FALSE(MoveBack(frozen).ok());
+    EXPECT_EQ(Owed(), "1");
+  }
   own.Freeze(false);
-  EXPECT_EQ(outcome, frame::RecordOutcome::kRetryLater) << out;
-  EXPECT_EQ(Count(out, "RESET STALE "), 1u) << out;
-  EXPECT_EQ(Count(out, "RESET STALE <nil>"), 0u) << out;
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
 
-  std::tie(outcome, out) = Handle(*w, rec);
-  EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
-  EXPECT_NE(out.find("KONSUMER ALREADY APPLIED"), std::string::npos) << out;
-  EXPECT_NE(out.find("RESET STALE <nil>"), std::string::npos) << out;
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3"}));
+  base::Redis redis({.addr = own.Addr()});
+  int ticks = 0;
+  while (Owed() != "0" && ticks < 1000) {
+    // Each tick a new instance, allowed one step of 20 keys.
+    ASSERT_TRUE(MoveBack(redis, /*steps=*/1, /*scanCount=*/20).ok());
+    ++ticks;
+  }
+  EXPECT_GT(ticks, 1);
+  EXPECT_EQ(Owed(), "0");
   EXPECT_EQ(*redis.Get(ctx_, "answer:x"), "lead-x");
   EXPECT_FALSE(redis.Get(ctx_, account_ + ":answer:x").ok());
+}
+
+// Two first purchases of one account at the same moment, read from two
+// partitions by two instances: one row holding both amounts.
+TEST_F(Tariffs, TwoFirstPurchasesAtOnceGiveOneRowWithTheSum) {
+  // Both read that the account holds nothing, then wait to write: a session
+  // holds a lock on the table that lets reads through and stops writes.
+  PGconn* other = PQconnectdb(db_.URL().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  for (const char* sql : {"BEGIN", "LOCK TABLE privileges IN SHARE ROW EXCLUSIVE MODE"}) {
+    PGresult* r = PQexec(other, sql);
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(other);
+    PQclear(r);
+  }
+  auto second = NewWorker(broker_, dal_);
+  frame::RecordOutcome first = frame::RecordOutcome::kRetryLater, next = frame::RecordOutcome::kRetryLater;
+  std::thread a([&] { first = worker_->Handle(ctx_, {.topic = kTopic, .partition = 0, .offset = 3,
+                                                     .value = Purchase(kBuyer, {{"quizCnt", 2}})}); });
+  std::thread b([&] { next = second->Handle(ctx_, {.topic = kTopic, .partition = 1, .offset = 8,
+                                                   .value = Purchase(kBuyer, {{"quizCnt", 3}})}); });
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       db_.One(waiting) != "2" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(db_.One(waiting), "2");
+  PGresult* r = PQexec(other, "COMMIT");
+  PQclear(r);
+  a.join();
+  b.join();
+  PQfinish(other);
+  EXPECT_EQ(first, frame::RecordOutcome::kDone);
+  EXPECT_EQ(next, frame::RecordOutcome::kDone);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"}));
+}
+
+// The broker replaced by an empty one, as a topic recreated, a log truncated
+// by an unclean leader election or a failover to a mirror look: the offset
+// stored of the old log lies past the new log's end. The consumer says so,
+// counts it, and starts afresh, and the next purchase is applied.
+TEST_F(Tariffs, ReplacedLogIsNoticedAndTheNextPurchaseApplied) {
+  for (int64_t offset : {0, 1}) {
+    ASSERT_EQ(Handle(*worker_, At(offset, Purchase(kBuyer, {{"quizCnt", 3}}))).first, frame::RecordOutcome::kDone);
+  }
+  ASSERT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:6"}));
+
+  testsupport::TestBroker replaced;
+  replaced.CreateTopic(kTopic);
+  auto w = NewWorker(replaced, dal_);
+  testsupport::WaitAssigned(w->client());
+  replaced.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 1}}));
+  std::string out = FetchUntil([&] { return Rows().front() != "quizCnt:Количество Заявок:6"; }, w.get());
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:7"})) << out;
+  EXPECT_EQ(out.find("ALREADY APPLIED"), std::string::npos) << out;
+
+  auto warned = Records("kafka log replaced: stored offset past the partition's end, starting afresh");
+  ASSERT_EQ(warned.size(), 1u) << log_.Text();
+  EXPECT_EQ(warned[0]["group"], privilegewc::kTariffGroup);
+  EXPECT_EQ(warned[0]["topic"], kTopic);
+  EXPECT_EQ(warned[0]["partition"], 0);
+  EXPECT_EQ(warned[0]["stored_offset"], 2);
+  EXPECT_EQ(warned[0]["end_offset"], 0);
+  EXPECT_EQ(warned[0]["start_offset"], 0);
+  const std::string scrape = reporter_.metrics().Render();
+  EXPECT_NE(scrape.find("\nzarvo_kafka_log_replaced_total{consumer=\"tariffs\"} 1\n"), std::string::npos) << scrape;
+}
+
+// A rolling restart: the instance that held the partition stops before any
+// purchase came, one is published, then the next instance starts. The first
+// one's start position was stored: the purchase is applied.
+TEST_F(Tariffs, PurchasePublishedDuringARollingRestartIsApplied) {
+  testsupport::WaitAssigned(worker_->client());
+  ASSERT_TRUE(worker_->client().Close().ok());
+  broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 4}}));
+
+  auto next = NewWorker(broker_, dal_);
+  std::string out = FetchUntil([&] { return !Rows().empty(); }, next.get());
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:4"})) << out;
 }
 
 TEST_F(Tariffs, StopDuringAWaitingPollEndsStart) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -85,8 +86,9 @@ class HttpStandIn {
       // Held back while held, then for the delay; a closing stand-in answers at once.
       cv_.wait(lk, [&] { return !held_ || closing_; });
       cv_.wait_for(lk, delay, [&] { return closing_; });
+      auto own = reply_to_.find(r.Field("to"));
+      res.status = own != reply_to_.end() ? own->second : status_;
       requests_.push_back(std::move(r));
-      res.status = status_;
       res.set_content(reply_body_, "text/plain");
     };
     server_.Post(".*", handle);
@@ -115,6 +117,17 @@ class HttpStandIn {
     std::lock_guard lk(mu_);
     status_ = status;
     reply_body_ = std::move(body);
+  }
+
+  // What every following request to the recipient `to` (its "to" field) is
+  // answered with, whatever Reply says; 0 ends that.
+  void ReplyTo(const std::string& to, int status) {
+    std::lock_guard lk(mu_);
+    if (status == 0) {
+      reply_to_.erase(to);
+    } else {
+      reply_to_[to] = status;
+    }
   }
 
   // Holds every following answer back this long.
@@ -156,6 +169,7 @@ class HttpStandIn {
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
   int status_ = 200;
+  std::map<std::string, int> reply_to_;
   std::string reply_body_;
   std::chrono::milliseconds delay_{0};
   size_t arrived_ = 0;

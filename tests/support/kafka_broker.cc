@@ -98,7 +98,7 @@ void Produce(const std::string& bootstrap, const std::string& topic, const std::
 
 base::kafka::Record WaitForPosition(TestBroker& broker, const std::string& topic, base::kafka::Consumer& c) {
   auto [patience, giveUp] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-  while (c.Assignment().empty()) {
+  while (c.Assignment().empty() || !c.Held().empty()) {
     if (patience.Done()) throw std::runtime_error("kafka consumer of " + topic + " got no partitions within a minute");
     auto [ctx, cancel] = base::WithTimeout(patience, std::chrono::milliseconds(200));
     auto res = c.Poll(ctx);
@@ -126,7 +126,7 @@ base::kafka::Record WaitForPosition(TestBroker& broker, const std::string& topic
 
 void WaitAssigned(base::kafka::Consumer& c) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (c.Assignment().empty()) {
+  while (c.Assignment().empty() || !c.Held().empty()) {
     if (std::chrono::steady_clock::now() > until) throw std::runtime_error("kafka consumer got no partitions");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
     auto res = c.Poll(ctx);

@@ -47,14 +47,14 @@ class TestBroker {
 // throws on failure.
 void Produce(const std::string& bootstrap, const std::string& topic, const std::string& value);
 
-// Polls `c` until it has its partitions of `topic` (one partition) and reads
-// from their end: probe records are produced until the latest one comes back,
+// Polls `c` until it has its partitions of `topic` (one partition), knows
+// where they start, and reads from their end: probe records are produced until the latest one comes back,
 // which is returned (not marked handled). Throws after a minute, or when `c`
 // polls records before any probe (nothing is produced before).
 base::kafka::Record WaitForPosition(TestBroker& broker, const std::string& topic, base::kafka::Consumer& c);
 
-// Polls `c` in short slices until it has partitions, without producing
-// anything (for tests that need exact offsets and start the consumer at a
+// Polls `c` in short slices until it has partitions and knows where they
+// start (Consumer::Held), without producing anything (for tests that need exact offsets and start the consumer at a
 // stored position); throws after a minute, or when records come meanwhile.
 void WaitAssigned(base::kafka::Consumer& c);
 

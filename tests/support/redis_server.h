@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,8 +20,14 @@ namespace testsupport {
 
 class RedisServer {
  public:
-  RedisServer() : port_(FreePort()) { Start(); }
-  ~RedisServer() { Stop(); }
+  RedisServer() : port_(FreePort()) {
+    std::remove(Snapshot().c_str());  // a file left by an earlier run on this port
+    Start();
+  }
+  ~RedisServer() {
+    Stop();
+    std::remove(Snapshot().c_str());
+  }
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
@@ -28,6 +35,20 @@ class RedisServer {
 
   // Stops the server (its data is gone) and starts it again on the same port.
   void Restart() {
+    Stop();
+    std::remove(Snapshot().c_str());
+    Start();
+  }
+
+  // Writes the data as it is now to the server's snapshot file (SAVE).
+  bool Save() {
+    base::Redis r(base::RedisOptions{.addr = Addr()});
+    return r.Do(base::Context::Background(), {"SAVE"}).ok();
+  }
+  // Stops the server and starts it again from its last snapshot: what was
+  // written since is lost, as after a restart from an older snapshot or a
+  // failover to a replica that lagged.
+  void RestartFromSnapshot() {
     Stop();
     Start();
   }
@@ -63,8 +84,10 @@ class RedisServer {
     std::string port = std::to_string(port_);
     pid_ = fork();
     if (pid_ == 0) {
+      const std::string file = SnapshotName();
       execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", "/tmp", "--loglevel", "warning", static_cast<char*>(nullptr));
+             "--appendonly", "no", "--dir", "/tmp", "--dbfilename", file.c_str(), "--loglevel", "warning",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     base::Redis probe(base::RedisOptions{.addr = Addr()});
@@ -83,6 +106,10 @@ class RedisServer {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+
+  // The snapshot file of this server alone: it starts empty unless Save wrote one.
+  std::string SnapshotName() const { return "zarvo-test-redis-" + std::to_string(port_) + ".rdb"; }
+  std::string Snapshot() const { return "/tmp/" + SnapshotName(); }
 
   int port_;
   pid_t pid_ = -1;

@@ -105,3 +105,12 @@ CREATE TABLE leadtarget (
     deleted    BOOLEAN NOT NULL DEFAULT false,
     createdat  TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
+
+-- The indexes the product's schema has for the statements of this service
+-- (the service warns at start about each one missing).
+CREATE INDEX answer_session ON answer (session);
+CREATE INDEX account_user_id ON account (user_id);
+CREATE INDEX privileges_account_id ON privileges (account_id);
+CREATE INDEX privileges_privilegeid ON privileges (privilegeid);
+CREATE INDEX leadtarget_accountid_quizid ON leadtarget (accountid, quizid);
+CREATE INDEX question_quiz_id ON question (quiz_id);

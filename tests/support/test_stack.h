@@ -35,6 +35,10 @@ class TestStack {
     auto d = dal::New(base::Context::Background(), db_.URL(), std::move(storage));
     if (!d.ok()) throw std::runtime_error("test stack: " + d.status().ToString());
     dal_ = *std::move(d);
+    // The table the service creates at start for the charges of leads.
+    if (auto st = dal_->Charges().EnsureTable(base::Context::Background()); !st.ok()) {
+      throw std::runtime_error("test stack: " + st.ToString());
+    }
     if (auto st = redis_->Do(base::Context::Background(), {"FLUSHDB"}); !st.ok()) {
       throw std::runtime_error("test stack: " + st.status().ToString());
     }

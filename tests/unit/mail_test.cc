@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -75,11 +76,40 @@ TEST(SmtpClient, SendsAttachmentsAsJSONAndNoAuthorizationWithoutKey) {
             nlohmann::json::parse(R"([{"name":"a.txt","body":"x"}])"));
 }
 
-TEST(SmtpClient, AnyStatusButTwoHundredIsAnError) {
+// Any 2xx is success. Of the other replies only those that fault the request
+// itself are bad data; a refusal (a rotated key, a moved URL, a redirect) is
+// our settings' or the peer's fault, and like an outage keeps the message.
+TEST(SmtpClient, RepliesByStatus) {
   testsupport::HttpStandIn api;
-  api.Reply(201, "created, not sent");
-  auto st = Client(api)->MailSender(base::Context::Background(), {.To = "a@b.c", .Subject = "s", .HtmlBody = "h"});
-  EXPECT_EQ(std::string(st.message()), "the SMTP service returned an error: 201 Response body: created, not sent");
+  const struct {
+    int status;
+    std::optional<base::ErrorKind> kind;  // none: success
+  } cases[] = {{200, std::nullopt},
+               {201, std::nullopt},
+               {202, std::nullopt},
+               {400, base::ErrorKind::kBadData},
+               {413, base::ErrorKind::kBadData},
+               {422, base::ErrorKind::kBadData},
+               {401, base::ErrorKind::kRefused},
+               {403, base::ErrorKind::kRefused},
+               {404, base::ErrorKind::kRefused},
+               {405, base::ErrorKind::kRefused},
+               {301, base::ErrorKind::kRefused},
+               {308, base::ErrorKind::kRefused},
+               {408, base::ErrorKind::kTimeout},
+               {429, base::ErrorKind::kRateLimited},
+               {500, base::ErrorKind::kServerError},
+               {503, base::ErrorKind::kServerError}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    api.Reply(c.status, "why");
+    auto st = Client(api)->MailSender(base::Context::Background(), {.To = "a@b.c", .Subject = "s", .HtmlBody = "h"});
+    EXPECT_EQ(base::KindOf(st), c.kind) << st;
+    if (!c.kind) continue;
+    EXPECT_EQ(std::string(st.message()),
+              "the SMTP service returned an error: " + std::to_string(c.status) + " Response body: why");
+    EXPECT_EQ(base::RetryLater(st), c.kind != base::ErrorKind::kBadData);
+  }
 }
 
 // Recipient and subject are one line each whatever they hold, and an error

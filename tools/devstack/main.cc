@@ -23,6 +23,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -137,7 +140,36 @@ int Serve(const fs::path& file) {
 
   size_t mails = 0, histories = 0, rewrites = 0;
   std::ofstream historyLog(dir / "history.jsonl", std::ios::app);
+  // <dir>/mail-reply, while it exists, says what the mail API answers instead
+  // of 200, for trying a refusing or failing peer by hand: a line "<status>"
+  // for every request, a line "<status> <address>" for the requests to that
+  // recipient. Removed, every request is answered 200 again.
+  const fs::path replyFile = dir / "mail-reply";
+  std::string replyRules;
+  std::set<std::string> repliedTo;
   while (!stop) {
+    std::string rules;
+    if (std::ifstream in(replyFile); in) rules.assign(std::istreambuf_iterator<char>(in), {});
+    if (rules != replyRules) {
+      replyRules = rules;
+      mail.Reply(200);
+      for (const auto& to : repliedTo) mail.ReplyTo(to, 0);
+      repliedTo.clear();
+      std::istringstream lines(rules);
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        int status = 0;
+        std::string to;
+        if (!(words >> status) || status < 100 || status > 599) continue;
+        if (words >> to) {
+          mail.ReplyTo(to, status);
+          repliedTo.insert(to);
+        } else {
+          mail.Reply(status, "devstack: answered as mail-reply says");
+        }
+      }
+      std::printf("devstack: mail API answers %s\n", rules.empty() ? "200" : ("as mail-reply says: " + rules).c_str());
+    }
     auto reqs = mail.Requests();
     for (; mails < reqs.size(); mails++) {
       const auto& r = reqs[mails];

@@ -137,13 +137,31 @@ absl::StatusOr<std::vector<Leadtarget>> Queries::GetLeadTargets(const base::Cont
   return Many<Leadtarget>(*db_, ctx, kGetLeadTargets, {Arg(a.Accountid), Arg(a.Quizid)}, ScanLeadtarget);
 }
 
-absl::StatusOr<int32_t> Queries::SpendPrivilegeAmount(const base::Context& ctx, int32_t id) {
-  return One<int32_t>(*db_, ctx, kSpendPrivilegeAmount, {Arg(id)},
-                      [](const dal::Result& r, int i, int32_t& left) { return r.Scan(i, left); });
+absl::Status Queries::CreateLeadCharges(const base::Context& ctx) {
+  if (absl::Status st = db_->Exec(ctx, kCreateLeadCharges.text, {}); !st.ok()) return st;
+  return db_->Exec(ctx, kCreateLeadChargesIndex.text, {});
 }
 
-absl::Status Queries::RefundPrivilegeAmount(const base::Context& ctx, const RefundPrivilegeAmountParams& arg) {
-  return Exec(*db_, ctx, kRefundPrivilegeAmount, {Arg(arg.ID), Arg(arg.AccountID), Arg(arg.Privilegeid), Arg(arg.PrivilegeName)});
+absl::StatusOr<bool> Queries::LeadChargesExists(const base::Context& ctx) {
+  return One<bool>(*db_, ctx, kLeadChargesExists, {},
+                   [](const dal::Result& r, int i, bool& exists) { return r.Scan(i, exists); });
+}
+
+absl::StatusOr<ChargeLeadRow> Queries::ChargeLead(const base::Context& ctx, const ChargeLeadParams& arg) {
+  return One<ChargeLeadRow>(*db_, ctx, kChargeLead, {Arg(arg.PrivilegeRow), Arg(arg.QueueKey), Arg(arg.Digest)},
+                            [](const dal::Result& r, int i, ChargeLeadRow& x) {
+                              return r.Scan(i, x.ChargedBefore, x.ChargedNow);
+                            });
+}
+
+absl::Status Queries::RefundLead(const base::Context& ctx, const ChargeLeadParams& arg, const std::string& privilegeID,
+                                 const std::string& privilegeName) {
+  return Exec(*db_, ctx, kRefundLead, {Arg(arg.QueueKey), Arg(arg.Digest), Arg(privilegeID), Arg(privilegeName)});
+}
+
+absl::StatusOr<int64_t> Queries::PurgeLeadCharges(const base::Context& ctx, int64_t olderThanSeconds, int32_t limit) {
+  return One<int64_t>(*db_, ctx, kPurgeLeadCharges, {Arg(olderThanSeconds), Arg(limit)},
+                      [](const dal::Result& r, int i, int64_t& n) { return r.Scan(i, n); });
 }
 
 namespace {
@@ -222,6 +240,16 @@ absl::StatusOr<bool> Queries::ClaimRecordOffset(const base::Context& ctx, const 
   return r->Rows() > 0;
 }
 
+absl::Status Queries::LockAccountOfCharge(const base::Context& ctx, const ChargeLeadParams& arg) {
+  return Exec(*db_, ctx, kLockAccountOfCharge, {Arg(arg.QueueKey), Arg(arg.Digest)});
+}
+
+absl::StatusOr<std::vector<MissingIndexRow>> Queries::MissingIndexes(const base::Context& ctx) {
+  return Many<MissingIndexRow>(*db_, ctx, kMissingIndexes, {}, [](const dal::Result& r, int i, MissingIndexRow& x) {
+    return r.Scan(i, x.Table, x.Column, x.UsedBy);
+  });
+}
+
 absl::StatusOr<std::vector<GetConsumerOffsetsRow>> Queries::GetConsumerOffsets(const base::Context& ctx,
                                                                                 const std::string& consumerGroup,
                                                                                 const std::string& topic) {
@@ -229,6 +257,62 @@ absl::StatusOr<std::vector<GetConsumerOffsetsRow>> Queries::GetConsumerOffsets(c
                                      [](const dal::Result& r, int i, GetConsumerOffsetsRow& x) {
                                        return r.Scan(i, x.Partition, x.NextOffset);
                                      });
+}
+
+absl::StatusOr<int64_t> Queries::StartConsumerOffset(const base::Context& ctx, const ConsumerOffsetParams& a) {
+  return One<int64_t>(*db_, ctx, kStartConsumerOffset,
+                      {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.Offset)},
+                      [](const dal::Result& r, int i, int64_t& next) { return r.Scan(i, next); });
+}
+
+absl::StatusOr<std::optional<int64_t>> Queries::MoveConsumerOffset(const base::Context& ctx,
+                                                                   const MoveConsumerOffsetParams& a) {
+  auto rows = Many<int64_t>(*db_, ctx, kMoveConsumerOffset,
+                            {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.From), Arg(a.To)},
+                            [](const dal::Result& r, int i, int64_t& next) { return r.Scan(i, next); });
+  if (!rows.ok()) return rows.status();
+  if (rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+absl::Status Queries::LockAccount(const base::Context& ctx, const dal::UUID& accountID) {
+  return Exec(*db_, ctx, kLockAccount, {Arg(accountID)});
+}
+
+absl::Status Queries::LockAccountOfPrivilege(const base::Context& ctx, int32_t id) {
+  return Exec(*db_, ctx, kLockAccountOfPrivilege, {Arg(id)});
+}
+
+absl::Status Queries::CreateParkedRequeues(const base::Context& ctx) {
+  return db_->Exec(ctx, kCreateParkedRequeues.text, {});
+}
+
+absl::StatusOr<bool> Queries::ParkedRequeuesExists(const base::Context& ctx) {
+  return One<bool>(*db_, ctx, kParkedRequeuesExists, {},
+                   [](const dal::Result& r, int i, bool& exists) { return r.Scan(i, exists); });
+}
+
+absl::Status Queries::RecordRequeue(const base::Context& ctx, const dal::UUID& accountID) {
+  return Exec(*db_, ctx, kRecordRequeue, {Arg(accountID)});
+}
+
+absl::StatusOr<std::vector<ParkedRequeue>> Queries::PendingRequeues(const base::Context& ctx, int32_t limit) {
+  return Many<ParkedRequeue>(*db_, ctx, kPendingRequeues, {Arg(limit)},
+                             [](const dal::Result& r, int i, ParkedRequeue& x) {
+                               return r.Scan(i, x.AccountID, x.ScanCursor, x.Generation);
+                             });
+}
+
+absl::StatusOr<bool> Queries::AdvanceRequeue(const base::Context& ctx, const ParkedRequeue& from,
+                                             const std::string& cursor) {
+  auto r = db_->QueryPrepared(ctx, kAdvanceRequeue.name, kAdvanceRequeue.text,
+                              {Arg(from.AccountID), Arg(from.Generation), Arg(from.ScanCursor), Arg(cursor)});
+  if (!r.ok()) return r.status();
+  return r->Rows() > 0;
+}
+
+absl::Status Queries::FinishRequeue(const base::Context& ctx, const dal::UUID& accountID, int64_t generation) {
+  return Exec(*db_, ctx, kFinishRequeue, {Arg(accountID), Arg(generation)});
 }
 
 absl::Status Queries::WorkerStatProcess(const base::Context& ctx) {

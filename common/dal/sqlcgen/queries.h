@@ -78,6 +78,25 @@ SELECT amount, NOW() - created_at <= amount * interval '1 day' FROM privileges
 WHERE account_id = $1 AND privilegeID = $2 ORDER BY id FOR UPDATE
 )"};
 
+// One writer per account: everything that creates or changes an account's
+// privilege rows takes this transaction lock first, so two first purchases of
+// one account (a FOR UPDATE finds no row to lock) never insert a row each, and
+// a purchase, a refund and an expiry delete of one account follow one another.
+// The key is the account id's hash in a class of its own (the two-key form of
+// advisory locks never meets the one-key form other services may use); two
+// accounts that share a hash only wait for each other.
+inline constexpr Statement kLockAccount{"LockAccount", Kind::kExec, R"(-- name: LockAccount :exec
+SELECT pg_advisory_xact_lock(2053206646, ('x' || substr(md5($1::uuid::text), 1, 8))::bit(32)::int)
+)"};
+
+// LockAccount for the account that owns the privilege row $1 (the expiry
+// worker knows rows, not accounts); nothing is locked when the row is gone.
+inline constexpr Statement kLockAccountOfPrivilege{"LockAccountOfPrivilege", Kind::kExec,
+                                                   R"(-- name: LockAccountOfPrivilege :exec
+SELECT pg_advisory_xact_lock(2053206646, ('x' || substr(md5(account_id::text), 1, 8))::bit(32)::int)
+FROM privileges WHERE id = $1
+)"};
+
 inline constexpr Statement kUpdatePrivilegeAmount{"UpdatePrivilegeAmount", Kind::kExec,
                                                   R"(-- name: UpdatePrivilegeAmount :exec
 UPDATE privileges SET amount = $1 WHERE id = $2
@@ -122,31 +141,88 @@ inline constexpr Statement kGetLeadTarget{"GetLeadTarget", Kind::kMany, R"(-- na
 SELECT id, accountid, type, quizid, target, invitelink, deleted, createdat FROM leadtarget WHERE accountID = $1 AND quizID = $2 AND deleted=false
 )"};
 
-// Spends one use of a counted privilege in the database itself: never below
-// zero, and never a value read earlier written back, whoever spends at the same
-// time. No row comes back when no use was left.
-inline constexpr Statement kSpendPrivilegeAmount{"SpendPrivilegeAmount", Kind::kOne,
-                                                 R"(-- name: SpendPrivilegeAmount :one
-UPDATE privileges SET amount = amount - 1 WHERE id = $1 AND amount > 0 RETURNING amount
+// ---- lead charges ----
+//
+// Each charged lead has a row in zarvo_lead_charges, keyed by its queue key
+// and the SHA-256 of its value, written in the statement that spends its use:
+// the row, not Redis, says whether a lead was paid for.
+
+inline constexpr Statement kCreateLeadCharges{"CreateLeadCharges", Kind::kExec, R"(-- name: CreateLeadCharges :exec
+CREATE TABLE IF NOT EXISTS zarvo_lead_charges (queue_key text NOT NULL, digest text NOT NULL, privilege_id integer NOT NULL, account_id uuid NOT NULL, charged_at timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (queue_key, digest))
 )"};
 
-// Gives back one use spent for a lead that could not be delivered after all.
-// The spent row may be gone by then (the expiry worker deletes counted rows
-// at 0): the use then goes to the account's row of that privilege, or to a
-// new one, so a paid lead is never lost.
-inline constexpr Statement kRefundPrivilegeAmount{"RefundPrivilegeAmount", Kind::kExec,
-                                                  R"(-- name: RefundPrivilegeAmount :exec
-WITH refunded AS (
-    UPDATE privileges SET amount = amount + 1 WHERE id = $1 RETURNING id
+inline constexpr Statement kCreateLeadChargesIndex{"CreateLeadChargesIndex", Kind::kExec,
+                                                   R"(-- name: CreateLeadChargesIndex :exec
+CREATE INDEX IF NOT EXISTS zarvo_lead_charges_charged_at ON zarvo_lead_charges (charged_at)
+)"};
+
+inline constexpr Statement kLeadChargesExists{"LeadChargesExists", Kind::kOne, R"(-- name: LeadChargesExists :one
+SELECT to_regclass('zarvo_lead_charges') IS NOT NULL AND to_regclass('zarvo_lead_charges_charged_at') IS NOT NULL
+)"};
+
+// Charges the lead ($2, $3) one use of the counted privilege row $1, unless it
+// was charged before: the spend and its record in one statement, so neither is
+// ever written without the other. Two statements charging the same lead at
+// once cannot both succeed: the second INSERT fails on the key (23505) and
+// takes its spend back with it. Gives (charged before, charged now); neither
+// means no use was left (or $1 names no row).
+inline constexpr Statement kChargeLead{"ChargeLead", Kind::kOne, R"(-- name: ChargeLead :one
+WITH prior AS (
+    SELECT 1 FROM zarvo_lead_charges WHERE queue_key = $2::text AND digest = $3::text
+), spent AS (
+    UPDATE privileges SET amount = amount - 1
+    WHERE id = $1::integer AND amount > 0 AND NOT EXISTS (SELECT 1 FROM prior)
+    RETURNING id, account_id
+), charged AS (
+    INSERT INTO zarvo_lead_charges (queue_key, digest, privilege_id, account_id)
+    SELECT $2::text, $3::text, id, account_id FROM spent
+    RETURNING 1
+)
+SELECT EXISTS (SELECT 1 FROM prior), EXISTS (SELECT 1 FROM charged)
+)"};
+
+// Gives back the use charged for the lead ($1, $2) after its mail could not go
+// out, and deletes its record in the same statement: a use is given back at
+// most once per charge. The charged row may be gone by then (the expiry
+// worker deletes counted rows at 0): the use then goes to the account's first
+// row of that privilege ($3), or to a new one (named $4), so a paid lead is
+// never lost.
+inline constexpr Statement kRefundLead{"RefundLead", Kind::kExec, R"(-- name: RefundLead :exec
+WITH gone AS (
+    DELETE FROM zarvo_lead_charges WHERE queue_key = $1::text AND digest = $2::text
+    RETURNING privilege_id, account_id
+), refunded AS (
+    UPDATE privileges p SET amount = p.amount + 1 FROM gone WHERE p.id = gone.privilege_id
+    RETURNING p.id
 ), topped AS (
     UPDATE privileges SET amount = amount + 1
     WHERE NOT EXISTS (SELECT 1 FROM refunded)
-      AND id = (SELECT min(id) FROM privileges WHERE account_id = $2::uuid AND privilegeid = $3::text)
+      AND id = (SELECT min(p.id) FROM privileges p, gone WHERE p.account_id = gone.account_id AND p.privilegeid = $3::text)
     RETURNING id
 )
 INSERT INTO privileges (privilegeid, account_id, privilege_name, amount)
-SELECT $3::text, $2::uuid, $4::text, 1
+SELECT $3::text, gone.account_id, $4::text, 1 FROM gone
 WHERE NOT EXISTS (SELECT 1 FROM refunded) AND NOT EXISTS (SELECT 1 FROM topped)
+)"};
+
+// LockAccount for the account charged for the lead ($1, $2); nothing is
+// locked when the lead has no charge.
+inline constexpr Statement kLockAccountOfCharge{"LockAccountOfCharge", Kind::kExec,
+                                                R"(-- name: LockAccountOfCharge :exec
+SELECT pg_advisory_xact_lock(2053206646, ('x' || substr(md5(account_id::text), 1, 8))::bit(32)::int)
+FROM zarvo_lead_charges WHERE queue_key = $1::text AND digest = $2::text
+)"};
+
+// Deletes up to $2 lead charge records older than $1 seconds; gives how many.
+inline constexpr Statement kPurgeLeadCharges{"PurgeLeadCharges", Kind::kOne, R"(-- name: PurgeLeadCharges :one
+WITH old AS (
+    DELETE FROM zarvo_lead_charges WHERE ctid IN (
+        SELECT ctid FROM zarvo_lead_charges
+        WHERE charged_at < now() - $1::bigint * interval '1 second'
+        LIMIT $2::integer)
+    RETURNING 1
+)
+SELECT count(*) FROM old
 )"};
 
 // The owner's lead targets for all quizzes (quiz id 0), then those for quiz $2:
@@ -271,6 +347,91 @@ inline constexpr Statement kGetConsumerOffsets{"GetConsumerOffsets", Kind::kMany
 SELECT partition, next_offset FROM zarvo_consumer_offsets WHERE consumer_group = $1 AND topic = $2
 )"};
 
+// ---- the schema's indexes ----
+
+// The indexes of the product's schema that this service's statements rely on,
+// by table and leading column, each with the statements that need it: without
+// them each of those statements reads its whole table. Gives those missing.
+inline constexpr Statement kMissingIndexes{"MissingIndexes", Kind::kMany, R"(-- name: MissingIndexes :many
+SELECT r.tbl, r.col, r.used_by FROM (VALUES
+    ('answer', 'session', 'GetAllAnswersWithTitles, GetAllAnswersByQuizID'),
+    ('account', 'user_id', 'GetAccAndPrivilegeByEmail, GetAccountWithPrivileges'),
+    ('privileges', 'account_id', 'GetAccAndPrivilegeByEmail, GetAccountWithPrivileges, LockPrivilegeAmount'),
+    ('privileges', 'privilegeid', 'GetExpiredDayPrivilege, GetExpiredCountPrivilege'),
+    ('leadtarget', 'accountid', 'GetLeadTargets, GetLeadTarget'),
+    ('question', 'quiz_id', 'the question list of a rewriting task')
+) AS r(tbl, col, used_by)
+WHERE NOT EXISTS (
+    SELECT 1 FROM pg_index i
+    JOIN pg_class t ON t.oid = i.indrelid
+    JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = i.indkey[0]
+    WHERE t.relname = r.tbl AND a.attname = r.col AND pg_table_is_visible(t.oid) AND i.indisvalid)
+ORDER BY r.tbl, r.col
+)"};
+
+// Records $4 as the next offset of a partition the group has none of yet (the
+// position a consumer starts at), so that every later member starts there
+// too. Gives the partition's offset as it is stored now: $4, or the one a
+// member that came first stored.
+inline constexpr Statement kStartConsumerOffset{"StartConsumerOffset", Kind::kOne,
+                                                R"(-- name: StartConsumerOffset :one
+INSERT INTO zarvo_consumer_offsets AS o (consumer_group, topic, partition, next_offset)
+VALUES ($1, $2, $3::integer, $4::bigint)
+ON CONFLICT (consumer_group, topic, partition) DO UPDATE SET next_offset = o.next_offset
+RETURNING o.next_offset
+)"};
+
+// Moves a partition's next offset from $4 to $5 (the partition's log was
+// replaced and the group starts afresh in it), unless another member moved it
+// meanwhile. Gives the offset as it is stored now; no row when there is none.
+inline constexpr Statement kMoveConsumerOffset{"MoveConsumerOffset", Kind::kMany,
+                                               R"(-- name: MoveConsumerOffset :many
+UPDATE zarvo_consumer_offsets
+SET next_offset = CASE WHEN next_offset = $4::bigint THEN $5::bigint ELSE next_offset END
+WHERE consumer_group = $1 AND topic = $2 AND partition = $3::integer
+RETURNING next_offset
+)"};
+
+// ---- parked leads to move back ----
+
+// The service's own list of accounts whose parked leads are to go back to the
+// delivery queue: a purchase records its account here in its transaction, and
+// the row goes once a walk of the Redis key space has moved the account's
+// parked keys back. The walk's SCAN cursor is kept with it, so a walk cut short
+// goes on from there; `generation` grows with each purchase, which starts the
+// walk afresh (a walk begun before it may miss a lead parked meanwhile).
+inline constexpr Statement kCreateParkedRequeues{"CreateParkedRequeues", Kind::kExec,
+                                                 R"(-- name: CreateParkedRequeues :exec
+CREATE TABLE IF NOT EXISTS zarvo_parked_requeues (account_id uuid PRIMARY KEY, scan_cursor text NOT NULL DEFAULT '0', generation bigint NOT NULL DEFAULT 1, created_at timestamptz NOT NULL DEFAULT now())
+)"};
+
+inline constexpr Statement kParkedRequeuesExists{"ParkedRequeuesExists", Kind::kOne,
+                                                 R"(-- name: ParkedRequeuesExists :one
+SELECT to_regclass('zarvo_parked_requeues') IS NOT NULL
+)"};
+
+inline constexpr Statement kRecordRequeue{"RecordRequeue", Kind::kExec, R"(-- name: RecordRequeue :exec
+INSERT INTO zarvo_parked_requeues AS r (account_id) VALUES ($1)
+ON CONFLICT (account_id) DO UPDATE SET scan_cursor = '0', generation = r.generation + 1
+)"};
+
+inline constexpr Statement kPendingRequeues{"PendingRequeues", Kind::kMany, R"(-- name: PendingRequeues :many
+SELECT account_id, scan_cursor, generation FROM zarvo_parked_requeues ORDER BY created_at, account_id LIMIT $1
+)"};
+
+// The walk of $1 got to cursor $4 from $3; nothing changes when a purchase
+// started the walk afresh meanwhile, or another instance took it further.
+inline constexpr Statement kAdvanceRequeue{"AdvanceRequeue", Kind::kMany, R"(-- name: AdvanceRequeue :many
+UPDATE zarvo_parked_requeues SET scan_cursor = $4
+WHERE account_id = $1 AND generation = $2::bigint AND scan_cursor = $3
+RETURNING account_id
+)"};
+
+// The walk of $1 is over; the row stays when a purchase started it afresh meanwhile.
+inline constexpr Statement kFinishRequeue{"FinishRequeue", Kind::kExec, R"(-- name: FinishRequeue :exec
+DELETE FROM zarvo_parked_requeues WHERE account_id = $1 AND generation = $2::bigint
+)"};
+
 // ---- maintenance ----
 
 inline constexpr Statement kWorkerTimeoutProcess{"WorkerTimeoutProcess", Kind::kExec,
@@ -344,9 +505,14 @@ inline constexpr Statement kAllStatements[] = {
     kUpdatePrivilegeAmount,     kDeletePrivilegeByID,      kGetExpiredDayPrivilege, kGetExpiredCountPrivilege,
     kGetLeadTarget,             kGetQuizById,              kGetQuizConfig,          kGetAllAnswersByQuizID,
     kGetQuestionTitle,          kInsertQuestion,           kWorkerStatProcess,      kWorkerTimeoutProcess,
-    kSpendPrivilegeAmount,      kRefundPrivilegeAmount,    kGetLeadTargets,         kGetQuizWithConfig,
+    kGetLeadTargets,            kGetQuizWithConfig,
     kGetAllAnswersWithTitles,   kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegeAmount,
     kCreateConsumerOffsets,     kConsumerOffsetsExists,    kClaimRecordOffset,      kGetConsumerOffsets,
+    kCreateLeadCharges,         kCreateLeadChargesIndex,   kLeadChargesExists,      kChargeLead,
+    kRefundLead,                kPurgeLeadCharges,         kMissingIndexes,         kLockAccountOfCharge,
+    kLockAccount,               kLockAccountOfPrivilege,   kStartConsumerOffset,    kMoveConsumerOffset,
+    kCreateParkedRequeues,      kParkedRequeuesExists,     kRecordRequeue,          kPendingRequeues,
+    kAdvanceRequeue,            kFinishRequeue,
 };
 
 // ---- row and parameter records ----
@@ -427,11 +593,18 @@ struct UpdatePrivilegeAmountParams {
   int32_t ID = 0;
 };
 
-struct RefundPrivilegeAmountParams {
-  int32_t ID = 0;
-  dal::UUID AccountID;
-  std::string Privilegeid;
-  std::string PrivilegeName;
+
+// A lead by its queue key and the SHA-256 (hex) of its value; PrivilegeRow is
+// the counted privilege row to spend (0: none).
+struct ChargeLeadParams {
+  int32_t PrivilegeRow = 0;
+  std::string QueueKey;
+  std::string Digest;
+};
+
+struct ChargeLeadRow {
+  bool ChargedBefore = false;
+  bool ChargedNow = false;
 };
 
 struct GetLeadTargetParams {
@@ -528,9 +701,29 @@ struct ConsumerOffsetParams {
   int64_t Offset = 0;
 };
 
+struct MissingIndexRow {
+  std::string Table;
+  std::string Column;
+  std::string UsedBy;  // the statements that read the whole table without it
+};
+
 struct GetConsumerOffsetsRow {
   int32_t Partition = 0;
   int64_t NextOffset = 0;
+};
+
+struct MoveConsumerOffsetParams {
+  std::string ConsumerGroup;
+  std::string Topic;
+  int32_t Partition = 0;
+  int64_t From = 0;
+  int64_t To = 0;
+};
+
+struct ParkedRequeue {
+  dal::UUID AccountID;
+  std::string ScanCursor;
+  int64_t Generation = 0;
 };
 
 // The statement set over one DBTX (the pool).
@@ -559,8 +752,14 @@ class Queries {
                                                                                     const std::string& privilegeID);
   absl::StatusOr<std::vector<Leadtarget>> GetLeadTarget(const base::Context& ctx, const GetLeadTargetParams& arg);
   // The amount left after the spend; the no-rows error when none was left.
-  absl::StatusOr<int32_t> SpendPrivilegeAmount(const base::Context& ctx, int32_t id);
-  absl::Status RefundPrivilegeAmount(const base::Context& ctx, const RefundPrivilegeAmountParams& arg);
+  absl::Status CreateLeadCharges(const base::Context& ctx);
+  absl::StatusOr<bool> LeadChargesExists(const base::Context& ctx);
+  absl::StatusOr<ChargeLeadRow> ChargeLead(const base::Context& ctx, const ChargeLeadParams& arg);
+  absl::Status RefundLead(const base::Context& ctx, const ChargeLeadParams& arg, const std::string& privilegeID,
+                          const std::string& privilegeName);
+  absl::StatusOr<std::vector<MissingIndexRow>> MissingIndexes(const base::Context& ctx);
+  absl::Status LockAccountOfCharge(const base::Context& ctx, const ChargeLeadParams& arg);
+  absl::StatusOr<int64_t> PurgeLeadCharges(const base::Context& ctx, int64_t olderThanSeconds, int32_t limit);
   absl::StatusOr<std::vector<Leadtarget>> GetLeadTargets(const base::Context& ctx, const GetLeadTargetParams& arg);
 
   absl::StatusOr<Quiz> GetQuizById(const base::Context& ctx, int64_t id, const std::string& accountId);
@@ -583,6 +782,23 @@ class Queries {
   absl::StatusOr<std::vector<GetConsumerOffsetsRow>> GetConsumerOffsets(const base::Context& ctx,
                                                                         const std::string& consumerGroup,
                                                                         const std::string& topic);
+
+  // The next offset now stored for the partition (arg.Offset, or the one stored first).
+  absl::StatusOr<int64_t> StartConsumerOffset(const base::Context& ctx, const ConsumerOffsetParams& arg);
+  // The next offset now stored for the partition; none when it has no row.
+  absl::StatusOr<std::optional<int64_t>> MoveConsumerOffset(const base::Context& ctx,
+                                                            const MoveConsumerOffsetParams& arg);
+
+  absl::Status LockAccount(const base::Context& ctx, const dal::UUID& accountID);
+  absl::Status LockAccountOfPrivilege(const base::Context& ctx, int32_t id);
+
+  absl::Status CreateParkedRequeues(const base::Context& ctx);
+  absl::StatusOr<bool> ParkedRequeuesExists(const base::Context& ctx);
+  absl::Status RecordRequeue(const base::Context& ctx, const dal::UUID& accountID);
+  absl::StatusOr<std::vector<ParkedRequeue>> PendingRequeues(const base::Context& ctx, int32_t limit);
+  // True when the cursor was moved.
+  absl::StatusOr<bool> AdvanceRequeue(const base::Context& ctx, const ParkedRequeue& from, const std::string& cursor);
+  absl::Status FinishRequeue(const base::Context& ctx, const dal::UUID& accountID, int64_t generation);
 
   absl::Status WorkerStatProcess(const base::Context& ctx);
   absl::Status WorkerTimeoutProcess(const base::Context& ctx);

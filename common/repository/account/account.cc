@@ -109,6 +109,16 @@ absl::StatusOr<std::optional<AccountRepository::HeldPrivilege>> AccountRepositor
   return HeldPrivilege{.amount = (*row)->Amount, .running = (*row)->Running};
 }
 
+absl::Status AccountRepository::LockAccount(const base::Context& ctx, const std::string& accountID) {
+  auto id = dal::ParseUUID(accountID);
+  if (!id.ok()) return id.status();
+  return queries_->LockAccount(ctx, *id);
+}
+
+absl::Status AccountRepository::LockAccountOfPrivilege(const base::Context& ctx, model::PrivilegeRowId id) {
+  return queries_->LockAccountOfPrivilege(ctx, id.Value());
+}
+
 absl::Status AccountRepository::DeletePrivilegeByID(const base::Context& ctx, model::PrivilegeRowId id) {
   return queries_->DeletePrivilegeByID(ctx, id.Value());
 }
@@ -175,25 +185,6 @@ absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTargets
                                                                                  const std::string& accountID,
                                                                                  int32_t quizID) {
   return ToLeadTargets(queries_->GetLeadTargets(ctx, {.Accountid = accountID, .Quizid = quizID}));
-}
-
-absl::StatusOr<bool> AccountRepository::SpendPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id) {
-  auto left = queries_->SpendPrivilegeAmount(ctx, id.Value());
-  if (!left.ok()) {
-    if (dal::IsNoRows(left.status())) return false;
-    return left.status();
-  }
-  return true;
-}
-
-absl::Status AccountRepository::RefundPrivilegeAmount(const base::Context& ctx, const model::ShortPrivilege& spent,
-                                                      const std::string& accountID) {
-  auto account = dal::ParseUUID(accountID);
-  if (!account.ok()) return account.status();
-  return queries_->RefundPrivilegeAmount(ctx, {.ID = spent.ID.Value(),
-                                               .AccountID = *account,
-                                               .Privilegeid = spent.PrivilegeID,
-                                               .PrivilegeName = spent.PrivilegeName});
 }
 
 }  // namespace repository::account

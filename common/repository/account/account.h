@@ -12,6 +12,7 @@
 #include "common/model/model.h"
 #include "common/repository/deps.h"
 #include "common/repository/offsets/offsets.h"
+#include "common/repository/requeue/requeue.h"
 
 namespace repository::account {
 
@@ -66,6 +67,22 @@ class AccountRepository {
   absl::StatusOr<offsets::Claim> ClaimRecord(const base::Context& ctx, const offsets::Position& pos) {
     return offsets::ClaimRecord(ctx, *queries_, pos);
   }
+  // Inside WithTx, before anything else of the transaction touches the
+  // account's privilege rows: one writer per account. Every transaction that
+  // creates or changes privilege rows (a purchase, a refund, an expiry delete)
+  // takes this lock first and holds it until it ends, so two of them on one
+  // account run one after the other: two first purchases give one row (a row
+  // lock finds nothing to lock while there is no row), and a refund never
+  // inserts a row beside one a purchase is inserting.
+  absl::Status LockAccount(const base::Context& ctx, const std::string& accountID);
+  // LockAccount for the account that owns the privilege row `id` (nothing
+  // when the row is gone).
+  absl::Status LockAccountOfPrivilege(const base::Context& ctx, model::PrivilegeRowId id);
+  // Inside WithTx: the account's parked leads are owed back to the delivery
+  // queue once the transaction commits (repository::requeue).
+  absl::Status RecordRequeue(const base::Context& ctx, const std::string& accountID) {
+    return requeue::Record(ctx, *queries_, accountID);
+  }
   // Day-based privileges of catalogue id `privilegeID` whose term has passed.
   absl::StatusOr<std::vector<model::ExpiredPrivileges>> GetExpired(const base::Context& ctx,
                                                                    const std::string& privilegeID);
@@ -77,16 +94,6 @@ class AccountRepository {
   // GetLeadTarget for quiz 0 followed by GetLeadTarget for `quizID`, in one statement.
   absl::StatusOr<std::vector<model::LeadTarget>> GetLeadTargets(const base::Context& ctx,
                                                                 const std::string& accountID, int32_t quizID);
-  // Spends one use of the counted privilege row `id` in the database: the
-  // amount never goes below zero and concurrent spends are all counted.
-  // False when the row had no use left (or is gone).
-  absl::StatusOr<bool> SpendPrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id);
-  // Gives one use back to the counted privilege `spent` of the account
-  // `accountID` after a spend whose lead did not go out. When its row is gone
-  // meanwhile (deleted by the expiry worker at 0), the use goes to the
-  // account's row of that privilege, or to a new row, so it is never lost.
-  absl::Status RefundPrivilegeAmount(const base::Context& ctx, const model::ShortPrivilege& spent,
-                                     const std::string& accountID);
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,13 @@ class OffsetRepository {
   // applied records of; partitions without a row are absent.
   absl::StatusOr<std::map<int32_t, int64_t>> Stored(const base::Context& ctx, const std::string& group,
                                                    const std::string& topic);
+  // Records `next` as the next offset of `partition`: when `expected` is none,
+  // only if the partition has none yet (the position a group starts at); else
+  // only if it is still `expected` (moved back after the partition's log was
+  // replaced). Gives the partition's next offset as stored afterwards, which
+  // is another member's when it came first.
+  absl::StatusOr<int64_t> Store(const base::Context& ctx, const std::string& group, const std::string& topic,
+                                int32_t partition, std::optional<int64_t> expected, int64_t next);
   // True when the record at `pos` was applied already (a read without a lock:
   // the claim inside the applying transaction has the last word).
   absl::StatusOr<bool> Applied(const base::Context& ctx, const Position& pos);

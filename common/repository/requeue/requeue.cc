@@ -1,0 +1,56 @@
+#include "common/repository/requeue/requeue.h"
+
+#include "common/repository/own_table.h"
+
+namespace repository::requeue {
+
+std::string_view TableStatement() { return StatementText(sqlcgen::kCreateParkedRequeues); }
+
+absl::Status Record(const base::Context& ctx, sqlcgen::Queries& queries, const std::string& accountID) {
+  auto id = dal::ParseUUID(accountID);
+  if (!id.ok()) return id.status();
+  return queries.RecordRequeue(ctx, *id);
+}
+
+absl::Status RequeueRepository::EnsureTable(const base::Context& ctx) {
+  return EnsureOwnTable(ctx, {.name = "zarvo_parked_requeues",
+                              .statement = TableStatement(),
+                              .grants = "SELECT, INSERT, UPDATE and DELETE",
+                              .exists = [this](const base::Context& c) { return queries_->ParkedRequeuesExists(c); },
+                              .create = [this](const base::Context& c) { return queries_->CreateParkedRequeues(c); }});
+}
+
+absl::StatusOr<std::vector<Requeue>> RequeueRepository::Pending(const base::Context& ctx, int32_t limit) {
+  auto rows = queries_->PendingRequeues(ctx, limit);
+  if (!rows.ok()) return rows.status();
+  std::vector<Requeue> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    out.push_back({.AccountID = r.AccountID.String(), .Cursor = std::move(r.ScanCursor), .Generation = r.Generation});
+  }
+  return out;
+}
+
+namespace {
+
+absl::StatusOr<sqlcgen::ParkedRequeue> Row(const Requeue& r) {
+  auto id = dal::ParseUUID(r.AccountID);
+  if (!id.ok()) return id.status();
+  return sqlcgen::ParkedRequeue{.AccountID = *id, .ScanCursor = r.Cursor, .Generation = r.Generation};
+}
+
+}  // namespace
+
+absl::StatusOr<bool> RequeueRepository::Advance(const base::Context& ctx, const Requeue& r, const std::string& cursor) {
+  auto row = Row(r);
+  if (!row.ok()) return row.status();
+  return queries_->AdvanceRequeue(ctx, *row, cursor);
+}
+
+absl::Status RequeueRepository::Finish(const base::Context& ctx, const Requeue& r) {
+  auto row = Row(r);
+  if (!row.ok()) return row.status();
+  return queries_->FinishRequeue(ctx, row->AccountID, r.Generation);
+}
+
+}  // namespace repository::requeue
