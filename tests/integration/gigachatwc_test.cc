@@ -88,15 +88,7 @@ class Rewriting : public ::testing::Test {
     cancel();
   }
   // The log records with message `msg`.
-  std::vector<nlohmann::json> Records(const std::string& msg) {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(log_.Text());
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line);
-      if (j["msg"] == msg) out.push_back(j);
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> Records(const std::string& msg) { return log_.Records(msg); }
   // How often GigaChat was asked about each question, by title.
   std::map<std::string, int> Asked() const {
     std::map<std::string, int> out;

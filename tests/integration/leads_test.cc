@@ -142,6 +142,18 @@ class Leads : public ::testing::Test {
                                                                                .DeadLetterTTL = deadLetterTTL_},
                                                     reporter_);
   }
+  // A lead worker on a Redis of its own (a server the test stops or restarts).
+  std::unique_ptr<answerwc::SendToClient> LeadWorkerOn(base::Redis& redis, answerwc::Instance& instance) {
+    return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = redis,
+                                                                               .Instance = instance,
+                                                                               .AccountRepo = dal_.Accounts(),
+                                                                               .Charges = dal_.Charges(),
+                                                                               .QuizRepo = dal_.Quizzes(),
+                                                                               .WorkerAnsRepo = dal_.Answers(),
+                                                                               .LeadSenders = {sender_.get()},
+                                                                               .CustomerService = *customers_},
+                                                    reporter_);
+  }
   std::unique_ptr<answerwc::RespWorker> Respondent() {
     return std::make_unique<answerwc::RespWorker>(answerwc::DepsRespWorker{.Redis = *redis_,
                                                                            .Instance = NewInstance(),
@@ -829,15 +841,7 @@ TEST_F(Leads, RedisRestartLosesNoScan) {
   testsupport::RedisServer server;
   auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = server.Addr()});
   answerwc::Instance instance(*redis);
-  auto worker = std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
-                                                                                     .Instance = instance,
-                                                                                     .AccountRepo = dal_.Accounts(),
-                                                                                     .Charges = dal_.Charges(),
-                                                                                     .QuizRepo = dal_.Quizzes(),
-                                                                                     .WorkerAnsRepo = dal_.Answers(),
-                                                                                     .LeadSenders = {sender_.get()},
-                                                                                     .CustomerService = *customers_},
-                                                          reporter_);
+  auto worker = LeadWorkerOn(*redis, instance);
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
     if (round == 1) server.Restart();
@@ -1063,15 +1067,7 @@ TEST_F(Leads, ALeadRedisForgotIsNotChargedAgain) {
   testsupport::RedisServer server;
   auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = server.Addr()});
   answerwc::Instance instance(*redis);
-  auto worker = std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
-                                                                                     .Instance = instance,
-                                                                                     .AccountRepo = dal_.Accounts(),
-                                                                                     .Charges = dal_.Charges(),
-                                                                                     .QuizRepo = dal_.Quizzes(),
-                                                                                     .WorkerAnsRepo = dal_.Answers(),
-                                                                                     .LeadSenders = {sender_.get()},
-                                                                                     .CustomerService = *customers_},
-                                                          reporter_);
+  auto worker = LeadWorkerOn(*redis, instance);
   ASSERT_TRUE(server.Set("answer:1", Entry(quiz_)));
   ASSERT_TRUE(server.Save());
   worker->processPendingAnswer(ctx_);

@@ -122,15 +122,7 @@ class Tariffs : public ::testing::Test {
   // The accounts whose parked leads are owed back.
   std::string Owed() { return db_.One("SELECT count(*) FROM zarvo_parked_requeues"); }
   // The log records with message `msg`.
-  std::vector<nlohmann::json> Records(const std::string& msg) {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(log_.Text());
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line);
-      if (j["msg"] == msg) out.push_back(j);
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> Records(const std::string& msg) { return log_.Records(msg); }
   // Cuts this test's database off (connections ended, new ones refused) or lets it back.
   void DatabaseDown(bool down) {
     const std::string& name = dbName_;

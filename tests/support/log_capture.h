@@ -8,8 +8,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/logger.h"
+#include "nlohmann/json.hpp"
 
 namespace testsupport {
 
@@ -37,6 +39,16 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
   const std::shared_ptr<base::Logger>& logger() const { return logger_; }
   std::string Text() const { return ReadFile(path_); }
+  // The records whose message is `msg`, in order.
+  std::vector<nlohmann::json> Records(const std::string& msg) const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(Text());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j["msg"] == msg) out.push_back(j);
+    }
+    return out;
+  }
 
  private:
   int fd_ = -1;

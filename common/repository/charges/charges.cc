@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "base/errors.h"
+#include "common/repository/own_table.h"
 #include "common/dal/pg.h"
 #include "fmt/format.h"
 
@@ -13,12 +13,6 @@ namespace {
 // Rows a purge deletes per statement.
 constexpr int32_t kPurgeBatch = 10000;
 constexpr char kCountedPrivilege[] = "quizCnt";
-
-std::string_view Body(std::string_view text) {
-  text.remove_prefix(text.find('\n') + 1);  // the "-- name:" line
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -33,27 +27,16 @@ std::string DigestOf(std::string_view value) {
 }
 
 std::string TableStatement() {
-  return fmt::format("{}; {}", Body(sqlcgen::kCreateLeadCharges.text), Body(sqlcgen::kCreateLeadChargesIndex.text));
+  return fmt::format("{}; {}", StatementText(sqlcgen::kCreateLeadCharges), StatementText(sqlcgen::kCreateLeadChargesIndex));
 }
 
 absl::Status LeadChargeRepository::EnsureTable(const base::Context& ctx) {
-  auto exists = queries_->LeadChargesExists(ctx);
-  if (!exists.ok()) return exists.status();
-  if (*exists) return absl::OkStatus();
-  absl::Status created = queries_->CreateLeadCharges(ctx);
-  if (created.ok()) return created;
-  // Another instance starting at the same moment may have created it.
-  exists = queries_->LeadChargesExists(ctx);
-  if (exists.ok() && *exists) return absl::OkStatus();
-  // No answer is not the operator's to mend by hand; a refusal by the server
-  // (a role without CREATE on the schema) is.
-  if (base::RetryLater(created) && base::KindOf(created) != base::ErrorKind::kServerError) return created;
-  return base::WithKind(
-      absl::FailedPreconditionError(
-          "table zarvo_lead_charges is missing and cannot be created (" + std::string(created.message()) +
-          "); create it as a role that may, and grant this service SELECT, INSERT and DELETE on it: " +
-          TableStatement()),
-      base::ErrorKind::kRefused);
+  const std::string statement = TableStatement();
+  return EnsureOwnTable(ctx, {.name = "zarvo_lead_charges",
+                              .statement = statement,
+                              .grants = "SELECT, INSERT and DELETE",
+                              .exists = [this](const base::Context& c) { return queries_->LeadChargesExists(c); },
+                              .create = [this](const base::Context& c) { return queries_->CreateLeadCharges(c); }});
 }
 
 absl::StatusOr<Charge> LeadChargeRepository::ChargeLead(const base::Context& ctx, model::PrivilegeRowId row,
