@@ -11,6 +11,7 @@
 #include "nlohmann/json.hpp"
 #include "service/app/app.h"
 #include "service/initialize/config.h"
+#include "service/initialize/stamp.h"
 
 namespace hlogtest {
 struct InformationNotice {
@@ -150,7 +151,7 @@ TEST(Settings, LoadConfigWithDotenv) {
   ASSERT_TRUE(cfg.ok()) << cfg.status();
   EXPECT_EQ(cfg->ServiceName, "zarvo") << "an empty variable keeps its place; the default applies";
   EXPECT_EQ(cfg->KafkaTopicTariff, "filetopic");
-  EXPECT_EQ(build.Commit, "");
+  EXPECT_EQ(build.Commit, initialize::stamp::kCommit) << "COMMIT in .env is never seen";
   unsetenv("SERVICE_NAME");
   unsetenv("KAFKA_TOPIC_TARIFF");
   unsetenv("COMMIT");
