@@ -57,7 +57,9 @@ class Handler final : public frame::RecordHandler {
     if (!firstTick_) firstTick_ = base::Clock::now();
     events_.push_back("tick");
   }
-  void Polled(const base::kafka::PollResult&) override { Add("polled"); }
+  void Polled(const base::kafka::PollResult& res) override {
+    Add("polled " + std::to_string(res.records.size()) + (res.errors.empty() ? "" : " " + res.String()));
+  }
   void Retrying(const base::kafka::Record& r) override { Add("retrying " + r.value); }
   void Stopping() override { Add("stopping"); }
   void Stopped() override { Add("stopped"); }
@@ -160,33 +162,29 @@ TEST_F(Loop, StopInTheMiddleOfABatchLeavesTheRestForTheNextPoll) {
 }
 
 // Start polls once per period, the first time one period after it began, and
-// tells the worker around each wait and poll; a stop ends it with the
-// consumer closed.
+// tells the worker around each wait and poll; a stop ends the poll under way
+// and closes the consumer.
 TEST_F(Loop, StartPollsEachPeriodUntilTheStop) {
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   const auto started = base::Clock::now();
   std::thread run([&, ctx = ctx] { loop_->Start(ctx); });
-  // A record produced while it runs is handled at a later poll.
   auto [patience, giveUp] = base::WithTimeout(Context::Background(), 60s);
-  while (handler_.Events("polled").empty() && !patience.WaitFor(10ms)) {
-  }
+  auto until = [&, patience = patience](const std::string& prefix, size_t n) {
+    while (handler_.Events(prefix).size() < n && !patience.WaitFor(10ms)) {
+    }
+  };
+  until("tick", 1);  // the first poll is under way: it waits for a record
   broker_.Produce(kTopic, "x");
-  while (handler_.Events("handle ").empty() && !patience.WaitFor(10ms)) {
-  }
+  until("handle ", 1);
+  until("tick", 2);  // the next period's poll is under way
   giveUp();
   cancel();
   run.join();
 
   ASSERT_TRUE(handler_.FirstTick().has_value());
   EXPECT_GE(*handler_.FirstTick() - started, 200ms);
-  EXPECT_EQ(handler_.Events("handle "), (std::vector<std::string>{"handle x"}));
-  const std::vector<std::string> events = handler_.Events();
-  ASSERT_GE(events.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
-            (std::vector<std::string>{"wait", "tick", "polled"}));
-  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
-            (std::vector<std::string>{"stopping", "stopped"}));
-  EXPECT_TRUE(handler_.Events("failed ").empty());
+  EXPECT_EQ(handler_.Events(), (std::vector<std::string>{"wait", "tick", "polled 1", "handle x", "wait", "tick",
+                                                         "polled 0", "wait", "stopping", "stopped"}));
 }
 
 class Records : public ::testing::Test {
@@ -236,7 +234,9 @@ TEST_F(Records, ApplyOnceWritesARecordOnce) {
                                       return st;
                                     }});
     EXPECT_EQ(applied.status().code(), s.code) << applied.status();
-    if (applied.ok()) EXPECT_EQ(*applied, s.applied);
+    if (applied.ok()) {
+      EXPECT_EQ(*applied, s.applied);
+    }
     EXPECT_EQ(Rows(), s.rows);
   }
 }
