@@ -311,7 +311,6 @@ int main(int argc, char** argv) {
                                                                                  .Instance = instance,
                                                                                  .AccountRepo = (*dal)->Accounts(),
                                                                                  .Charges = (*dal)->Charges(),
-                                                                                 .QuizRepo = (*dal)->Quizzes(),
                                                                                  .WorkerAnsRepo = (*dal)->Answers(),
                                                                                  .LeadSenders = {sender.get()},
                                                                                  .CustomerService = *customers,

@@ -24,22 +24,9 @@ absl::StatusOr<repository::question::MapQuestions> AnswersForMail(const reposito
       });
 }
 
-std::unique_ptr<SendToClient::OwnerLocks::Turn> SendToClient::OwnerLocks::Lock(const std::string& owner) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !busy_.contains(owner); });
-  busy_.insert(owner);
-  return std::make_unique<Turn>(this, owner);
-}
-
 bool SendToClient::ScanState::FirstReminder(const std::string& owner) {
   std::lock_guard lk(mu_);
   return reminded_.insert(owner).second;
-}
-
-void SendToClient::OwnerLocks::Unlock(const std::string& owner) {
-  std::lock_guard lk(mu_);
-  busy_.erase(owner);
-  cv_.notify_all();
 }
 
 SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
@@ -47,7 +34,6 @@ SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
       instance(deps.Instance),
       accounts(deps.AccountRepo),
       charges(deps.Charges),
-      quizzes(deps.QuizRepo),
       answers(deps.WorkerAnsRepo),
       leadSenders(std::move(deps.LeadSenders)),
       customerService(deps.CustomerService),
@@ -101,16 +87,18 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, Sc
   const model::Answer& answer = queued->answer;
   // No quiz, no owner: dropped without a report.
   if (answer.QuizId == 0) return claim.Drop("lead without a quiz (QuizId 0)");
-  // Only the answers of a session of this quiz: another's is bad data.
-  auto allAnswers = answers.GetAllAnswersWithTitles(work, answer.Session, answer.QuizId);
-  if (!allAnswers.ok()) return fail(allAnswers.status(), "Error getting all answers by quizID");
-  auto questions = AnswersForMail(*allAnswers, /*clean=*/true);
+  // Everything the lead needs, read at once. Only the answers of a session
+  // of this quiz: another's is bad data.
+  auto record = answers.GetLead(work, answer.Session, answer.QuizId);
+  if (!record.ok()) return fail(record.status(), "Error getting all answers by quizID");
+  if (!record->Answers.ok()) return fail(record->Answers.status(), "Error getting all answers by quizID");
+  auto questions = AnswersForMail(*record->Answers, /*clean=*/true);
   if (!questions.ok()) return fail(questions.status(), "Error getting questionsMap");
 
-  auto quiz = quizzes.GetQuizWithConfig(work, answer.QuizId);
+  auto& quiz = record->Quiz;
   if (!quiz.ok()) return fail(quiz.status(), "Error getting quiz config");
 
-  auto acc = accounts.GetAccAndPrivilegeByEmail(work, quiz->Quiz.AccountId);
+  auto& acc = record->Account;
   if (!acc.ok()) return fail(acc.status(), "Error getting account and privileges by email");
 
   Lead lead{.quiz = std::move(quiz->Quiz),
@@ -120,12 +108,12 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, Sc
             .account = std::move(acc->Account),
             .allAnswers = std::move(questions->Answers),
             .answerContent = std::move(queued->content),
-            .answerTime = answer.CreatedAt};
+            .answerTime = answer.CreatedAt,
+            .targets = std::move(record->Targets)};
   lead.quizConfig.Mailing.Reply = lead.quiz.Name;
   if (lead.quizConfig.Mailing.Theme.empty()) lead.quizConfig.Mailing.Theme = lead.quiz.Name;
 
-  std::unique_ptr<OwnerLocks::Turn> turn;  // held through the parking, when there is one
-  GateOutcome gate = processAnswerWithPrivileges(ctx, lead, turn, claim, scan);
+  GateOutcome gate = processAnswerWithPrivileges(ctx, lead, claim, scan);
   switch (gate.outcome) {
     case Outcome::kDelivered:
       reportError(ctx, gate.err, "Error process answer with privileges");
@@ -172,8 +160,7 @@ Disposition SendToClient::park(const EntryContext& ctx, Claim& claim, const mode
   return Disposition::kParked;
 }
 
-GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead,
-                                                      std::unique_ptr<OwnerLocks::Turn>& turn, Claim& claim,
+GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead, Claim& claim,
                                                       ScanState& scan) {
   // The expiry records are written before anything is sent; when they cannot
   // be, the lead waits for the next scan.
@@ -182,13 +169,11 @@ GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, c
   }
   if (answerwc::HasUnlimitedPrivilege(lead.privileges)) return ProcessMessageToClient(ctx, lead, claim);
   std::optional<model::ShortPrivilege> cnt = answerwc::FindQuizCntPrivilege(lead.privileges);
-  // From the charge to its decision, or through the reminder and the parking,
-  // one lead of this owner at a time.
-  turn = owners.Lock(lead.quiz.AccountId);
   // The database spends a use and records the charge in one statement, or
   // finds the lead paid for already (by an earlier try, whatever Redis kept of
   // it); the count it spends never goes below zero, whoever else spends at the
-  // same time. Without a count the statement still tells whether the lead was
+  // same time, so the leads of one owner are charged side by side, here and
+  // on other instances. Without a count the statement still tells whether the lead was
   // paid for: a paid lead goes out whatever is left.
   const repository::charges::LeadRef ref{.QueueKey = claim.key(), .Digest = claim.digest()};
   auto charge = charges.ChargeLead(ctx.work, cnt ? cnt->ID : model::PrivilegeRowId(), ref);
@@ -201,7 +186,6 @@ GateOutcome SendToClient::processAnswerWithPrivileges(const EntryContext& ctx, c
     if (scan.FirstReminder(lead.account.ID)) checkAndSendTaskReminders(ctx, lead);
     return {Outcome::kParked, absl::OkStatus()};
   }
-  turn.reset();
   GateOutcome sent = ProcessMessageToClient(ctx, lead, claim);
   base::PrintLine("PMC", sent.err.ok() ? std::string("<nil>") : base::ErrText(sent.err));
   if (*charge == repository::charges::Charge::kCharged && sent.outcome != Outcome::kDelivered && !sent.reached) {
@@ -259,8 +243,6 @@ SendToClient::SendResult SendToClient::sendGroups(const EntryContext& ctx, const
 }
 
 GateOutcome SendToClient::ProcessMessageToClient(const EntryContext& ctx, const Lead& lead, Claim& claim) {
-  auto targets = accounts.GetLeadTargets(ctx.work, lead.quiz.AccountId, static_cast<int32_t>(lead.quiz.Id));
-  if (!targets.ok() && !dal::IsNotFound(targets.status())) return {Outcome::kKeep, targets.status()};
   const senders::TemplateData data =
       LeadTemplateData(lead.quizConfig.Mailing, lead.answerContent, lead.allAnswers, lead.questionsMap,
                        lead.answerTime, static_cast<int64_t>(lead.quiz.Id));
@@ -269,7 +251,7 @@ GateOutcome SendToClient::ProcessMessageToClient(const EntryContext& ctx, const 
   std::set<int64_t> done = claim.DoneTargets();
   const bool doneBefore = !done.empty();
   std::vector<Outgoing> mails;
-  for (const auto& t : targets.ok() ? *targets : std::vector<model::LeadTarget>{}) {
+  for (const auto& t : lead.targets) {
     if (done.contains(t.ID)) continue;
     auto tmpl = toClientTemplates.find(t.Type);
     mails.push_back(Outgoing{.target = t.ID,
@@ -309,17 +291,15 @@ model::QuizConfig SendToClient::ReminderConfig(const std::string& quizName) {
 }
 
 void SendToClient::checkAndSendTaskReminders(const EntryContext& ctx, const Lead& lead) {
-  absl::Status st = ProcessReminderToClient(ctx, lead.account, ReminderConfig(lead.quiz.Name), lead.quiz);
+  absl::Status st = ProcessReminderToClient(ctx, ReminderConfig(lead.quiz.Name), lead.targets);
   base::PrintLine("PMC1", st.ok() ? std::string("<nil>") : base::ErrText(st));
   reportError(ctx, st, "Error sending tasks reminder email");
 }
 
-absl::Status SendToClient::ProcessReminderToClient(const EntryContext& ctx, const model::Account& account,
-                                                   const model::QuizConfig& config, const model::Quiz& quiz) {
-  auto targets = accounts.GetLeadTargets(ctx.work, account.UserID, static_cast<int32_t>(quiz.Id));
-  if (!targets.ok() && !dal::IsNotFound(targets.status())) return targets.status();
+absl::Status SendToClient::ProcessReminderToClient(const EntryContext& ctx, const model::QuizConfig& config,
+                                                   const std::vector<model::LeadTarget>& targets) {
   std::vector<Outgoing> mails;
-  for (const auto& t : targets.ok() ? *targets : std::vector<model::LeadTarget>{}) {
+  for (const auto& t : targets) {
     senders::TemplateData data;
     data.QuizConfig.When = config.Mailing.When;
     data.QuizConfig.Theme = config.Mailing.Theme;

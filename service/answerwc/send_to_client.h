@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,7 +42,7 @@ struct DepsSendToClient {
   repository::account::AccountRepository& AccountRepo;
   // What each lead was charged: the database's word on whether it was paid for.
   repository::charges::LeadChargeRepository& Charges;
-  repository::quiz::QuizRepository& QuizRepo;
+  // Reads each lead with its quiz, owner and targets in one statement.
   repository::answer::WorkerAnswerRepository& WorkerAnsRepo;
   std::vector<senders::LeadSender*> LeadSenders;
   customer_clients::CustomersClient& CustomerService;
@@ -65,6 +64,8 @@ struct Lead {
   std::vector<model::ResultAnswer> allAnswers;  // cleaned and ordered by page
   model::ResultContent answerContent;
   model::Time answerTime;
+  // The owner's lead targets for all quizzes, then for this one.
+  std::vector<model::LeadTarget> targets;
 };
 
 // What became of a lead at the gate.
@@ -94,36 +95,6 @@ class SendToClient {
   void processPendingAnswer(const base::Context& ctx);
 
  private:
-  // Lets the leads of one owner account take their turns one at a time, so
-  // that spending, reminders and parking keep their order.
-  class OwnerLocks {
-   public:
-    // One lead's turn; it ends with Release or at the latest on destruction.
-    class Turn {
-     public:
-      Turn(OwnerLocks* locks, std::string owner) : locks_(locks), owner_(std::move(owner)) {}
-      Turn(const Turn&) = delete;
-      Turn& operator=(const Turn&) = delete;
-      ~Turn() { Release(); }
-      void Release() {
-        if (locks_ != nullptr) locks_->Unlock(owner_);
-        locks_ = nullptr;
-      }
-
-     private:
-      OwnerLocks* locks_;
-      std::string owner_;
-    };
-    // Waits until no other lead of `owner` has its turn.
-    [[nodiscard]] std::unique_ptr<Turn> Lock(const std::string& owner);
-
-   private:
-    void Unlock(const std::string& owner);
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::set<std::string> busy_ ABSL_GUARDED_BY(mu_);
-  };
-
   // What the leads of one scan share: the owners reminded in it, so that an
   // owner gets one reminder a scan however many leads wait for a purchase.
   class ScanState {
@@ -148,21 +119,21 @@ class SendToClient {
   // Decides, charges and sends. A lead of an owner without an unlimited
   // privilege is charged in the database (repository/charges) before it goes
   // out, unless it was charged before; when nothing is left to spend, the
-  // owner is reminded (once a scan) and the lead parked. The owner's `turn` is
-  // taken for the charge and ended once it is decided, so the mails of one
-  // owner's leads go out side by side; for a reminder it is kept for the
-  // parking that follows. A use spent now is given back when the lead reached
-  // no target.
-  GateOutcome processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead,
-                                          std::unique_ptr<OwnerLocks::Turn>& turn, Claim& claim, ScanState& scan);
+  // owner is reminded (once a scan) and the lead parked. The charge is the one
+  // step decided per owner, and the database decides it: one owner's leads
+  // are read, charged and mailed side by side. A use spent now is given back
+  // when the lead reached no target.
+  GateOutcome processAnswerWithPrivileges(const EntryContext& ctx, const Lead& lead, Claim& claim,
+                                          ScanState& scan);
   absl::Status notificationCustomer(const base::Context& ctx, const model::Account& account,
                                     const std::vector<model::ShortPrivilege>& privileges);
   // Sends the lead to each of its targets not done with it yet (Claim::DoneTargets);
   // when some are reached and others must be tried again, keeps which are done.
   GateOutcome ProcessMessageToClient(const EntryContext& ctx, const Lead& lead, Claim& claim);
   void checkAndSendTaskReminders(const EntryContext& ctx, const Lead& lead);
-  absl::Status ProcessReminderToClient(const EntryContext& ctx, const model::Account& account,
-                                       const model::QuizConfig& config, const model::Quiz& quiz);
+  // Mails the reminder of configuration `config` to each of the owner's targets.
+  absl::Status ProcessReminderToClient(const EntryContext& ctx, const model::QuizConfig& config,
+                                       const std::vector<model::LeadTarget>& targets);
   // The reminder's configuration for a quiz of that name.
   static model::QuizConfig ReminderConfig(const std::string& quizName);
 
@@ -188,7 +159,6 @@ class SendToClient {
   Instance& instance;
   repository::account::AccountRepository& accounts;
   repository::charges::LeadChargeRepository& charges;
-  repository::quiz::QuizRepository& quizzes;
   repository::answer::WorkerAnswerRepository& answers;
   std::vector<senders::LeadSender*> leadSenders;
   customer_clients::CustomersClient& customerService;
@@ -197,7 +167,6 @@ class SendToClient {
   frame::Reporter& reporter;
   std::map<std::string, std::string_view, std::less<>> toClientTemplates;
   std::map<std::string, std::string_view, std::less<>> toReminderTemplates;
-  OwnerLocks owners;
 };
 
 std::shared_ptr<SendToClient> NewSendToClient(DepsSendToClient deps, frame::Reporter& reporter);

@@ -209,6 +209,14 @@ absl::StatusOr<std::vector<GetAllAnswersWithTitlesRow>> Queries::GetAllAnswersWi
       });
 }
 
+absl::StatusOr<std::vector<GetLeadRow>> Queries::GetLead(const base::Context& ctx, const std::string& session,
+                                                         int64_t quizID) {
+  return Many<GetLeadRow>(*db_, ctx, kGetLead, {Arg(session), Arg(quizID)},
+                          [](const dal::Result& r, int i, GetLeadRow& x) {
+                            return r.Scan(i, x.Part, x.Ord, x.N1, x.N2, x.N3, x.T1, x.T2, x.T3, x.T4, x.At, x.Flag);
+                          });
+}
+
 absl::StatusOr<GetQuestionTitleRow> Queries::GetQuestionTitle(const base::Context& ctx, int64_t id) {
   return One<GetQuestionTitleRow>(*db_, ctx, kGetQuestionTitle, {Arg(id)},
                                   [](const dal::Result& r, int i, GetQuestionTitleRow& x) {
