@@ -7,7 +7,8 @@
 // (half of them counted, half unlimited).
 //
 // For each run it prints leads/s, database round trips and Redis commands per
-// lead, and the CPU time per lead of this process (the service's work), of
+// lead (those the service sent, and in brackets those Redis ran, the read
+// script's own calls included), and the CPU time per lead of this process (the service's work), of
 // PostgreSQL, of Redis and of the mail stand-in; for the instant, fully
 // parallel run of each shape the statements' mean time and shared blocks per
 // call (pg_stat_statements, when the server preloads it as `./run bench`'s
@@ -173,7 +174,8 @@ struct RunResult {
   double seconds = 0;
   long mails = 0;
   double roundTrips = 0;     // database round trips per lead
-  double redisCommands = 0;  // Redis commands per lead
+  double redisCommands = 0;  // Redis commands the service sent per lead
+  double redisRun = 0;       // commands Redis ran per lead, its scripts' calls included
   CPU cpuPerLead;            // CPU milliseconds per lead
 };
 
@@ -339,6 +341,7 @@ int main(int argc, char** argv) {
       }
       const long mailsBefore = mail.Received();
       const int64_t tripsBefore = (*dal)->Conn().RoundTrips();
+      const int64_t commandsBefore = redis->Commands();
       std::fflush(stdout);
       dup2(devnull, 1);
       const CPU cpuBefore = stackCPU();
@@ -351,7 +354,8 @@ int main(int argc, char** argv) {
       dup2(out, 1);
       r.mails = mail.Received() - mailsBefore;
       r.roundTrips = double((*dal)->Conn().RoundTrips() - tripsBefore) / leads;
-      r.redisCommands = double(RedisCalls(*redis) - 1) / leads;  // less the INFO asking
+      r.redisCommands = double(redis->Commands() - commandsBefore) / leads;
+      r.redisRun = double(RedisCalls(*redis) - 1) / leads;  // less the INFO asking
       const double ms = 1000.0 / leads;
       r.cpuPerLead = CPU{.service = (cpuAfter.service - cpuBefore.service) * ms,
                          .postgres = (cpuAfter.postgres - cpuBefore.postgres) * ms,
@@ -361,8 +365,8 @@ int main(int argc, char** argv) {
     };
 
     std::printf("\n%s\n", shape.name);
-    std::printf("%-10s %-9s %8s %8s %6s %10s %11s   %s\n", "mail API", "in flight", "seconds", "leads/s", "mails",
-                "db trips", "redis cmds", "CPU ms per lead: service postgres redis mail-stand-in");
+    std::printf("%-10s %-9s %8s %8s %6s %10s %11s %9s   %s\n", "mail API", "in flight", "seconds", "leads/s", "mails",
+                "db trips", "redis cmds", "(run)", "CPU ms per lead: service postgres redis mail-stand-in");
     for (auto delay : {0ms, 100ms}) {
       mail.SetDelay(delay);
       RunResult byMode[2];
@@ -372,9 +376,9 @@ int main(int argc, char** argv) {
         if (delay.count() > 0 && modes[m] == 1 && leads > 300) continue;
         byMode[m] = run(modes[m]);
         const RunResult& r = byMode[m];
-        std::printf("%-10s %-9d %8.2f %8.1f %6ld %10.2f %11.2f   %.3f %.3f %.3f %.3f\n",
+        std::printf("%-10s %-9d %8.2f %8.1f %6ld %10.2f %11.2f %9.2f   %.3f %.3f %.3f %.3f\n",
                     delay.count() ? "100 ms" : "instant", modes[m], r.seconds, leads / r.seconds, r.mails, r.roundTrips,
-                    r.redisCommands, r.cpuPerLead.service, r.cpuPerLead.postgres, r.cpuPerLead.redis,
+                    r.redisCommands, r.redisRun, r.cpuPerLead.service, r.cpuPerLead.postgres, r.cpuPerLead.redis,
                     r.cpuPerLead.mail);
         std::fflush(stdout);
         if (delay.count() == 0 && m == 0) PrintStatements(db, leads);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors.h"
 #include "common/dal/dal.h"
 #include "tests/support/pgdb.h"
 
@@ -404,6 +405,48 @@ TEST_F(Stores, CreateQuestionFillsIdAndTimes) {
   model::Question bad{.QuizId = 7, .Type = "no-such-type"};
   EXPECT_FALSE(dal_->Questions().CreateQuestion(ctx_, bad).ok());
   EXPECT_EQ(bad.Id, 0u);
+}
+
+// Many copies in one statement: stored as one at a time would store them, in
+// order, or none at all.
+TEST_F(Stores, CreateQuestionsStoresAllInOrderOrNone) {
+  std::vector<model::Question> qs;
+  for (int i = 0; i < 1000; i++) {
+    qs.push_back(model::Question{.QuizId = 7, .Title = "Вопрос \"" + std::to_string(i) + "\" \\ ✓", .Type = "text",
+                                 .Page = 65538 + i % 3, .Content = "{}", .Session = "gc", .Auditory = 12});
+  }
+  qs[1].Description = "описание";
+  qs[2].ParentIds = {1, 2};
+  qs[3].Type = "file";
+  qs[3].Required = true;
+  ASSERT_TRUE(dal_->Questions().CreateQuestions(ctx_, qs).ok());
+  // Each copy has its own row's id: read back by id, the titles come in order.
+  std::string ids = "{", titles;
+  for (size_t i = 0; i < qs.size(); i++) {
+    ids += (i ? "," : "") + std::to_string(qs[i].Id);
+    titles += (i ? "|" : "") + qs[i].Title;
+    EXPECT_FALSE(qs[i].CreatedAt.IsZero());
+  }
+  EXPECT_EQ(db_.One("SELECT string_agg(q.title, '|' ORDER BY u.n) FROM unnest($1::bigint[]) WITH ORDINALITY AS u(id, n) "
+                    "JOIN question q ON q.id = u.id",
+                    {ids + "}"}),
+            titles);
+  EXPECT_EQ(db_.One("SELECT string_agg(description || ' ' || page || ' ' || parent_ids::text || ' ' || "
+                    "questiontype || ' ' || required || ' ' || auditory || ' ' || session, '|' ORDER BY id) "
+                    "FROM question WHERE id = ANY($1::bigint[])",
+                    {"{" + std::to_string(qs[0].Id) + "," + std::to_string(qs[1].Id) + "," + std::to_string(qs[2].Id) +
+                     "," + std::to_string(qs[3].Id) + "}"}),
+            " 2 {} text false 12 gc|описание 3 {} text false 12 gc| 4 {1,2} text false 12 gc| 2 {} file true 12 gc");
+
+  // One bad row stores none of them.
+  const std::string count = db_.One("SELECT count(*) FROM question");
+  std::vector<model::Question> bad{model::Question{.QuizId = 7, .Type = "text"},
+                                   model::Question{.QuizId = 7, .Type = "no-such-type"}};
+  EXPECT_FALSE(dal_->Questions().CreateQuestions(ctx_, bad).ok());
+  std::vector<model::Question> broken{model::Question{.QuizId = 7, .Title = std::string("\xff\xfe"), .Type = "text"}};
+  auto st = dal_->Questions().CreateQuestions(ctx_, broken);
+  EXPECT_EQ(base::KindOf(st), base::ErrorKind::kBadData) << st;
+  EXPECT_EQ(db_.One("SELECT count(*) FROM question"), count);
 }
 
 TEST_F(Stores, MapQuestionsOrdersByPageAndDropsResults) {

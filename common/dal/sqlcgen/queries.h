@@ -280,7 +280,9 @@ ORDER BY
 // lead targets for all quizzes, then for quiz $2 (as GetLeadTargets). Each
 // part's rows come in one shape, told apart by `part`:
 //   0 answer:    ord question id, n1 answer id, n2 version, n3 page,
-//                t1 content, t2 question type, t3 quiz qid, t4 title, at created, flag of quiz $2
+//                t1 content, t2 question type, t3 qid of quiz $2 (an answer of
+//                another quiz is refused whatever its quiz), t4 title, at created,
+//                flag of quiz $2
 //   1 quiz:      ord quiz id, t1 owner (user id), t2 name, t3 configuration
 //   2 privilege: ord privilege row (0 for an account without any), n1 amount,
 //                t1 account id, t2 user id, t3 privilege id, at created
@@ -289,17 +291,16 @@ ORDER BY
 // no account.
 inline constexpr Statement kGetLead{"GetLead", Kind::kMany, R"(-- name: GetLead :many
 WITH q AS (
-    SELECT id, accountid, name, config FROM quiz WHERE id = $2::bigint AND deleted = false
+    SELECT id, qid, accountid, name, config FROM quiz WHERE id = $2::bigint AND deleted = false
 )
 SELECT part, ord, n1, n2, n3, t1, t2, t3, t4, at, flag FROM (
     SELECT * FROM (
         SELECT DISTINCT ON (a.question_id)
             0 AS part, a.question_id AS ord, a.id AS n1, a.version::bigint AS n2, q.page::bigint AS n3,
-            a.content AS t1, q.questiontype::text AS t2, quiz.qid::text AS t3, q.title AS t4,
+            a.content AS t1, q.questiontype::text AS t2, (SELECT qid::text FROM q) AS t3, q.title AS t4,
             a.created_at AS at, q.quiz_id = $2::bigint AS flag
         FROM answer a
             JOIN question q ON a.question_id = q.id
-            JOIN quiz ON q.quiz_id = quiz.id
         WHERE a.session = $1::text AND a.start = false AND a.deleted = false
         ORDER BY a.question_id ASC, a.created_at DESC
     ) AS answers
@@ -354,6 +355,20 @@ INSERT INTO question (
     auditory
 )
 VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)
+    RETURNING id, created_at, updated_at
+)"};
+
+// InsertQuestion for many rows in one statement: $1 is a JSON array of
+// objects named by the columns below (a missing or null one is NULL). Gives
+// each row's id and times in the order of the array.
+inline constexpr Statement kInsertQuestions{"InsertQuestions", Kind::kMany, R"(-- name: InsertQuestions :many
+INSERT INTO question (
+    quiz_id, title, description, questiontype, required, page, content, parent_ids, updated_at, session, auditory
+)
+SELECT r.quiz_id, r.title, r.description, r.questiontype, r.required, r.page, r.content, r.parent_ids,
+       r.updated_at, r.session, r.auditory
+FROM json_populate_recordset(NULL::question, $1::json) WITH ORDINALITY AS r
+ORDER BY r.ordinality
     RETURNING id, created_at, updated_at
 )"};
 
@@ -548,7 +563,7 @@ inline constexpr Statement kAllStatements[] = {
     kGetAccAndPrivilegeByEmail, kGetAccountWithPrivileges, kInsertPrivilege, kUpdatePrivilege, kExtendPrivilege,
     kUpdatePrivilegeAmount,     kDeletePrivilegeByID,      kGetExpiredDayPrivilege, kGetExpiredCountPrivilege,
     kGetLeadTarget,             kGetQuizById,              kGetQuizConfig,          kGetAllAnswersByQuizID,
-    kGetQuestionTitle,          kInsertQuestion,           kWorkerStatProcess,      kWorkerTimeoutProcess,
+    kGetQuestionTitle,          kInsertQuestion, kInsertQuestions,           kWorkerStatProcess,      kWorkerTimeoutProcess,
     kGetLeadTargets,            kGetQuizWithConfig,
     kGetAllAnswersWithTitles,   kGetLead, kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegeAmount,
     kCreateConsumerOffsets,     kConsumerOffsetsExists,    kClaimRecordOffset,      kGetConsumerOffsets,
@@ -829,6 +844,9 @@ class Queries {
 
   absl::StatusOr<GetQuestionTitleRow> GetQuestionTitle(const base::Context& ctx, int64_t id);
   absl::StatusOr<InsertQuestionRow> InsertQuestion(const base::Context& ctx, const InsertQuestionParams& arg);
+  // One row per element of `args`, in their order.
+  absl::StatusOr<std::vector<InsertQuestionRow>> InsertQuestions(const base::Context& ctx,
+                                                                const std::vector<InsertQuestionParams>& args);
 
   // Runs the table's DDL (not prepared: it runs once per start).
   absl::Status CreateConsumerOffsets(const base::Context& ctx);
