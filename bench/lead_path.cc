@@ -8,8 +8,9 @@
 //
 // For each run it prints leads/s, database round trips and Redis commands per
 // lead (those the service sent, and in brackets those Redis ran, the read
-// script's own calls included), and the CPU time per lead of this process (the service's work), of
-// PostgreSQL, of Redis and of the mail stand-in; for the instant, fully
+// script's own calls included), and the CPU time per lead of this process
+// (the service's work), of PostgreSQL, of Redis and of the mail stand-in; for
+// the instant, fully
 // parallel run of each shape the statements' mean time and shared blocks per
 // call (pg_stat_statements, when the server preloads it as `./run bench`'s
 // does).
