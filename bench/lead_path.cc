@@ -54,6 +54,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kRedisDB = 9;
+// Leads of the scan that opens the pool's connections before a shape's runs.
+constexpr int kWarmUpLeads = 200;
 
 // A kB figure of /proc/self/status ("RssAnon", "VmHWM").
 long StatusKB(const std::string& field) {
@@ -320,13 +322,13 @@ int main(int argc, char** argv) {
                                                                                  .InFlight = inFlight},
                                                       reporter);
     };
-    auto run = [&](int inFlight) {
+    auto run = [&](int inFlight, int n) {
       redis->Do(ctx, {"FLUSHDB"}).IgnoreError();
       // Every run charges the same leads afresh.
       db.Exec("DELETE FROM zarvo_lead_charges");
       db.Exec("VACUUM ANALYZE zarvo_lead_charges");
       std::vector<std::vector<std::string>> sets;
-      for (int i = 1; i <= leads; i++) {
+      for (int i = 1; i <= n; i++) {
         sets.push_back({"SET", fmt::format("answer:bench-{}", i),
                         fmt::format(R"({{"Session":"s-{}","QuizId":{},"content":"{{\"name\":\"Анна Смирнова\",)"
                                     R"(\"email\":\"anna@example.com\",\"phone\":\"+7 912 345-67-89\"}}",)"
@@ -354,10 +356,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       dup2(out, 1);
       r.mails = mail.Received() - mailsBefore;
-      r.roundTrips = double((*dal)->Conn().RoundTrips() - tripsBefore) / leads;
-      r.redisCommands = double(redis->Commands() - commandsBefore) / leads;
-      r.redisRun = double(RedisCalls(*redis) - 1) / leads;  // less the INFO asking
-      const double ms = 1000.0 / leads;
+      r.roundTrips = double((*dal)->Conn().RoundTrips() - tripsBefore) / n;
+      r.redisCommands = double(redis->Commands() - commandsBefore) / n;
+      r.redisRun = double(RedisCalls(*redis) - 1) / n;  // less the INFO asking
+      const double ms = 1000.0 / n;
       r.cpuPerLead = CPU{.service = (cpuAfter.service - cpuBefore.service) * ms,
                          .postgres = (cpuAfter.postgres - cpuBefore.postgres) * ms,
                          .redis = (cpuAfter.redis - cpuBefore.redis) * ms,
@@ -365,7 +367,10 @@ int main(int argc, char** argv) {
       return r;
     };
 
-    std::printf("\n%s\n", shape.name);
+    // A long-running service has its connections open and its statements
+    // prepared: a first scan, not counted, does that here.
+    run(answerwc::kDefaultInFlight, std::min(leads, kWarmUpLeads));
+    std::printf("\n%s (after a warm-up scan of %d leads)\n", shape.name, std::min(leads, kWarmUpLeads));
     std::printf("%-10s %-9s %8s %8s %6s %10s %11s %9s   %s\n", "mail API", "in flight", "seconds", "leads/s", "mails",
                 "db trips", "redis cmds", "(run)", "CPU ms per lead: service postgres redis mail-stand-in");
     for (auto delay : {0ms, 100ms}) {
@@ -375,7 +380,7 @@ int main(int argc, char** argv) {
       for (int m = 0; m < 2; m++) {
         // One lead at a time against a slow API takes minutes and says nothing new.
         if (delay.count() > 0 && modes[m] == 1 && leads > 300) continue;
-        byMode[m] = run(modes[m]);
+        byMode[m] = run(modes[m], leads);
         const RunResult& r = byMode[m];
         std::printf("%-10s %-9d %8.2f %8.1f %6ld %10.2f %11.2f %9.2f   %.3f %.3f %.3f %.3f\n",
                     delay.count() ? "100 ms" : "instant", modes[m], r.seconds, leads / r.seconds, r.mails, r.roundTrips,
