@@ -225,6 +225,8 @@ std::vector<absl::StatusOr<RedisReply>> Redis::Pipeline(const Context& ctx,
       }
       redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
     }
+    commands_ += static_cast<int64_t>(cmds.size());
+    round_trips_++;
     // Write the whole request before reading, so a failure is known to have
     // come before any byte reached the server.
     const size_t total = sdslen(c->obuf);

@@ -6,6 +6,7 @@
 // always, a write only when its request never reached the server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,10 @@ class Redis {
   absl::StatusOr<int64_t> TTL(const Context& ctx, const std::string& key);
 
   const std::string& addr() const { return addr_; }
+  // Commands sent so far (each of a pipeline, each sent again) and the writes
+  // that carried them; for benchmarks.
+  int64_t Commands() const { return commands_; }
+  int64_t RoundTrips() const { return round_trips_; }
 
  private:
   struct Conn {
@@ -110,6 +115,8 @@ class Redis {
   std::string addr_;
   std::mutex mu_;
   std::vector<redisContext*> idle_;
+  std::atomic<int64_t> commands_{0};
+  std::atomic<int64_t> round_trips_{0};
 };
 
 }  // namespace base

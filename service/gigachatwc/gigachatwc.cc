@@ -163,13 +163,10 @@ absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const mode
   // database that fails midway leaves none of them, and the task is handled
   // again at a later poll; a record applied meanwhile stores nothing.
   auto [storeCtx, cancel] = base::WithTimeout(base::Context::Background(), kStoreBudget);
-  auto storeCopies = [&](repository::question::QuestionRepository& tx) -> absl::Status {
-    for (model::Question& copy : copies) {
-      if (auto id = tx.CreateQuestion(storeCtx, copy); !id.ok()) return id.status();
-    }
-    return absl::OkStatus();
-  };
-  auto stored = frame::ApplyOnce(storeCtx, deps_.Questions, from, {.apply = storeCopies});
+  auto stored = frame::ApplyOnce(storeCtx, deps_.Questions, from,
+                                 {.apply = [&](repository::question::QuestionRepository& tx) {
+                                   return tx.CreateQuestions(storeCtx, copies);
+                                 }});
   cancel();
   if (!stored.ok()) {
     deps_.Reporter.Log("failed to create updated question", stored.status());
