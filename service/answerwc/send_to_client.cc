@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "common/dal/pg.h"
+#include "common/model/parked.h"
 #include "fmt/format.h"
 #include "service/answerwc/queued_lead.h"
 #include "service/senders/templates.h"
@@ -122,7 +123,7 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, Re
 Disposition SendToClient::park(const EntryContext& ctx, Claim& claim, const model::Account& account) {
   // A reminder went out instead: park the lead under the owner's account. Like
   // settling a claim it runs under its own bound, so a stop cannot lose the lead.
-  const std::string parked = fmt::format("{}:{}", account.ID, claim.key());
+  const std::string parked = model::ParkedKey(account.ID, claim.key());
   if (absl::Status st = claim.MoveTo(parked); !st.ok()) {
     reportError(ctx, st, "Error setting redis value");
     return Disposition::kKeep;
