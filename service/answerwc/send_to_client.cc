@@ -132,7 +132,7 @@ Disposition SendToClient::park(const EntryContext& ctx, Claim& claim, const mode
   // the parked keys afterwards, and may have done so before this one existed.
   // Read after the parking, the privileges show such a purchase; one written
   // later still has its sweep to come, which finds this key.
-  auto again = accounts.GetAccAndPrivilegeByEmail(ctx.work, account.UserID);
+  auto again = accounts.GetAccountAndPrivilegesByUserID(ctx.work, account.UserID);
   if (!again.ok()) {
     reportError(ctx, again.status(), "Error getting account and privileges by email");
     return Disposition::kParked;
