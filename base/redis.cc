@@ -281,6 +281,19 @@ absl::StatusOr<std::vector<std::string>> Redis::Keys(const Context& ctx, const s
   return keys;
 }
 
+absl::StatusOr<bool> Redis::ScanEach(const Context& ctx, const std::string& pattern, int64_t count,
+                                     const std::function<bool(std::vector<std::string>& keys)>& page) {
+  std::string cursor = "0";
+  do {
+    if (ctx.Done()) return false;
+    auto step = Scan(ctx, cursor, pattern, count);
+    if (!step.ok()) return step.status();
+    if (!page(step->keys)) return false;
+    cursor = std::move(step->cursor);
+  } while (cursor != "0");
+  return true;
+}
+
 absl::StatusOr<std::optional<std::string>> Redis::GetDel(const Context& ctx, const std::string& key) {
   auto r = Do(ctx, {"GETDEL", key});
   if (!r.ok()) return r.status();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,12 @@ class Redis {
   };
   absl::StatusOr<ScanPage> Scan(const Context& ctx, const std::string& cursor, const std::string& pattern,
                                 int64_t count);
+  // Walks the keys matching `pattern` a SCAN page at a time from the start:
+  // `page` gets each page's keys and returns false to end the walk there.
+  // True when the walk went round the whole key space, false when `page` or
+  // the end of `ctx` ended it first; the first failure of a step otherwise.
+  absl::StatusOr<bool> ScanEach(const Context& ctx, const std::string& pattern, int64_t count,
+                                const std::function<bool(std::vector<std::string>& keys)>& page);
   // The value, or nullopt when the key was gone.
   absl::StatusOr<std::optional<std::string>> GetDel(const Context& ctx, const std::string& key);
   // The value; a missing key fails with the nil error (IsRedisNil).

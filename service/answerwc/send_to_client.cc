@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "common/dal/pg.h"
+#include "common/model/parked.h"
 #include "fmt/format.h"
 #include "service/answerwc/queued_lead.h"
 #include "service/senders/templates.h"
@@ -122,7 +123,7 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, Re
 Disposition SendToClient::park(const EntryContext& ctx, Claim& claim, const model::Account& account) {
   // A reminder went out instead: park the lead under the owner's account. Like
   // settling a claim it runs under its own bound, so a stop cannot lose the lead.
-  const std::string parked = fmt::format("{}:{}", account.ID, claim.key());
+  const std::string parked = model::ParkedKey(account.ID, claim.key());
   if (absl::Status st = claim.MoveTo(parked); !st.ok()) {
     reportError(ctx, st, "Error setting redis value");
     return Disposition::kKeep;
@@ -131,7 +132,7 @@ Disposition SendToClient::park(const EntryContext& ctx, Claim& claim, const mode
   // the parked keys afterwards, and may have done so before this one existed.
   // Read after the parking, the privileges show such a purchase; one written
   // later still has its sweep to come, which finds this key.
-  auto again = accounts.GetAccAndPrivilegeByEmail(ctx.work, account.UserID);
+  auto again = accounts.GetAccountAndPrivilegesByUserID(ctx.work, account.UserID);
   if (!again.ok()) {
     reportError(ctx, again.status(), "Error getting account and privileges by email");
     return Disposition::kParked;

@@ -42,19 +42,19 @@ class Stores : public ::testing::Test {
 
 TEST_F(Stores, AccountWithoutPrivileges) {
   std::string id = Account("u-1");
-  auto acc = dal_->Accounts().GetAccAndPrivilegeByEmail(ctx_, "u-1");
+  auto acc = dal_->Accounts().GetAccountAndPrivilegesByUserID(ctx_, "u-1");
   ASSERT_TRUE(acc.ok()) << acc.status();
   EXPECT_EQ(acc->Account.ID, id);
   EXPECT_EQ(acc->Account.UserID, "u-1");
   EXPECT_FALSE(acc->Account.CreatedAt.IsZero());
   EXPECT_TRUE(acc->Privileges.empty());
 
-  auto byID = dal_->Accounts().GetAccountByID(ctx_, "u-1");
+  auto byID = dal_->Accounts().GetAccountByUserID(ctx_, "u-1");
   ASSERT_TRUE(byID.ok());
   EXPECT_TRUE(byID->Privileges.empty());
 
-  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccountByID(ctx_, "nobody").status()));
-  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccAndPrivilegeByEmail(ctx_, "nobody").status()));
+  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccountByUserID(ctx_, "nobody").status()));
+  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccountAndPrivilegesByUserID(ctx_, "nobody").status()));
 }
 
 TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
@@ -62,7 +62,7 @@ TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
   std::string cnt = Privilege(acc, "quizCnt", 5);
   std::string unlim = Privilege(acc, "quizUnlimTime", 30);
 
-  auto a = dal_->Accounts().GetAccountByID(ctx_, "u-1");
+  auto a = dal_->Accounts().GetAccountByUserID(ctx_, "u-1");
   ASSERT_TRUE(a.ok()) << a.status();
   ASSERT_EQ(a->Privileges.size(), 2u);
   EXPECT_EQ(a->Privileges.at("quizCnt").ID.String(), cnt);
@@ -90,7 +90,7 @@ TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
   ASSERT_TRUE(dal_->Accounts().DeletePrivilegeByID(ctx_, RowId(cnt)).ok());
   EXPECT_EQ(db_.One("SELECT count(*) FROM privileges"), "2");
 
-  auto list = dal_->Accounts().GetAccAndPrivilegeByEmail(ctx_, "u-1");
+  auto list = dal_->Accounts().GetAccountAndPrivilegesByUserID(ctx_, "u-1");
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->Privileges.size(), 2u);
 }

@@ -46,11 +46,11 @@ absl::Status Exec(dal::DBTX& db, const base::Context& ctx, const Statement& st, 
 
 }  // namespace
 
-absl::StatusOr<std::vector<GetAccAndPrivilegeByEmailRow>> Queries::GetAccAndPrivilegeByEmail(
+absl::StatusOr<std::vector<GetAccountAndPrivilegesByUserIDRow>> Queries::GetAccountAndPrivilegesByUserID(
     const base::Context& ctx, const std::string& userID) {
-  return Many<GetAccAndPrivilegeByEmailRow>(
-      *db_, ctx, kGetAccAndPrivilegeByEmail, {Arg(userID)},
-      [](const dal::Result& r, int i, GetAccAndPrivilegeByEmailRow& x) {
+  return Many<GetAccountAndPrivilegesByUserIDRow>(
+      *db_, ctx, kGetAccountAndPrivilegesByUserID, {Arg(userID)},
+      [](const dal::Result& r, int i, GetAccountAndPrivilegesByUserIDRow& x) {
         return r.Scan(i, x.ID, x.UserID, x.CreatedAt, x.ID_2, x.Privilegeid, x.Amount, x.CreatedAt_2);
       });
 }

@@ -25,8 +25,8 @@ struct Statement {
 
 // ---- accounts and privileges ----
 
-inline constexpr Statement kGetAccAndPrivilegeByEmail{"GetAccAndPrivilegeByEmail", Kind::kMany,
-                                                      R"(-- name: GetAccAndPrivilegeByEmail :many
+inline constexpr Statement kGetAccountAndPrivilegesByUserID{"GetAccountAndPrivilegesByUserID", Kind::kMany,
+                                                      R"(-- name: GetAccountAndPrivilegesByUserID :many
 SELECT
     a.id,
     a.user_id,
@@ -414,8 +414,8 @@ SELECT partition, next_offset FROM zarvo_consumer_offsets WHERE consumer_group =
 inline constexpr Statement kMissingIndexes{"MissingIndexes", Kind::kMany, R"(-- name: MissingIndexes :many
 SELECT r.tbl, r.col, r.used_by FROM (VALUES
     ('answer', 'session', 'GetLead, GetAllAnswersWithTitles, GetAllAnswersByQuizID'),
-    ('account', 'user_id', 'GetLead, GetAccAndPrivilegeByEmail, GetAccountWithPrivileges'),
-    ('privileges', 'account_id', 'GetLead, GetAccAndPrivilegeByEmail, GetAccountWithPrivileges, LockPrivilegeAmount'),
+    ('account', 'user_id', 'GetLead, GetAccountAndPrivilegesByUserID, GetAccountWithPrivileges'),
+    ('privileges', 'account_id', 'GetLead, GetAccountAndPrivilegesByUserID, GetAccountWithPrivileges, LockPrivilegeAmount'),
     ('privileges', 'privilegeid', 'GetExpiredDayPrivilege, GetExpiredCountPrivilege'),
     ('leadtarget', 'accountid', 'GetLead, GetLeadTargets, GetLeadTarget'),
     ('question', 'quiz_id', 'the question list of a rewriting task')
@@ -560,7 +560,7 @@ WHERE
 
 // Every fixed statement, for checks over the whole set.
 inline constexpr Statement kAllStatements[] = {
-    kGetAccAndPrivilegeByEmail, kGetAccountWithPrivileges, kInsertPrivilege, kUpdatePrivilege, kExtendPrivilege,
+    kGetAccountAndPrivilegesByUserID, kGetAccountWithPrivileges, kInsertPrivilege, kUpdatePrivilege, kExtendPrivilege,
     kUpdatePrivilegeAmount,     kDeletePrivilegeByID,      kGetExpiredDayPrivilege, kGetExpiredCountPrivilege,
     kGetLeadTarget,             kGetQuizById,              kGetQuizConfig,          kGetAllAnswersByQuizID,
     kGetQuestionTitle,          kInsertQuestion, kInsertQuestions,           kWorkerStatProcess,      kWorkerTimeoutProcess,
@@ -576,7 +576,7 @@ inline constexpr Statement kAllStatements[] = {
 
 // ---- row and parameter records ----
 
-struct GetAccAndPrivilegeByEmailRow {
+struct GetAccountAndPrivilegesByUserIDRow {
   dal::UUID ID;
   std::string UserID;
   model::Time CreatedAt;
@@ -800,7 +800,7 @@ class Queries {
  public:
   explicit Queries(dal::DBTX& db) : db_(&db) {}
 
-  absl::StatusOr<std::vector<GetAccAndPrivilegeByEmailRow>> GetAccAndPrivilegeByEmail(const base::Context& ctx,
+  absl::StatusOr<std::vector<GetAccountAndPrivilegesByUserIDRow>> GetAccountAndPrivilegesByUserID(const base::Context& ctx,
                                                                                       const std::string& userID);
   absl::StatusOr<std::vector<GetAccountWithPrivilegesRow>> GetAccountWithPrivileges(const base::Context& ctx,
                                                                                     const std::string& userID);
