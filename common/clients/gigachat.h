@@ -74,7 +74,11 @@ class GigaChatClient {
   // lifetime or less than 120 s of it remain.
   void checkToken(const base::Context& ctx);
 
-  // The model's reply text for `question` rewritten for `audience`.
+  // The model's reply text for `question` rewritten for `audience`. Nothing is
+  // logged here: a failure carries the record its caller's report writes
+  // (base::RecordOf), "failed to get token from redis", "failed send request
+  // to GigaChat" or the text "error GigaChat API: <status line>" alone; an
+  // empty reply carries none.
   absl::StatusOr<std::string> SendMsg(const base::Context& ctx, const model::GigaChatAudience& audience,
                                       const model::Question& question);
 

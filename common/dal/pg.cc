@@ -14,7 +14,6 @@
 
 #include "base/errors.h"
 #include "base/gotime.h"
-#include "base/status_tag.h"
 #include "base/strings.h"
 #include "fmt/format.h"
 
@@ -48,10 +47,11 @@ constexpr std::pair<const char*, const char*> kLinkDefaults[] = {
     {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"},
 };
 
-constexpr char kKindPayload[] = "zarvo.dal/kind";
-
-absl::Status Tagged(absl::Status st, std::string_view kind) { return base::Tagged(std::move(st), kKindPayload, kind); }
-bool HasTag(const absl::Status& st, std::string_view kind) { return base::HasTag(st, kKindPayload, kind); }
+// The names of the layer's sentinel failures (base::HasReason).
+constexpr char kNotFoundReason[] = "dal.not-found";
+constexpr char kNoRowsReason[] = "dal.no-rows";
+constexpr char kCommitUnknownReason[] = "dal.commit-unknown";
+constexpr char kClosedReason[] = "dal.closed";
 
 // No connection, or the server went away: an outage.
 absl::Status Unreachable(const std::string& text) {
@@ -104,18 +104,18 @@ absl::Status WaitSocket(const base::Context& ctx, int fd, short events) {
 }  // namespace
 
 absl::Status ErrNotFound() {
-  return base::WithKind(Tagged(absl::NotFoundError("not found"), "not-found"), base::ErrorKind::kNotFound);
+  return base::WithKind(absl::NotFoundError("not found"), base::ErrorKind::kNotFound, kNotFoundReason);
 }
-bool IsNotFound(const absl::Status& st) { return HasTag(st, "not-found"); }
+bool IsNotFound(const absl::Status& st) { return base::HasReason(st, kNotFoundReason); }
 absl::Status ErrNoRows() {
-  return base::WithKind(Tagged(absl::NotFoundError("no rows in result set"), "no-rows"), base::ErrorKind::kNotFound);
+  return base::WithKind(absl::NotFoundError("no rows in result set"), base::ErrorKind::kNotFound, kNoRowsReason);
 }
-bool IsNoRows(const absl::Status& st) { return HasTag(st, "no-rows"); }
-bool IsCommitOutcomeUnknown(const absl::Status& st) { return HasTag(st, "commit-unknown"); }
+bool IsNoRows(const absl::Status& st) { return base::HasReason(st, kNoRowsReason); }
+bool IsCommitOutcomeUnknown(const absl::Status& st) { return base::HasReason(st, kCommitUnknownReason); }
 absl::Status ErrPoolClosed() {
-  return base::WithKind(Tagged(absl::FailedPreconditionError("database is closed"), "closed"), base::ErrorKind::kStopped);
+  return base::WithKind(absl::FailedPreconditionError("database is closed"), base::ErrorKind::kStopped, kClosedReason);
 }
-bool IsPoolClosed(const absl::Status& st) { return HasTag(st, "closed"); }
+bool IsPoolClosed(const absl::Status& st) { return base::HasReason(st, kClosedReason); }
 bool IsUniqueViolation(const absl::Status& st) {
   auto code = st.GetPayload(kSqlStatePayload);
   return code.has_value() && std::string(*code) == "23505";
@@ -792,7 +792,7 @@ class Pool::Tx final : public DBTX {
     // the server recorded the commit cannot be told from here.
     broken_ = true;
     absl::Status unknown = absl::UnknownError("outcome of COMMIT unknown: " + std::string(r.status().message()));
-    return base::WithKind(Tagged(std::move(unknown), "commit-unknown"), base::ErrorKind::kOutcomeUnknown);
+    return base::WithKind(std::move(unknown), base::ErrorKind::kOutcomeUnknown, kCommitUnknownReason);
   }
 
  private:

@@ -21,6 +21,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "base/context.h"
+#include "base/errors.h"
 #include "common/model/time.h"
 
 namespace dal {
@@ -141,8 +142,7 @@ class Result {
     bool null = PQgetisnull(res_.get(), row, col);
     absl::Status st = ScanValue(null ? nullptr : PQgetvalue(res_.get(), row, col), null, out);
     if (!st.ok()) {
-      return absl::Status(st.code(), "can't scan into column " + std::to_string(col) + " (" +
-                                         PQfname(res_.get(), col) + "): " + std::string(st.message()));
+      return base::Annotate(st, "can't scan into column " + std::to_string(col) + " (" + PQfname(res_.get(), col) + ")");
     }
     return st;
   }

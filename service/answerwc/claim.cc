@@ -27,7 +27,7 @@ bool IsUnread(const absl::Status& st) { return !st.ok() && !absl::IsFailedPrecon
 absl::Status Unread(const absl::Status& st, const std::vector<std::string>& keys) {
   std::string unread;
   for (const auto& k : keys) unread += (unread.empty() ? "" : ", ") + k;
-  return absl::Status(st.code(), std::string(st.message()) + "; no reply read for " + unread);
+  return base::Annotate(st, "no reply read for " + unread);
 }
 
 // The time now as RFC 3339 in UTC, to the second.

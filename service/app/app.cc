@@ -92,7 +92,7 @@ absl::Status App::startWorkers() {
   auto minio = initialize::NewMinio(cfg);
   if (!minio.ok()) return fail("failed init minio", minio.status());
   minio_ = *minio;
-  clients_ = initialize::NewClients(cfg, logger_, metrics_->ObserveHttp(frame::kMailApi));
+  clients_ = initialize::NewClients(cfg, metrics_->ObserveHttp(frame::kMailApi));
   // The one mail sender, shared by the lead and respondent workers.
   mailSender_ = senders::NewMailLeadSender(clients_.MailClient);
 

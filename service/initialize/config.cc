@@ -374,7 +374,7 @@ absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg) {
       MinioClient{ep, cfg.S3AccessKey, cfg.S3SecretKey, cfg.IsProd});
 }
 
-Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger, base::HttpObserver mailObserver) {
+Clients NewClients(const Config& cfg, base::HttpObserver mailObserver) {
   Clients c;
   c.MailClient = clients::NewSmtpClient(clients::Deps{
       .SmtpApiUrl = cfg.ApiUrl,
@@ -382,8 +382,7 @@ Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger, base
       .ApiKey = cfg.ApiKey,
       .HttpClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{.observer = std::move(mailObserver)}),
   });
-  c.CustomerClient = customer_clients::NewCustomersClient(
-      {.Logger = std::move(logger), .CustomerServiceHost = cfg.CustomerMicroserviceRPCURL});
+  c.CustomerClient = customer_clients::NewCustomersClient({.CustomerServiceHost = cfg.CustomerMicroserviceRPCURL});
   return c;
 }
 

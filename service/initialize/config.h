@@ -133,8 +133,7 @@ struct Clients {
 };
 
 // Builds the clients; opens nothing and cannot fail. The mail client has an
-// HTTP client of its own, whose requests `mailObserver` (when given) sees;
-// the customer client logs through `logger`.
-Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger, base::HttpObserver mailObserver = {});
+// HTTP client of its own, whose requests `mailObserver` (when given) sees.
+Clients NewClients(const Config& cfg, base::HttpObserver mailObserver = {});
 
 }  // namespace initialize
