@@ -21,6 +21,38 @@ absl::Status Unreachable(const std::string& text) {
   return WithKind(absl::UnavailableError(text), ErrorKind::kUnavailable);
 }
 
+// A failure the client or a broker reported with `err`, of the kind the code
+// tells: no broker reached, a time limit, a refusal of our settings (a topic
+// or group we may not use, an unknown topic), or else the brokers' own.
+absl::Status KafkaError(RdKafka::ErrorCode err, const std::string& text) {
+  switch (err) {
+    case RdKafka::ERR__TRANSPORT:
+    case RdKafka::ERR__ALL_BROKERS_DOWN:
+    case RdKafka::ERR__RESOLVE:
+    case RdKafka::ERR__WAIT_COORD:
+    case RdKafka::ERR_COORDINATOR_NOT_AVAILABLE:
+    case RdKafka::ERR_NOT_COORDINATOR:
+    case RdKafka::ERR_LEADER_NOT_AVAILABLE:
+    case RdKafka::ERR_NOT_LEADER_FOR_PARTITION:
+    case RdKafka::ERR_BROKER_NOT_AVAILABLE:
+      return Unreachable(text);
+    case RdKafka::ERR__TIMED_OUT:
+    case RdKafka::ERR_REQUEST_TIMED_OUT:
+      return WithKind(absl::DeadlineExceededError(text), ErrorKind::kTimeout);
+    case RdKafka::ERR__DESTROY:
+      return WithKind(absl::CancelledError(text), ErrorKind::kStopped);
+    case RdKafka::ERR__AUTHENTICATION:
+    case RdKafka::ERR_SASL_AUTHENTICATION_FAILED:
+    case RdKafka::ERR_TOPIC_AUTHORIZATION_FAILED:
+    case RdKafka::ERR_GROUP_AUTHORIZATION_FAILED:
+    case RdKafka::ERR__UNKNOWN_TOPIC:
+    case RdKafka::ERR_UNKNOWN_TOPIC_OR_PART:
+      return WithKind(absl::PermissionDeniedError(text), ErrorKind::kRefused);
+    default:
+      return WithKind(absl::UnknownError(text), ErrorKind::kServerError);
+  }
+}
+
 using namespace std::chrono_literals;
 
 // One slice of a waiting poll: how soon a cancelled context is noticed.
@@ -62,7 +94,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   decltype(ConsumerOptions::store_offset) store_offset;
   decltype(ConsumerOptions::log_replaced) log_replaced;
   mutable std::mutex mu;
-  std::vector<std::string> errors;  // guarded by mu
+  std::vector<absl::Status> errors;  // guarded by mu
   size_t dropped = 0;               // guarded by mu
   std::vector<int32_t> assigned;    // guarded by mu
   uint64_t revokes = 0;             // guarded by mu
@@ -110,7 +142,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     return revokes;
   }
 
-  void AddError(std::string e) {
+  void AddError(absl::Status e) {
     std::lock_guard g(mu);
     if (errors.size() < kMaxErrors) {
       errors.push_back(std::move(e));
@@ -119,19 +151,19 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     }
   }
 
-  std::vector<std::string> TakeErrors() {
+  // The errors kept since the last call into `res`, and the count of the rest.
+  void TakeErrors(PollResult& res) {
     std::lock_guard g(mu);
-    std::vector<std::string> out = std::move(errors);
+    for (absl::Status& e : errors) res.errors.push_back(std::move(e));
     errors.clear();
-    if (dropped > 0) out.push_back(fmt::format("and {} more errors", dropped));
+    res.more_errors += dropped;
     dropped = 0;
-    return out;
   }
 
   void event_cb(RdKafka::Event& event) override {
     switch (event.type()) {
       case RdKafka::Event::EVENT_ERROR:
-        AddError(fmt::format("{}: {}", RdKafka::err2str(event.err()), event.str()));
+        AddError(KafkaError(event.err(), fmt::format("{}: {}", RdKafka::err2str(event.err()), event.str())));
         break;
       case RdKafka::Event::EVENT_STATS:
         Statistics(event.str());
@@ -157,7 +189,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     absl::StatusOr<std::map<int32_t, int64_t>> got = stored_offsets(ctx, group, topic);
     cancel();
     if (!got.ok()) {
-      AddError("stored offsets: " + got.status().ToString());
+      AddError(Annotate(got.status(), "stored offsets"));
       return std::nullopt;
     }
     return *std::move(got);
@@ -173,7 +205,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     absl::StatusOr<int64_t> got = store_offset(ctx, group, topic, partition, expected, next);
     cancel();
     if (!got.ok()) {
-      AddError(fmt::format("store offset {} of partition {}: {}", next, partition, got.status().ToString()));
+      AddError(Annotate(got.status(), fmt::format("store offset {} of partition {}", next, partition)));
       return std::nullopt;
     }
     return *got;
@@ -224,7 +256,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     const int committedMs = leftMs();
     if (!stored || committedMs == 0) return undecided;
     if (RdKafka::ErrorCode cerr = consumer->committed(parts, committedMs); cerr != RdKafka::ERR_NO_ERROR) {
-      AddError("committed offsets: " + RdKafka::err2str(cerr));
+      AddError(KafkaError(cerr, "committed offsets: " + RdKafka::err2str(cerr)));
       return undecided;
     }
     // The ends, asked before any lookup by time: a record appended after that
@@ -238,7 +270,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       if (werr == RdKafka::ERR_NO_ERROR) {
         ends[p->partition()] = high;
       } else {
-        AddError(fmt::format("end of partition {}: {}", p->partition(), RdKafka::err2str(werr)));
+        AddError(KafkaError(werr, fmt::format("end of partition {}: {}", p->partition(), RdKafka::err2str(werr))));
       }
     }
 
@@ -263,8 +295,10 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       const std::optional<int64_t> end = find(ends, partition);
       if (!end) continue;
       if (committed && *committed > *end) {
-        AddError(fmt::format("committed offset {} of partition {} lies past its end {}: not used", *committed,
-                             partition, *end));
+        AddError(WithKind(absl::FailedPreconditionError(fmt::format(
+                              "committed offset {} of partition {} lies past its end {}: not used", *committed,
+                              partition, *end)),
+                          ErrorKind::kServerError));
         committed.reset();
       }
       const std::optional<int64_t> own = find(*stored, partition);
@@ -334,7 +368,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     }
     std::set<int32_t> undecided = Decide(consumer, parts, std::chrono::steady_clock::now() + kAssignBudget);
     RdKafka::ErrorCode aerr = consumer->assign(parts);
-    if (aerr != RdKafka::ERR_NO_ERROR) AddError("assign: " + RdKafka::err2str(aerr));
+    if (aerr != RdKafka::ERR_NO_ERROR) AddError(KafkaError(aerr, "assign: " + RdKafka::err2str(aerr)));
     std::lock_guard g(mu);
     held = std::move(undecided);
     assigned.clear();
@@ -346,7 +380,8 @@ std::string PollResult::String() const {
   std::string out = fmt::format("[{} records:", records.size());
   for (const Record& r : records) out += fmt::format(" p{}@{}", r.partition, r.offset);
   out += "] errors: [";
-  for (size_t i = 0; i < errors.size(); ++i) out += (i ? "; " : "") + errors[i];
+  for (size_t i = 0; i < errors.size(); ++i) out += (i ? "; " : "") + std::string(errors[i].message());
+  if (more_errors > 0) out += fmt::format("{}and {} more errors", errors.empty() ? "" : "; ", more_errors);
   out += "]";
   return out;
 }
@@ -408,7 +443,7 @@ PollResult Consumer::Poll(const Context& ctx) {
   PollResult res;
   rewound_.clear();
   if (closed_) {
-    res.errors.push_back("consumer closed");
+    res.errors.push_back(WithKind(absl::FailedPreconditionError("consumer closed"), ErrorKind::kStopped));
     return res;
   }
   // A rebalance put every partition where the assignment starts it: the
@@ -426,8 +461,8 @@ PollResult Consumer::Poll(const Context& ctx) {
     if (err == RdKafka::ERR_NO_ERROR) {
       it = unsought_.erase(it);
     } else {
-      res.errors.push_back(
-          fmt::format("rewind partition {} to {} again: {}", it->first, it->second, RdKafka::err2str(err)));
+      res.errors.push_back(KafkaError(
+          err, fmt::format("rewind partition {} to {} again: {}", it->first, it->second, RdKafka::err2str(err))));
       ++it;
     }
   }
@@ -473,15 +508,14 @@ PollResult Consumer::Poll(const Context& ctx) {
       case RdKafka::ERR__TIMED_OUT:
         return false;
       default:
-        cb_->AddError(m->errstr());
+        cb_->AddError(KafkaError(m->err(), m->errstr()));
         return true;
     }
   };
   while (!ctx.Done() && res.records.empty()) {
     take(kSliceMs);
-    auto errs = cb_->TakeErrors();
-    res.errors.insert(res.errors.end(), errs.begin(), errs.end());
-    if (!res.errors.empty()) break;
+    cb_->TakeErrors(res);
+    if (!res.errors.empty() || res.more_errors > 0) break;
   }
   // Everything that is buffered now, and what arrives right behind it: records
   // produced together often come in a few fetches a moment apart.
@@ -495,8 +529,7 @@ PollResult Consumer::Poll(const Context& ctx) {
   const std::set<int32_t> held = cb_->Held();
   std::erase_if(res.records,
                 [&](const Record& r) { return unsought_.count(r.partition) > 0 || held.count(r.partition) > 0; });
-  auto errs = cb_->TakeErrors();
-  res.errors.insert(res.errors.end(), errs.begin(), errs.end());
+  cb_->TakeErrors(res);
   return res;
 }
 

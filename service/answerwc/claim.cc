@@ -151,7 +151,7 @@ Claims::~Claims() { Flush(); }
 void Claims::reportFailure(const base::Context& ctx, const absl::Status& st) {
   // Stopped before the pipeline went out: nothing was taken, nothing to say.
   if (ctx.Done() && base::IsContextError(st)) return;
-  reporter_.Report(ctx, st, message_);
+  reporter_.Report(st, message_);
 }
 
 void Claims::dropClaim(const absl::Status& dead, const std::string& claimKey) {
@@ -168,7 +168,7 @@ void Claims::dropNonText(const base::Context& ctx, const std::string& claimKey) 
   auto v = redis_.Do(bounded, {"STRLEN", claimKey});
   cancel();
   if (!v.ok() && base::IsWrongType(v.status())) {
-    reporter_.Report(ctx, v.status(), message_);
+    reporter_.Report(v.status(), message_);
     auto c = Instance::ParseClaimKey(claimKey);
     dropClaim(WriteDeadLetter(c ? c->queueKey : claimKey, std::nullopt,
                               message_ + ": " + std::string(v.status().message())),
@@ -183,7 +183,7 @@ void Claims::dropTooLong(const base::Context& ctx, const std::string& claimKey, 
       absl::InvalidArgumentError(fmt::format("queued value of {} bytes is over the limit of {} bytes", length,
                                              instance_.valueLimit())),
       base::ErrorKind::kBadData);
-  reporter_.Report(ctx, err, message_);
+  reporter_.Report(err, message_);
   dropClaim(WriteDeadLetterOfPrefix(queueKey, prefix, length, message_ + ": " + std::string(err.message())),
             claimKey);
 }
@@ -388,7 +388,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
     if (r.ok()) {
       if (*r == base::Moved::kMoved) claimed.push_back(j);
     } else if (!IsUnread(r.status())) {
-      reporter_.Report(ctx, r.status(), message_);
+      reporter_.Report(r.status(), message_);
     } else {
       if (connected) lost = r.status();
       connected = false;
@@ -402,7 +402,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
       connected = false;
       lost = values.status();
     } else {
-      reporter_.Report(ctx, values.status(), message_);
+      reporter_.Report(values.status(), message_);
     }
   }
   Read got;
@@ -417,7 +417,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
   handOn(ctx, got, room, take);
   if (!connected) {
     // Stopped before the pipeline went out: nothing was taken, nothing to say.
-    if (!(ctx.Done() && base::IsContextError(lost))) reporter_.Report(ctx, Unread(lost, unread), message_);
+    if (!(ctx.Done() && base::IsContextError(lost))) reporter_.Report(Unread(lost, unread), message_);
   }
   return connected;
 }
@@ -501,7 +501,7 @@ Disposition Claim::Drop(std::string_view message, const absl::Status& why) {
   return Disposition::kDrop;
 }
 
-void Claim::Settle(Disposition d, const base::Context* ctx, frame::Reporter* reporter) {
+void Claim::Settle(Disposition d, frame::Reporter* reporter) {
   if (settled_) return;
   settled_ = true;
   absl::Status st;
@@ -519,7 +519,7 @@ void Claim::Settle(Disposition d, const base::Context* ctx, frame::Reporter* rep
       release();
       break;
   }
-  if (reporter != nullptr && ctx != nullptr) reporter->Report(*ctx, st, "Error setting redis value");
+  if (reporter != nullptr) reporter->Report(st, "Error setting redis value");
 }
 
 }  // namespace answerwc

@@ -227,8 +227,8 @@ class Claim {
   // Settles the claim as `d` says, unless it is settled already. kDrop writes
   // the dead letter before the claim is removed; when that write fails the
   // claim stays, for this instance's next scan. A failed write (kKeep, kDrop)
-  // is reported with `reporter` under `ctx`, when given.
-  void Settle(Disposition d, const base::Context* ctx, frame::Reporter* reporter);
+  // is reported with `reporter`, when given.
+  void Settle(Disposition d, frame::Reporter* reporter);
 
  private:
   // Deletes the claim, and the entry's progress, with the next Take or Flush.

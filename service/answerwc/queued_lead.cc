@@ -10,13 +10,13 @@ std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, frame::Repor
                                            const DecodeMessages& msgs) {
   auto answer = model::Decode<model::Answer>(claim.value());
   if (!answer.ok()) {
-    reporter.Report(ctx.scan, answer.status(), msgs.answer);
+    reporter.Report(answer.status(), msgs.answer);
     claim.Drop(msgs.answer, answer.status());
     return std::nullopt;
   }
   auto content = senders::ProcessAnswer(answer->Content);
   if (!content.ok()) {
-    reporter.Report(ctx.scan, content.status(), msgs.content);
+    reporter.Report(content.status(), msgs.content);
     claim.Drop(msgs.content, content.status());
     return std::nullopt;
   }

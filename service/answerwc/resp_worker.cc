@@ -32,7 +32,7 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {
   const base::Context& work = ctx.work;
   // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
-    reporter.Report(ctx.scan, st, message);
+    reporter.Report(st, message);
     return base::RetryLater(st) ? Disposition::kKeep : claim.Drop(message, st);
   };
   // A value that does not parse is bad in itself: reported and dropped.

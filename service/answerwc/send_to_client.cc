@@ -71,7 +71,7 @@ void SendToClient::Start(const base::Context& ctx) {
 }
 
 void SendToClient::reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message) {
-  reporter.Report(ctx.scan, err, message);
+  reporter.Report(err, message);
 }
 
 void SendToClient::processPendingAnswer(const base::Context& ctx) {

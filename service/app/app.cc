@@ -65,6 +65,7 @@ absl::StatusOr<std::unique_ptr<App>> App::Start(const base::Context& root, const
   if (!st.ok()) {
     a->stop_();
     a->tasks_.Wait(base::Context::Background());
+    a->reporter_->Flush();
     return st;
   }
   return a;
@@ -263,7 +264,10 @@ absl::Status App::Shutdown() {
   // While the workers finish what they have in hand.
   if (ops_) ops_->Stop();
   absl::Status st;
-  if (tasks_.Wait(sctx)) {
+  const bool stopped = tasks_.Wait(sctx);
+  // What the workers reported while they stopped, after the reporting task ended.
+  reporter_->Flush();
+  if (stopped) {
     st = dal_->Close(sctx);
   } else {
     // A task is stuck, maybe holding a connection that closing the pool would

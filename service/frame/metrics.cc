@@ -94,6 +94,10 @@ Metrics::Metrics()
       depth_(registry_.AddGauge("zarvo_queue_depth", "Keys of the queue seen by its last complete scan.", {"queue"})),
       errors_(registry_.AddCounter("zarvo_errors_total", "Errors reported by the workers, by kind.",
                                    {"worker", "kind"})),
+      reportsDropped_(registry_
+                          .AddCounter("zarvo_reports_dropped_total",
+                                      "Reported errors not logged because the queue to the reporting task was full.")
+                          .With()),
       logsReplaced_(registry_.AddCounter("zarvo_kafka_log_replaced_total",
                                          "Partitions assigned with a stored offset past their end: the log the "
                                          "consumer read was replaced, and it started afresh in the new one.",
@@ -209,6 +213,8 @@ void Metrics::QueueDepth(std::string_view queue, size_t keys) {
 }
 
 void Metrics::KafkaLogReplaced(std::string_view consumer) { logsReplaced_.With(Labels({consumer})).Inc(); }
+
+void Metrics::ReportDropped() { reportsDropped_.Inc(); }
 
 void Metrics::Error(std::string_view worker, const absl::Status& err) {
   if (err.ok()) return;

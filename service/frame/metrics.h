@@ -98,6 +98,8 @@ class Metrics {
   void QueueDepth(std::string_view queue, size_t keys);
   // A worker reported `err` (counted by its kind; nothing for OK).
   void Error(std::string_view worker, const absl::Status& err);
+  // A reported error was not logged: the queue to the reporting task was full.
+  void ReportDropped();
 
   // ---- worker loops ----
 
@@ -157,6 +159,7 @@ class Metrics {
   base::metrics::Family<base::metrics::Histogram>& scans_;
   base::metrics::Family<base::metrics::Gauge>& depth_;
   base::metrics::Family<base::metrics::Counter>& errors_;
+  base::metrics::Counter& reportsDropped_;
   base::metrics::Family<base::metrics::Counter>& logsReplaced_;
 
   mutable std::mutex mu_;

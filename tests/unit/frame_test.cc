@@ -9,8 +9,12 @@
 #include "gtest/gtest.h"
 #include "hlog/hlog.h"
 #include "nlohmann/json.hpp"
+#include "base/error_queue.h"
+#include "base/errors.h"
 #include "service/app/app.h"
+#include "service/frame/reporter.h"
 #include "service/initialize/config.h"
+#include "tests/support/log_capture.h"
 
 namespace hlogtest {
 struct InformationNotice {
@@ -235,6 +239,58 @@ TEST(EventLevel, ByTypeNamePrefix) {
   auto bad = hlog::LevelFor("debugThing");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "could not determine event level: debugThing");
+}
+
+// A report never waits for the reporting task: a full queue drops it and
+// counts the drop; what is queued when the task stops, and what is reported
+// after, comes out with the flush at the stop.
+TEST(Reporter, NeverWaitsCountsDropsAndFlushesAtTheStop) {
+  testsupport::LogCapture log;
+  frame::Metrics metrics;
+  base::ErrorQueue queue(2);
+  frame::Reporter reporter(queue, log.logger(), &metrics, "leads");
+  reporter.Queue(absl::InternalError("one"));
+  reporter.Queue(absl::InternalError("two"));
+  reporter.Queue(absl::InternalError("three"));  // full: dropped
+  EXPECT_NE(metrics.Render().find("zarvo_reports_dropped_total 1\n"), std::string::npos) << metrics.Render();
+  EXPECT_NE(metrics.Render().find("zarvo_errors_total{worker=\"leads\",kind=\"untagged\"} 3\n"),
+            std::string::npos);
+
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  stop();
+  reporter.Drain(ctx);  // stopped already: logs what is queued and ends
+  reporter.Queue(absl::InternalError("during the stop"));
+  reporter.Flush();
+  std::vector<std::string> logged;
+  for (const auto& r : log.Records("Ошибка при работе воркера")) logged.push_back(r["error"]);
+  EXPECT_EQ(logged, (std::vector<std::string>{"one", "two", "during the stop"}));
+}
+
+// A client's failure comes with the record it is logged under: the report
+// writes it once, before the worker's own outputs.
+TEST(Reporter, LogsTheRecordAFailureCarries) {
+  testsupport::LogCapture log;
+  base::ErrorQueue queue;
+  frame::Reporter reporter(queue, log.logger());
+  const absl::Status withFields = base::WithRecord(
+      base::WithKind(absl::InvalidArgumentError("bad target"), base::ErrorKind::kBadData),
+      {.message = "failed to connect", .fields = {{"customer host", "h:1"}}});
+  const absl::Status textOnly =
+      base::WithRecord(absl::UnknownError("error API: 401"), {.message = "error API: 401", .withError = false});
+  reporter.Queue(withFields);
+  reporter.Log("failed to send", textOnly);
+  reporter.Queue(absl::InternalError("no record"));
+
+  auto records = log.Records("failed to connect");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "error");
+  EXPECT_EQ(records[0]["error"], "bad target");
+  EXPECT_EQ(records[0]["customer host"], "h:1");
+  records = log.Records("error API: 401");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].contains("error"));
+  EXPECT_EQ(log.Records("failed to send").size(), 1u);
+  EXPECT_EQ(queue.Dropped(), 0u);
 }
 
 }  // namespace
