@@ -17,7 +17,7 @@ constexpr char kRetryAfterPayload[] = "zarvo/retry-after-ms";
 constexpr char kRecordPayload[] = "zarvo/error-record";
 
 absl::Status WithPayload(absl::Status st, const char* key, std::string_view value) {
-  if (!st.ok()) st.SetPayload(key, absl::Cord(value));
+  if (!st.ok()) st.SetPayload(key, absl::Cord(std::string(value)));
   return st;
 }
 
@@ -52,13 +52,13 @@ absl::Status WithKind(absl::Status st, ErrorKind kind, std::string_view reason) 
 
 bool HasReason(const absl::Status& st, std::string_view reason) {
   auto p = st.GetPayload(kReasonPayload);
-  return p.has_value() && *p == reason;
+  return p.has_value() && std::string(*p) == reason;
 }
 
 absl::Status Annotate(const absl::Status& st, std::string_view text) {
   if (st.ok()) return st;
   absl::Status out(st.code(), std::string(text) + ": " + std::string(st.message()));
-  st.ForEachPayload([&out](std::string_view key, const absl::Cord& value) { out.SetPayload(key, value); });
+  st.ForEachPayload([&out](absl::string_view key, const absl::Cord& value) { out.SetPayload(key, value); });
   return out;
 }
 

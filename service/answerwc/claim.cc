@@ -162,7 +162,7 @@ void Claims::dropClaim(const absl::Status& dead, const std::string& claimKey) {
   reporter_.metrics().QueueEntry(queue_, frame::EntryOutcome::kDropped);
 }
 
-void Claims::dropNonText(const base::Context& ctx, const std::string& claimKey) {
+void Claims::dropNonText(const std::string& claimKey) {
   // STRLEN, not GET: should the key hold text after all, it is not read here.
   auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
   auto v = redis_.Do(bounded, {"STRLEN", claimKey});
@@ -177,8 +177,8 @@ void Claims::dropNonText(const base::Context& ctx, const std::string& claimKey) 
   // Any other answer: the claim is gone, or waits for a later scan.
 }
 
-void Claims::dropTooLong(const base::Context& ctx, const std::string& claimKey, const std::string& queueKey,
-                         int64_t length, const std::string& prefix) {
+void Claims::dropTooLong(const std::string& claimKey, const std::string& queueKey, int64_t length,
+                         const std::string& prefix) {
   const absl::Status err = base::WithKind(
       absl::InvalidArgumentError(fmt::format("queued value of {} bytes is over the limit of {} bytes", length,
                                              instance_.valueLimit())),
@@ -205,7 +205,7 @@ std::vector<std::string> Claims::readCommand(const std::vector<std::string>& cla
   return cmd;
 }
 
-void Claims::sortOut(const base::Context& ctx, base::RedisReply& v, const std::string& claimKey, Entry e,
+void Claims::sortOut(base::RedisReply& v, const std::string& claimKey, Entry e,
                      Read& read) {
   using Kind = base::RedisReply::Kind;
   const bool length = v.kind == Kind::kArray && !v.elements.empty() && v.elements[0].kind == Kind::kInteger;
@@ -214,12 +214,12 @@ void Claims::sortOut(const base::Context& ctx, base::RedisReply& v, const std::s
     read.bytes += e.value.size();
     read.ready.push_back(std::move(e));
   } else if (length && v.elements.size() == 2) {
-    dropTooLong(ctx, claimKey, e.key, v.elements[0].integer, v.elements[1].str);
+    dropTooLong(claimKey, e.key, v.elements[0].integer, v.elements[1].str);
   } else if (length && v.elements.size() == 1 && v.elements[0].integer >= 0) {
     read.deferred.push_back(
         Deferred{.claimKey = claimKey, .entry = std::move(e), .length = static_cast<size_t>(v.elements[0].integer)});
   } else {
-    dropNonText(ctx, claimKey);
+    dropNonText(claimKey);
   }
 }
 
@@ -244,7 +244,7 @@ void Claims::handOn(const base::Context& ctx, Read& read, size_t room, const std
       continue;
     }
     Read one;
-    sortOut(ctx, v->elements[0], d.claimKey, std::move(d.entry), one);
+    sortOut(v->elements[0], d.claimKey, std::move(d.entry), one);
     // Grown meanwhile past what was taken: it stays, for this instance's next scan.
     budget.Give(d.length - std::min(d.length, one.bytes));
     for (Entry& e : one.ready) take(std::move(e));
@@ -272,7 +272,7 @@ void Claims::read(const base::Context& ctx, const std::vector<std::string>& clai
     for (size_t i = 0; i < n; i++) {
       Entry e = entries[from + i];
       e.progress = progressOf(*values, i, n);
-      sortOut(ctx, values->elements[i], batch[i], std::move(e), got);
+      sortOut(values->elements[i], batch[i], std::move(e), got);
     }
     handOn(ctx, got, room, take);
   }
@@ -411,7 +411,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
       unread.push_back(keys[j]);  // claimed, value not read: a later scan handles it
       continue;
     }
-    sortOut(ctx, values->elements[j], claimKeys[j],
+    sortOut(values->elements[j], claimKeys[j],
             Entry{.key = keys[j], .progress = progressOf(*values, j, keys.size())}, got);
   }
   handOn(ctx, got, room, take);

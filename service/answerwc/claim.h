@@ -167,16 +167,16 @@ class Claims {
                                        const std::vector<std::string>& queueKeys, size_t room) const;
   // Sorts `v`, one element of the reply of readCommand for the claim of `e`
   // under `claimKey`, into `read`; drops what cannot be handled.
-  void sortOut(const base::Context& ctx, base::RedisReply& v, const std::string& claimKey, Entry e, Read& read);
+  void sortOut(base::RedisReply& v, const std::string& claimKey, Entry e, Read& read);
   // Gives back what `read` left of the `room` taken for it, hands its entries
   // to `take`, then reads each deferred one on its own once its bytes are free
   // (putting it back when the scan stops first).
   void handOn(const base::Context& ctx, Read& read, size_t room, const std::function<void(Entry e)>& take);
   // A claimed key whose value the read did not give: reports the WRONGTYPE and drops the claim.
-  void dropNonText(const base::Context& ctx, const std::string& claimKey);
+  void dropNonText(const std::string& claimKey);
   // A claimed value over the limit: reports it and drops the claim, after its dead letter.
-  void dropTooLong(const base::Context& ctx, const std::string& claimKey, const std::string& queueKey,
-                   int64_t length, const std::string& prefix);
+  void dropTooLong(const std::string& claimKey, const std::string& queueKey, int64_t length,
+                   const std::string& prefix);
   // Drops the claim under `claimKey`, once the dead letter was written (`dead`
   // OK); without its dead letter the claim stays, for this instance's next scan.
   void dropClaim(const absl::Status& dead, const std::string& claimKey);

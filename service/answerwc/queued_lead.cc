@@ -6,8 +6,7 @@
 
 namespace answerwc {
 
-std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, frame::Reporter& reporter, Claim& claim,
-                                           const DecodeMessages& msgs) {
+std::optional<QueuedLead> DecodeQueuedLead(frame::Reporter& reporter, Claim& claim, const DecodeMessages& msgs) {
   auto answer = model::Decode<model::Answer>(claim.value());
   if (!answer.ok()) {
     reporter.Report(answer.status(), msgs.answer);

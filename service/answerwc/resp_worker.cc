@@ -37,7 +37,7 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {
   };
   // A value that does not parse is bad in itself: reported and dropped.
   auto queued = DecodeQueuedLead(
-      ctx, reporter, claim, {.answer = "Error unmarshalling answer", .content = "Error processing answer content"});
+      reporter, claim, {.answer = "Error unmarshalling answer", .content = "Error processing answer content"});
   if (!queued) return Disposition::kDrop;
   // The copy goes to the one address the respondent typed, or nowhere: a
   // field holding several addresses or line breaks must not widen the mail.

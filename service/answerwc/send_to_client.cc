@@ -70,7 +70,7 @@ void SendToClient::Start(const base::Context& ctx) {
   }
 }
 
-void SendToClient::reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message) {
+void SendToClient::reportError(const EntryContext&, const absl::Status& err, std::string_view message) {
   reporter.Report(err, message);
 }
 
@@ -96,7 +96,7 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, Sc
 
   // A value that does not parse is bad in itself: reported and dropped.
   auto queued = DecodeQueuedLead(
-      ctx, reporter, claim, {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
+      reporter, claim, {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
   if (!queued) return Disposition::kDrop;
   const model::Answer& answer = queued->answer;
   // No quiz, no owner: dropped without a report.
