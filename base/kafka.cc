@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/errors.h"
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
@@ -93,12 +95,12 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   decltype(ConsumerOptions::stored_offsets) stored_offsets;
   decltype(ConsumerOptions::store_offset) store_offset;
   decltype(ConsumerOptions::log_replaced) log_replaced;
-  mutable std::mutex mu;
-  std::vector<absl::Status> errors;  // guarded by mu
-  size_t dropped = 0;               // guarded by mu
-  std::vector<int32_t> assigned;    // guarded by mu
-  uint64_t revokes = 0;             // guarded by mu
-  std::vector<PartitionLag> lag;    // guarded by mu; from the latest statistics
+  mutable absl::Mutex mu;
+  std::vector<absl::Status> errors ABSL_GUARDED_BY(mu);
+  size_t dropped ABSL_GUARDED_BY(mu) = 0;
+  std::vector<int32_t> assigned ABSL_GUARDED_BY(mu);
+  uint64_t revokes ABSL_GUARDED_BY(mu) = 0;
+  std::vector<PartitionLag> lag ABSL_GUARDED_BY(mu);  // from the latest statistics
   std::atomic<int64_t> active{Clock::now().time_since_epoch().count()};
 
   void Active() { active.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
@@ -127,7 +129,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       }
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.partition < b.partition; });
-    std::lock_guard g(mu);
+    absl::MutexLock g(&mu);
     lag = std::move(found);
   } catch (...) {
     // A document we cannot read: the previous lags stay.
@@ -138,12 +140,12 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   const Context* poll_ctx = nullptr;
 
   uint64_t Revokes() const {
-    std::lock_guard g(mu);
+    absl::MutexLock g(&mu);
     return revokes;
   }
 
   void AddError(absl::Status e) {
-    std::lock_guard g(mu);
+    absl::MutexLock g(&mu);
     if (errors.size() < kMaxErrors) {
       errors.push_back(std::move(e));
     } else {
@@ -153,7 +155,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
 
   // The errors kept since the last call into `res`, and the count of the rest.
   void TakeErrors(PollResult& res) {
-    std::lock_guard g(mu);
+    absl::MutexLock g(&mu);
     for (absl::Status& e : errors) res.errors.push_back(std::move(e));
     errors.clear();
     res.more_errors += dropped;
@@ -215,14 +217,14 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   // was cut short, or their start could not be stored): none of their records
   // is handed out, and each poll tries again (Consumer::Poll). Guarded by mu;
   // changed only on the poll's thread.
-  std::set<int32_t> held;
+  std::set<int32_t> held ABSL_GUARDED_BY(mu);
 
   std::set<int32_t> Held() const {
-    std::lock_guard g(mu);
+    absl::MutexLock g(&mu);
     return held;
   }
   void SetHeld(std::set<int32_t> partitions) {
-    std::lock_guard g(mu);
+    absl::MutexLock g(&mu);
     held = std::move(partitions);
   }
 
@@ -360,7 +362,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       // commit to.
       if (!consumer->assignment_lost()) (void)consumer->commitAsync();
       consumer->unassign();
-      std::lock_guard g(mu);
+      absl::MutexLock g(&mu);
       held.clear();
       assigned.clear();
       ++revokes;
@@ -369,7 +371,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     std::set<int32_t> undecided = Decide(consumer, parts, std::chrono::steady_clock::now() + kAssignBudget);
     RdKafka::ErrorCode aerr = consumer->assign(parts);
     if (aerr != RdKafka::ERR_NO_ERROR) AddError(KafkaError(aerr, "assign: " + RdKafka::err2str(aerr)));
-    std::lock_guard g(mu);
+    absl::MutexLock g(&mu);
     held = std::move(undecided);
     assigned.clear();
     for (auto* p : parts) assigned.push_back(p->partition());
@@ -565,7 +567,7 @@ absl::Status Consumer::Rewind(const Record& r) {
 bool Consumer::Rewound(const Record& r) const { return rewound_.count(r.partition) > 0; }
 
 std::vector<int32_t> Consumer::Assignment() const {
-  std::lock_guard g(cb_->mu);
+  absl::MutexLock g(&cb_->mu);
   return cb_->assigned;
 }
 
@@ -575,7 +577,7 @@ std::vector<int32_t> Consumer::Held() const {
 }
 
 std::vector<PartitionLag> Consumer::Lag() const {
-  std::lock_guard g(cb_->mu);
+  absl::MutexLock g(&cb_->mu);
   std::vector<PartitionLag> out;
   // Only partitions still assigned: statistics may predate a rebalance.
   for (const PartitionLag& l : cb_->lag) {

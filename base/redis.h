@@ -9,13 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "base/errors.h"
 
@@ -108,8 +109,8 @@ class Redis {
 
   RedisOptions opts_;
   std::string addr_;
-  std::mutex mu_;
-  std::vector<redisContext*> idle_;
+  absl::Mutex mu_;
+  std::vector<redisContext*> idle_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -622,7 +623,13 @@ absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const base::Context& c
 absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const Bound& b) {
   if (b.Done()) return b.Err();
   {
-    std::unique_lock lk(mu_);
+    // A release, a close or the end of the deadline wakes the wait. Set before
+    // the lock: a stop come already runs it at once.
+    std::stop_callback wake(b.ctx().StopToken(), [this] {
+      absl::MutexLock lock(&mu_);
+      cv_.SignalAll();
+    });
+    absl::MutexLock lock(&mu_);
     for (;;) {
       if (closed_) return ErrPoolClosed();
       while (!idle_.empty()) {
@@ -644,15 +651,14 @@ absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const Bound& b) {
         return TimedOut(fmt::format("timed out waiting for a free database connection: all {} in use",
                                     opts_.max_conns));
       }
-      // A release, a close or the end of the deadline wakes the wait.
-      cv_.wait(lk, b.ctx().StopToken(), [&] { return closed_ || !idle_.empty() || open_ < opts_.max_conns; });
+      while (!closed_ && idle_.empty() && open_ >= opts_.max_conns && !b.ctx().Done()) cv_.Wait(&mu_);
     }
   }
   auto fail = [&](absl::Status st) {
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     busy_--;
     open_--;
-    cv_.notify_all();
+    cv_.SignalAll();
     return st;
   };
   auto pg = Connect(b, keys_, vals_);
@@ -676,7 +682,7 @@ absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const Bound& b) {
 void Pool::Release(std::unique_ptr<Conn> c, bool broken) {
   std::unique_ptr<Conn> drop;
   {
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     busy_--;
     if (broken || closed_ || idle_.size() >= kMaxIdle) {
       open_--;
@@ -684,7 +690,7 @@ void Pool::Release(std::unique_ptr<Conn> c, bool broken) {
     } else {
       idle_.push_back(std::move(c));
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 }
 
@@ -737,10 +743,10 @@ absl::Status Pool::Ping(const base::Context& ctx) { return Run(ctx, ";", {}).sta
 absl::Status Pool::Close() {
   std::vector<std::unique_ptr<Conn>> drop;
   {
-    std::unique_lock lk(mu_);
+    absl::MutexLock lock(&mu_);
     closed_ = true;
-    cv_.notify_all();  // callers waiting for a connection give up
-    cv_.wait(lk, [&] { return busy_ == 0; });
+    cv_.SignalAll();  // callers waiting for a connection give up
+    while (busy_ != 0) cv_.Wait(&mu_);
     drop.swap(idle_);
     open_ -= static_cast<int>(drop.size());
   }
@@ -748,7 +754,7 @@ absl::Status Pool::Close() {
 }
 
 int Pool::OpenConnections() {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   return open_;
 }
 

@@ -347,7 +347,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
                   const std::function<void(Entry e)>& take) {
   std::vector<std::string> released;
   {
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     released.swap(released_);
   }
   std::vector<std::vector<std::string>> cmds;
@@ -375,7 +375,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
     std::erase_if(released, [&](const std::string& k) {
       return std::find(claimKeys.begin(), claimKeys.end(), k) != claimKeys.end();
     });
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     released_.insert(released_.end(), released.begin(), released.end());
   }
 
@@ -423,7 +423,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
 }
 
 void Claims::Release(std::string claimKey) {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   released_.push_back(std::move(claimKey));
 }
 
@@ -439,7 +439,7 @@ absl::Status Claims::PutBack(const std::string& claimKey, const Entry& e) {
 void Claims::Flush() {
   std::vector<std::string> released;
   {
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     released.swap(released_);
   }
   if (released.empty()) return;

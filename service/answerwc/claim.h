@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +34,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "base/redis.h"
 #include "service/answerwc/instance.h"
@@ -193,7 +193,7 @@ class Claims {
   const std::string queue_;
   const std::chrono::milliseconds deadLetterTTL_;
   const bool progress_;
-  std::mutex mu_;
+  absl::Mutex mu_;
   std::vector<std::string> released_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -25,21 +25,21 @@ absl::StatusOr<repository::question::MapQuestions> AnswersForMail(const reposito
 }
 
 std::unique_ptr<SendToClient::OwnerLocks::Turn> SendToClient::OwnerLocks::Lock(const std::string& owner) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !busy_.contains(owner); });
+  absl::MutexLock lock(&mu_);
+  while (busy_.contains(owner)) cv_.Wait(&mu_);
   busy_.insert(owner);
   return std::make_unique<Turn>(this, owner);
 }
 
 bool SendToClient::ScanState::FirstReminder(const std::string& owner) {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   return reminded_.insert(owner).second;
 }
 
 void SendToClient::OwnerLocks::Unlock(const std::string& owner) {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   busy_.erase(owner);
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)

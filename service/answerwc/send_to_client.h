@@ -2,10 +2,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "base/redis.h"
 #include "common/model/model.h"
@@ -119,8 +118,8 @@ class SendToClient {
 
    private:
     void Unlock(const std::string& owner);
-    std::mutex mu_;
-    std::condition_variable cv_;
+    absl::Mutex mu_;
+    absl::CondVar cv_;
     std::set<std::string> busy_ ABSL_GUARDED_BY(mu_);
   };
 
@@ -132,7 +131,7 @@ class SendToClient {
     bool FirstReminder(const std::string& owner);
 
    private:
-    std::mutex mu_;
+    absl::Mutex mu_;
     std::set<std::string> reminded_ ABSL_GUARDED_BY(mu_);
   };
 

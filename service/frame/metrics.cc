@@ -128,13 +128,13 @@ Metrics::Metrics()
         const auto steadyNow = base::Clock::now();
         const double wallNow = Seconds(std::chrono::system_clock::now().time_since_epoch());
         std::vector<Sample> out;
-        std::lock_guard lk(mu_);
+        absl::MutexLock lock(&mu_);
         for (const Loop& l : loops_) out.push_back({{l.worker}, wallNow - Seconds(steadyNow - lastTick(l))});
         return out;
       });
   registry_.AddGaugeFunc("zarvo_worker_period_seconds", "How often each worker loop ticks.", {"worker"}, [this] {
     std::vector<Sample> out;
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     for (const Loop& l : loops_) out.push_back({{l.worker}, Seconds(l.period)});
     return out;
   });
@@ -142,7 +142,7 @@ Metrics::Metrics()
                          "Records of each assigned partition past the consumer group's committed position.",
                          {"consumer", "topic", "partition"}, [this] {
                            std::vector<Sample> out;
-                           std::lock_guard lk(mu_);
+                           absl::MutexLock lock(&mu_);
                            for (const Watched& w : consumers_) {
                              for (const base::kafka::PartitionLag& l : w.consumer->Lag()) {
                                out.push_back({{w.name, l.topic, std::to_string(l.partition)},
@@ -154,7 +154,7 @@ Metrics::Metrics()
   registry_.AddGaugeFunc("zarvo_kafka_assigned_partitions", "Partitions assigned to each consumer.", {"consumer"},
                          [this] {
                            std::vector<Sample> out;
-                           std::lock_guard lk(mu_);
+                           absl::MutexLock lock(&mu_);
                            for (const Watched& w : consumers_) {
                              out.push_back({{w.name}, static_cast<double>(w.consumer->Assignment().size())});
                            }
@@ -228,7 +228,7 @@ base::Clock::time_point Metrics::lastTick(const Loop& l) {
 
 void Metrics::AddLoop(std::string worker, std::chrono::nanoseconds period,
                       std::function<base::Clock::time_point()> activity) {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   loops_.push_back(Loop{.worker = std::move(worker),
                         .period = period,
                         .activity = std::move(activity),
@@ -237,7 +237,7 @@ void Metrics::AddLoop(std::string worker, std::chrono::nanoseconds period,
 
 void Metrics::Ticked(std::string_view worker) {
   const auto now = base::Clock::now();
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   for (Loop& l : loops_) {
     if (l.worker == worker) l.ticked = now;
   }
@@ -246,7 +246,7 @@ void Metrics::Ticked(std::string_view worker) {
 std::vector<Metrics::LoopState> Metrics::Loops() const {
   const auto now = base::Clock::now();
   std::vector<LoopState> out;
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   for (const Loop& l : loops_) {
     const auto since = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(now - lastTick(l)));
     out.push_back(LoopState{
@@ -256,7 +256,7 @@ std::vector<Metrics::LoopState> Metrics::Loops() const {
 }
 
 void Metrics::WatchConsumer(std::string name, const base::kafka::Consumer& consumer) {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   consumers_.push_back(Watched{.name = std::move(name), .consumer = &consumer});
 }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "base/http.h"
 #include "base/kafka.h"
@@ -162,7 +162,7 @@ class Metrics {
   base::metrics::Counter& reportsDropped_;
   base::metrics::Family<base::metrics::Counter>& logsReplaced_;
 
-  mutable std::mutex mu_;
+  mutable absl::Mutex mu_;
   std::vector<Loop> loops_ ABSL_GUARDED_BY(mu_);
   std::vector<Watched> consumers_ ABSL_GUARDED_BY(mu_);
 };
