@@ -24,7 +24,7 @@ Instance::Instance(base::Redis& redis, std::string id, HeartbeatTimes times, siz
       budget_(ValueBudgetFor(valueLimit)) {}
 
 Instance::~Instance() {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   refresher_ = std::jthread();  // no scan may outlive the instance; stops a refresher all the same
 }
 
