@@ -3,7 +3,6 @@
 #include "base/diag.h"
 #include "base/errors.h"
 #include "base/strings.h"
-#include "base/ticker.h"
 #include "common/dal/pg.h"
 #include "fmt/format.h"
 #include "service/answerwc/queued_lead.h"
@@ -60,14 +59,6 @@ SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
   toReminderTemplates = {{std::string(model::LeadTargetEmail), senders::reminderTemplate},
                          {std::string(model::LeadTargetTg), senders::reminderTgTemplate},
                          {std::string(model::LeadTargetWhatsApp), senders::reminderWhatsAppTemplate}};
-}
-
-void SendToClient::Start(const base::Context& ctx) {
-  base::Ticker ticker(kSendToClientPeriod);
-  while (ticker.Wait(ctx)) {
-    reporter.Ticked();
-    processPendingAnswer(ctx);
-  }
 }
 
 void SendToClient::reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message) {

@@ -29,7 +29,6 @@
 
 namespace answerwc {
 
-inline constexpr std::chrono::seconds kSendToClientPeriod{30};
 // The no-reply address the reminder's configuration carries.
 inline constexpr char kReminderReply[] = "noreply@mail.zarvo.ru";
 inline constexpr char kPrivilegeExpiredKey[] = "privilege_expired";
@@ -87,10 +86,8 @@ class SendToClient {
  public:
   SendToClient(DepsSendToClient deps, frame::Reporter& reporter);
 
-  // Scans the queue every 30 s until `ctx` is cancelled; each tick is marked
-  // with the reporter (Reporter::Ticked).
-  void Start(const base::Context& ctx);
-  // One scan of the "answer:" entries.
+  // One scan of the "answer:" entries: the step of the lead worker's periodic
+  // job (frame::PeriodicJob).
   void processPendingAnswer(const base::Context& ctx);
 
  private:
