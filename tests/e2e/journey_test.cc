@@ -82,6 +82,9 @@ TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
                          {"content", R"({"name":"Анна","email":"anna@e2e.test","phone":"+7 900 000-00-00"})"}};
   ASSERT_TRUE(redis_.Set(ctx_, "answer:lead-1", lead.dump()).ok());
   const std::string parked = account_ + ":answer:lead-1";
+  // The group reads from here on, whenever its member joins: the purchase may
+  // come before the tariff consumer's first poll.
+  testsupport::CommitTopicEnd(broker_, "zarvo1", kTariffTopic);
 
   ChildProcess p(kBinary, Env(), dir_);
   ASSERT_TRUE(p.WaitFor("InfoSvcReady", kPatience)) << p.Stderr();
