@@ -95,8 +95,8 @@ absl::Status App::startOps() {
 
 namespace {
 
-// A component that runs `loop` (a worker's own loop: its Start) on a task of
-// its own; the worker lives as long as the component.
+// A component that runs the worker's own loop (its Start) on a task of its
+// own; the worker lives as long as the component.
 template <class W>
 App::Built Runs(const App::Slot& s, std::shared_ptr<W> worker, const base::kafka::Consumer* consumer = nullptr) {
   return App::Built{
@@ -112,7 +112,7 @@ App::Built Every(const App::Slot& s, frame::PeriodicJob::Step step) {
 
 // One step of a periodic job that reports its failures itself.
 template <class F>
-frame::PeriodicJob::Step Reporting(F step) {
+frame::PeriodicJob::Step ReportsItself(F step) {
   return [step = std::move(step)](const base::Context& ctx) {
     step(ctx);
     return absl::OkStatus();
@@ -209,7 +209,7 @@ absl::Status App::startComponents() {
        }},
       // Tariff consumer, the job that moves the buyers' parked leads back, and
       // the expiry worker.
-      {"tariffs", std::chrono::seconds(10), [&](const Slot& s) -> Built {
+      {frame::kTariffConsumer, std::chrono::seconds(10), [&](const Slot& s) -> Built {
          auto tariffs = privilegewc::NewKafkaConsumerWorker(
              privilegewc::Config{.KafkaBroker = cfg.KafkaBrokers,
                                  .KafkaTopic = cfg.KafkaTopicTariff,
@@ -251,7 +251,7 @@ absl::Status App::startComponents() {
                                         .InFlight = cfg.LeadsInFlight,
                                         .DeadLetterTTL = cfg.DeadLetterTTL},
              s.reporter);
-         return Every(s, Reporting([w](const base::Context& ctx) { w->processPendingAnswer(ctx); }));
+         return Every(s, ReportsItself([w](const base::Context& ctx) { w->processPendingAnswer(ctx); }));
        }},
       {"respondents", cfg.Periods.RespondentScan, [&](const Slot& s) -> Built {
          auto w = std::make_shared<answerwc::RespWorker>(
@@ -263,7 +263,7 @@ absl::Status App::startComponents() {
                                       .InFlight = cfg.LeadsInFlight,
                                       .DeadLetterTTL = cfg.DeadLetterTTL},
              s.reporter);
-         return Every(s, Reporting([w](const base::Context& ctx) { w->processPendingAnswer(ctx); }));
+         return Every(s, ReportsItself([w](const base::Context& ctx) { w->processPendingAnswer(ctx); }));
        }},
       // GigaChat client with its token refresher, then the rewriting consumer.
       {"token", gigachat::kRefreshPeriod, [&](const Slot& s) -> Built {
@@ -283,9 +283,9 @@ absl::Status App::startComponents() {
                             .OAuthURL = cfg.GigaChatOAuthURL});
          if (!gigaChat.ok()) return fail("failed init giga chat client", gigaChat.status());
          gigaChat_ = *gigaChat;
-         return Every(s, Reporting([c = gigaChat_](const base::Context& ctx) { c->checkToken(ctx); }));
+         return Every(s, ReportsItself([c = gigaChat_](const base::Context& ctx) { c->checkToken(ctx); }));
        }},
-      {"rewriting", cfg.Periods.Rewriting, [&](const Slot& s) -> Built {
+      {frame::kRewritingConsumer, cfg.Periods.Rewriting, [&](const Slot& s) -> Built {
          base::PrintLine("INIT GGC WORKER", cfg.KafkaTopicGigaChat);
          auto rewriting = gigachatwc::NewGigaChatTaskScheduler(gigachatwc::Deps{.KafkaBrokers = cfg.KafkaBrokers,
                                                                                 .KafkaTopic = cfg.KafkaTopicGigaChat,
