@@ -65,6 +65,11 @@ rewritten_all() {
   [ "$(sql "SELECT count(*) FROM question WHERE quiz_id = 1 AND auditory = $1")" = \
     "$(sql "SELECT count(*) FROM question WHERE quiz_id = 1 AND auditory = 0")" ]
 }
+# The parked lead went back to the queue: its parked key is gone, and it is
+# queued or already delivered (uses the demo's $account).
+lead_back() {
+  key_gone "$account:$QUEUE_KEY" && { key_exists "$QUEUE_KEY" || has_mail "$OWNER_MAIL" "Новая заявка"; }
+}
 history_has() { [ -f "$DEMO_DIR/history.jsonl" ] && grep -qF "$1" "$DEMO_DIR/history.jsonl"; }
 service_alive() { [ -n "$SVC_PID" ] && kill -0 "$SVC_PID" 2>/dev/null; }
 
@@ -197,8 +202,9 @@ demo() {
   DEVSTACK_ENV="$DEMO_DIR/devstack.env" build/devstack publish tariff "$OWNER_USER" quizCnt 3 | sed 's/^/      /'
   wait_until 30 "the tariff consumer (it polls every 10 s)" count_is 3
   seen "database: privilege quizCnt with amount 3 for $OWNER_USER"
-  wait_until 10 "the parked lead to move back" key_exists "$QUEUE_KEY"
-  seen "redis: the lead is back in the queue as $QUEUE_KEY"
+  # Back in the queue: the next scan, seconds later, may have taken it already.
+  wait_until 10 "the parked lead to move back" lead_back
+  seen "redis: nothing left under $account:$QUEUE_KEY; the lead went back to the queue as $QUEUE_KEY"
   step_done "purchase applied"
 
   title "4. The next lead scan delivers the lead and spends one"
