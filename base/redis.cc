@@ -225,6 +225,8 @@ std::vector<absl::StatusOr<RedisReply>> Redis::Pipeline(const Context& ctx,
       }
       redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
     }
+    commands_ += static_cast<int64_t>(cmds.size());
+    round_trips_++;
     // Write the whole request before reading, so a failure is known to have
     // come before any byte reached the server.
     const size_t total = sdslen(c->obuf);
@@ -277,6 +279,19 @@ absl::StatusOr<std::vector<std::string>> Redis::Keys(const Context& ctx, const s
   keys.reserve(r->elements.size());
   for (auto& e : r->elements) keys.push_back(std::move(e.str));
   return keys;
+}
+
+absl::StatusOr<bool> Redis::ScanEach(const Context& ctx, const std::string& pattern, int64_t count,
+                                     const std::function<bool(std::vector<std::string>& keys)>& page) {
+  std::string cursor = "0";
+  do {
+    if (ctx.Done()) return false;
+    auto step = Scan(ctx, cursor, pattern, count);
+    if (!step.ok()) return step.status();
+    if (!page(step->keys)) return false;
+    cursor = std::move(step->cursor);
+  } while (cursor != "0");
+  return true;
 }
 
 absl::StatusOr<std::optional<std::string>> Redis::GetDel(const Context& ctx, const std::string& key) {

@@ -6,8 +6,10 @@
 // always, a write only when its request never reached the server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +84,12 @@ class Redis {
   };
   absl::StatusOr<ScanPage> Scan(const Context& ctx, const std::string& cursor, const std::string& pattern,
                                 int64_t count);
+  // Walks the keys matching `pattern` a SCAN page at a time from the start:
+  // `page` gets each page's keys and returns false to end the walk there.
+  // True when the walk went round the whole key space, false when `page` or
+  // the end of `ctx` ended it first; the first failure of a step otherwise.
+  absl::StatusOr<bool> ScanEach(const Context& ctx, const std::string& pattern, int64_t count,
+                                const std::function<bool(std::vector<std::string>& keys)>& page);
   // The value, or nullopt when the key was gone.
   absl::StatusOr<std::optional<std::string>> GetDel(const Context& ctx, const std::string& key);
   // The value; a missing key fails with the nil error (IsRedisNil).
@@ -96,6 +104,10 @@ class Redis {
   absl::StatusOr<int64_t> TTL(const Context& ctx, const std::string& key);
 
   const std::string& addr() const { return addr_; }
+  // Commands sent so far (each of a pipeline, each sent again) and the writes
+  // that carried them; for benchmarks.
+  int64_t Commands() const { return commands_; }
+  int64_t RoundTrips() const { return round_trips_; }
 
  private:
   struct Conn {
@@ -110,6 +122,8 @@ class Redis {
   std::string addr_;
   std::mutex mu_;
   std::vector<redisContext*> idle_;
+  std::atomic<int64_t> commands_{0};
+  std::atomic<int64_t> round_trips_{0};
 };
 
 }  // namespace base

@@ -7,8 +7,10 @@
 // (half of them counted, half unlimited).
 //
 // For each run it prints leads/s, database round trips and Redis commands per
-// lead, and the CPU time per lead of this process (the service's work), of
-// PostgreSQL, of Redis and of the mail stand-in; for the instant, fully
+// lead (those the service sent, and in brackets those Redis ran, the read
+// script's own calls included), and the CPU time per lead of this process
+// (the service's work), of PostgreSQL, of Redis and of the mail stand-in; for
+// the instant, fully
 // parallel run of each shape the statements' mean time and shared blocks per
 // call (pg_stat_statements, when the server preloads it as `./run bench`'s
 // does).
@@ -52,6 +54,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kRedisDB = 9;
+// Leads of the scan that opens the pool's connections before a shape's runs.
+constexpr int kWarmUpLeads = 200;
 
 // A kB figure of /proc/self/status ("RssAnon", "VmHWM").
 long StatusKB(const std::string& field) {
@@ -173,7 +177,8 @@ struct RunResult {
   double seconds = 0;
   long mails = 0;
   double roundTrips = 0;     // database round trips per lead
-  double redisCommands = 0;  // Redis commands per lead
+  double redisCommands = 0;  // Redis commands the service sent per lead
+  double redisRun = 0;       // commands Redis ran per lead, its scripts' calls included
   CPU cpuPerLead;            // CPU milliseconds per lead
 };
 
@@ -311,20 +316,19 @@ int main(int argc, char** argv) {
                                                                                  .Instance = instance,
                                                                                  .AccountRepo = (*dal)->Accounts(),
                                                                                  .Charges = (*dal)->Charges(),
-                                                                                 .QuizRepo = (*dal)->Quizzes(),
                                                                                  .WorkerAnsRepo = (*dal)->Answers(),
                                                                                  .LeadSenders = {sender.get()},
                                                                                  .CustomerService = *customers,
                                                                                  .InFlight = inFlight},
                                                       reporter);
     };
-    auto run = [&](int inFlight) {
+    auto run = [&](int inFlight, int n) {
       redis->Do(ctx, {"FLUSHDB"}).IgnoreError();
       // Every run charges the same leads afresh.
       db.Exec("DELETE FROM zarvo_lead_charges");
       db.Exec("VACUUM ANALYZE zarvo_lead_charges");
       std::vector<std::vector<std::string>> sets;
-      for (int i = 1; i <= leads; i++) {
+      for (int i = 1; i <= n; i++) {
         sets.push_back({"SET", fmt::format("answer:bench-{}", i),
                         fmt::format(R"({{"Session":"s-{}","QuizId":{},"content":"{{\"name\":\"Анна Смирнова\",)"
                                     R"(\"email\":\"anna@example.com\",\"phone\":\"+7 912 345-67-89\"}}",)"
@@ -340,6 +344,7 @@ int main(int argc, char** argv) {
       }
       const long mailsBefore = mail.Received();
       const int64_t tripsBefore = (*dal)->Conn().RoundTrips();
+      const int64_t commandsBefore = redis->Commands();
       std::fflush(stdout);
       dup2(devnull, 1);
       const CPU cpuBefore = stackCPU();
@@ -351,9 +356,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       dup2(out, 1);
       r.mails = mail.Received() - mailsBefore;
-      r.roundTrips = double((*dal)->Conn().RoundTrips() - tripsBefore) / leads;
-      r.redisCommands = double(RedisCalls(*redis) - 1) / leads;  // less the INFO asking
-      const double ms = 1000.0 / leads;
+      r.roundTrips = double((*dal)->Conn().RoundTrips() - tripsBefore) / n;
+      r.redisCommands = double(redis->Commands() - commandsBefore) / n;
+      r.redisRun = double(RedisCalls(*redis) - 1) / n;  // less the INFO asking
+      const double ms = 1000.0 / n;
       r.cpuPerLead = CPU{.service = (cpuAfter.service - cpuBefore.service) * ms,
                          .postgres = (cpuAfter.postgres - cpuBefore.postgres) * ms,
                          .redis = (cpuAfter.redis - cpuBefore.redis) * ms,
@@ -361,9 +367,12 @@ int main(int argc, char** argv) {
       return r;
     };
 
-    std::printf("\n%s\n", shape.name);
-    std::printf("%-10s %-9s %8s %8s %6s %10s %11s   %s\n", "mail API", "in flight", "seconds", "leads/s", "mails",
-                "db trips", "redis cmds", "CPU ms per lead: service postgres redis mail-stand-in");
+    // A long-running service has its connections open and its statements
+    // prepared: a first scan, not counted, does that here.
+    run(answerwc::kDefaultInFlight, std::min(leads, kWarmUpLeads));
+    std::printf("\n%s (after a warm-up scan of %d leads)\n", shape.name, std::min(leads, kWarmUpLeads));
+    std::printf("%-10s %-9s %8s %8s %6s %10s %11s %9s   %s\n", "mail API", "in flight", "seconds", "leads/s", "mails",
+                "db trips", "redis cmds", "(run)", "CPU ms per lead: service postgres redis mail-stand-in");
     for (auto delay : {0ms, 100ms}) {
       mail.SetDelay(delay);
       RunResult byMode[2];
@@ -371,11 +380,11 @@ int main(int argc, char** argv) {
       for (int m = 0; m < 2; m++) {
         // One lead at a time against a slow API takes minutes and says nothing new.
         if (delay.count() > 0 && modes[m] == 1 && leads > 300) continue;
-        byMode[m] = run(modes[m]);
+        byMode[m] = run(modes[m], leads);
         const RunResult& r = byMode[m];
-        std::printf("%-10s %-9d %8.2f %8.1f %6ld %10.2f %11.2f   %.3f %.3f %.3f %.3f\n",
+        std::printf("%-10s %-9d %8.2f %8.1f %6ld %10.2f %11.2f %9.2f   %.3f %.3f %.3f %.3f\n",
                     delay.count() ? "100 ms" : "instant", modes[m], r.seconds, leads / r.seconds, r.mails, r.roundTrips,
-                    r.redisCommands, r.cpuPerLead.service, r.cpuPerLead.postgres, r.cpuPerLead.redis,
+                    r.redisCommands, r.redisRun, r.cpuPerLead.service, r.cpuPerLead.postgres, r.cpuPerLead.redis,
                     r.cpuPerLead.mail);
         std::fflush(stdout);
         if (delay.count() == 0 && m == 0) PrintStatements(db, leads);

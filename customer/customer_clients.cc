@@ -44,6 +44,13 @@ std::shared_ptr<CustomersClient> NewCustomersClient(CustomersClientDeps deps) {
   return std::make_shared<CustomersClient>(std::move(deps));
 }
 
+InsertHistoryDeps PrivilegeExpired(std::string userID, std::string_view privilegeID, int64_t createdAtUnix) {
+  return InsertHistoryDeps{
+      .UserID = std::move(userID),
+      .Comment = std::string(privilegeID) + " privilege has expired, it was created at " + std::to_string(createdAtUnix),
+      .Key = kPrivilegeExpiredKey};
+}
+
 absl::Status CustomersClient::InsertHistory(const base::Context& ctx,
                                             const InsertHistoryDeps& deps) const {
   absl::Status result;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "absl/status/status.h"
 #include "base/context.h"
@@ -25,6 +26,12 @@ struct InsertHistoryDeps {
   std::string Comment;  // free text about the event
   std::string Key;      // kind of event, e.g. "privilege_expired"
 };
+
+// The key of the entry that records an expired privilege.
+inline constexpr char kPrivilegeExpiredKey[] = "privilege_expired";
+// The entry recording that the privilege `privilegeID` of user `userID`,
+// created at `createdAtUnix` (seconds), has expired.
+InsertHistoryDeps PrivilegeExpired(std::string userID, std::string_view privilegeID, int64_t createdAtUnix);
 
 // Opens a plaintext connection per call and closes it before returning; holds
 // nothing between calls, so one client is shared freely between threads.

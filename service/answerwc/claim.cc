@@ -283,16 +283,15 @@ absl::Status Claims::Recover(const base::Context& ctx, std::string_view prefix,
   // The claims on this queue, of every instance.
   std::vector<std::pair<std::string, Instance::ClaimOf>> found;
   const std::string pattern = std::string(kClaimKeyPrefix) + "*" + std::string(prefix) + "*";
-  std::string cursor = "0";
-  do {
-    auto page = redis_.Scan(ctx, cursor, pattern, kScanCount);
-    if (!page.ok()) return page.status();
-    cursor = page->cursor;
-    for (auto& key : page->keys) {
+  auto walked = redis_.ScanEach(ctx, pattern, kScanCount, [&](std::vector<std::string>& keys) {
+    for (auto& key : keys) {
       auto c = Instance::ParseClaimKey(key);
       if (c && c->queueKey.starts_with(prefix)) found.emplace_back(std::move(key), *std::move(c));
     }
-  } while (cursor != "0");
+    return true;
+  });
+  if (!walked.ok()) return walked.status();
+  if (!*walked) return ctx.Err();  // stopped part way
   if (found.empty()) return absl::OkStatus();
 
   // Whose heartbeat is gone. An instance whose heartbeat cannot be read counts as alive.

@@ -1,5 +1,7 @@
 #include "service/answerwc/queue.h"
 
+#include "common/model/parked.h"
+
 #include <cctype>
 #include <exception>
 #include <optional>
@@ -55,17 +57,6 @@ std::optional<frame::EntryOutcome> OutcomeOf(Disposition d) {
 std::string QueueLabel(std::string_view prefix) {
   if (prefix.ends_with(':')) prefix.remove_suffix(1);
   return std::string(prefix);
-}
-
-bool IsParkedKey(std::string_view key, std::string_view prefix) {
-  constexpr size_t kUUID = 36;  // 8-4-4-4-12 hexadecimal digits
-  if (key.size() <= kUUID || key[kUUID] != ':' || key.substr(kUUID + 1).rfind(prefix, 0) != 0) return false;
-  for (size_t i = 0; i < kUUID; i++) {
-    const char c = key[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
 }
 
 void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& reporter, const EntryHandler& handle,
@@ -125,42 +116,33 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
     // SCAN visits every key whatever it matches: a wider match finds the
     // parked keys in the same walk, and they are sorted out here.
     const std::string match = msgs.countsParked ? "*" + msgs.pattern : msgs.pattern;
-    std::string cursor = "0";
-    for (bool more = true; more && !ctx.Done();) {
-      auto page = redis.Scan(ctx, cursor, match, kScanCount);
-      if (!page.ok()) {
-        ReportKeysFailed(ctx, reporter, msgs, page.status());
-        break;
-      }
+    auto walkedAll = redis.ScanEach(ctx, match, kScanCount, [&](std::vector<std::string>& keys) {
       if (msgs.countsParked) {
-        std::erase_if(page->keys, [&](const std::string& k) {
+        std::erase_if(keys, [&](const std::string& k) {
           if (k.starts_with(prefix)) return false;
-          if (IsParkedKey(k, prefix)) parked++;
+          if (model::IsParkedKey(k, prefix)) parked++;
           return true;
         });
       }
-      queued += page->keys.size();
-      const std::vector<std::string>& keys = page->keys;
-      for (size_t i = 0; more && i < keys.size();) {
+      queued += keys.size();
+      for (size_t i = 0; i < keys.size();) {
         // Only what the lanes start at once or soon is claimed, and only
         // while the heartbeat surely lives (else the claims could be
         // recovered under the lanes' hands).
         const size_t room = lanes.Room(std::min(kClaimBatch, keys.size() - i));
-        if (room == 0 || !instance.Alive()) {
-          more = false;
-          break;
-        }
+        if (room == 0 || !instance.Alive()) return false;
         const size_t n = std::min(room, keys.size() - i);
         std::vector<std::string> chunk(keys.begin() + static_cast<ptrdiff_t>(i),
                                        keys.begin() + static_cast<ptrdiff_t>(i + n));
         i += n;
-        more = claims.Take(ctx, chunk, take);
+        if (!claims.Take(ctx, chunk, take)) return false;
       }
-      cursor = page->cursor;
-      if (cursor == "0") {
-        walked = more;
-        break;
-      }
+      return true;
+    });
+    if (!walkedAll.ok()) {
+      ReportKeysFailed(ctx, reporter, msgs, walkedAll.status());
+    } else {
+      walked = *walkedAll;
     }
   }
   lanes.Finish();

@@ -103,9 +103,6 @@ void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& repor
 
 // The queue's name in the metrics: its key prefix without the colon ("answer").
 std::string QueueLabel(std::string_view prefix);
-// True for a lead parked under its owner's account: "<account ID>:<prefix>...",
-// the account ID being a UUID.
-bool IsParkedKey(std::string_view key, std::string_view prefix);
 
 // One scan of the queue `msgs.pattern` ("<prefix>*") by `instance`.
 //

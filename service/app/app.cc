@@ -244,7 +244,6 @@ absl::Status App::startComponents() {
                                         .Instance = *queueInstance_,
                                         .AccountRepo = dal_->Accounts(),
                                         .Charges = dal_->Charges(),
-                                        .QuizRepo = dal_->Quizzes(),
                                         .WorkerAnsRepo = dal_->Answers(),
                                         .LeadSenders = {mailSender_.get()},
                                         .CustomerService = *clients_.CustomerClient,

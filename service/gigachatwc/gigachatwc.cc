@@ -171,10 +171,7 @@ absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const mode
       appliedBefore = *claim == repository::offsets::Claim::kApplied;
       if (appliedBefore) return absl::OkStatus();
     }
-    for (model::Question& copy : copies) {
-      if (auto id = tx.CreateQuestion(storeCtx, copy); !id.ok()) return id.status();
-    }
-    return absl::OkStatus();
+    return tx.CreateQuestions(storeCtx, copies);
   });
   cancel();
   if (!stored.ok()) {

@@ -61,10 +61,8 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
     }
     if (!deleted) continue;
     reporter.metrics().PrivilegesExpired();
-    history.push_back({.UserID = c.entry.UserID,
-                       .Comment = fmt::format("{} privilege has expired, it was created at {}",
-                                              c.entry.Privilege.PrivilegeID, c.entry.Privilege.CreatedAt.Unix()),
-                       .Key = kPrivilegeExpiredKey});
+    history.push_back(customer_clients::PrivilegeExpired(c.entry.UserID, c.entry.Privilege.PrivilegeID,
+                                                         c.entry.Privilege.CreatedAt.Unix()));
   }
 
   // The rows are gone: their history is written even while the service stops,

@@ -14,7 +14,6 @@
 
 namespace privilegewc {
 
-inline constexpr char kPrivilegeExpiredKey[] = "privilege_expired";
 // Bound of the history writes of rows already deleted when the service stops.
 inline constexpr std::chrono::seconds kHistoryTimeout{5};
 

@@ -98,7 +98,7 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
                                                       const std::vector<model::PrivilegeMessage>& privileges,
                                                       const std::string& userID,
                                                       const std::optional<repository::offsets::Position>& from) {
-  auto account = accounts_.GetAccountByID(ctx, userID);
+  auto account = accounts_.GetAccountByUserID(ctx, userID);
   base::PrintLine("KONSUMEROOO", userID, account.ok() ? FormatAccount(*account) : std::string("{}"),
                   ErrText(account.status()), FormatPrivileges(privileges));
   if (!account.ok()) return account.status();

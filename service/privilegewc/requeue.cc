@@ -1,5 +1,7 @@
 #include "service/privilegewc/requeue.h"
 
+#include "common/model/parked.h"
+
 #include <deque>
 #include <string>
 
@@ -44,7 +46,7 @@ absl::Status RequeueWorker::resetStaleMessages(const base::Context& ctx) {
 }
 
 absl::StatusOr<bool> RequeueWorker::step(const base::Context& ctx, repository::requeue::Requeue& r) {
-  const std::string prefix = r.AccountID + ":";
+  const std::string prefix = model::ParkedPrefix(r.AccountID);
   auto page = deps_.Redis.Scan(ctx, r.Cursor, prefix + "*", deps_.ScanCount);
   if (!page.ok()) return page.status();
   for (const std::string& key : page->keys) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors.h"
 #include "common/dal/dal.h"
 #include "tests/support/pgdb.h"
 
@@ -41,19 +42,19 @@ class Stores : public ::testing::Test {
 
 TEST_F(Stores, AccountWithoutPrivileges) {
   std::string id = Account("u-1");
-  auto acc = dal_->Accounts().GetAccAndPrivilegeByEmail(ctx_, "u-1");
+  auto acc = dal_->Accounts().GetAccountAndPrivilegesByUserID(ctx_, "u-1");
   ASSERT_TRUE(acc.ok()) << acc.status();
   EXPECT_EQ(acc->Account.ID, id);
   EXPECT_EQ(acc->Account.UserID, "u-1");
   EXPECT_FALSE(acc->Account.CreatedAt.IsZero());
   EXPECT_TRUE(acc->Privileges.empty());
 
-  auto byID = dal_->Accounts().GetAccountByID(ctx_, "u-1");
+  auto byID = dal_->Accounts().GetAccountByUserID(ctx_, "u-1");
   ASSERT_TRUE(byID.ok());
   EXPECT_TRUE(byID->Privileges.empty());
 
-  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccountByID(ctx_, "nobody").status()));
-  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccAndPrivilegeByEmail(ctx_, "nobody").status()));
+  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccountByUserID(ctx_, "nobody").status()));
+  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccountAndPrivilegesByUserID(ctx_, "nobody").status()));
 }
 
 TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
@@ -61,7 +62,7 @@ TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
   std::string cnt = Privilege(acc, "quizCnt", 5);
   std::string unlim = Privilege(acc, "quizUnlimTime", 30);
 
-  auto a = dal_->Accounts().GetAccountByID(ctx_, "u-1");
+  auto a = dal_->Accounts().GetAccountByUserID(ctx_, "u-1");
   ASSERT_TRUE(a.ok()) << a.status();
   ASSERT_EQ(a->Privileges.size(), 2u);
   EXPECT_EQ(a->Privileges.at("quizCnt").ID.String(), cnt);
@@ -89,7 +90,7 @@ TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
   ASSERT_TRUE(dal_->Accounts().DeletePrivilegeByID(ctx_, RowId(cnt)).ok());
   EXPECT_EQ(db_.One("SELECT count(*) FROM privileges"), "2");
 
-  auto list = dal_->Accounts().GetAccAndPrivilegeByEmail(ctx_, "u-1");
+  auto list = dal_->Accounts().GetAccountAndPrivilegesByUserID(ctx_, "u-1");
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->Privileges.size(), 2u);
 }
@@ -296,6 +297,97 @@ TEST_F(Stores, SessionAnswersLatestPerQuestionWithFileLinks) {
   EXPECT_EQ((*(*plain)->Answers().GetAllAnswersByQuizID(ctx_, "s-1"))[0].Content, "cv.pdf");
 }
 
+// The lead worker's one statement reads what the four it replaces read.
+TEST_F(Stores, ALeadIsReadInOneStatement) {
+  std::string acc = Account("owner");
+  Privilege(acc, "quizCnt", 3);
+  Privilege(acc, "quizUnlimTime", 30, "2 days");
+  std::string quiz = db_.Insert("quiz", {{"accountid", "owner"}, {"name", "Опрос"},
+                                         {"config", R"({"resultInfo": {"theme": "Заявка", "when": "email"}})"}});
+  std::string other = db_.Insert("quiz", {{"accountid", "owner"}});
+  db_.Insert("question", {{"id", "42"}, {"quiz_id", quiz}, {"questiontype", "file"}, {"title", "CV"}, {"page", "2"}});
+  db_.Insert("question", {{"id", "50"}, {"quiz_id", quiz}, {"questiontype", "text"}, {"title", "Имя"}, {"page", "1"}});
+  db_.Insert("question", {{"id", "60"}, {"quiz_id", other}, {"questiontype", "text"}});
+  auto answer = [&](const std::string& session, const std::string& q, const std::string& content,
+                    const std::string& at) {
+    db_.Insert("answer", {{"quiz_id", quiz}, {"question_id", q}, {"session", session}, {"content", content},
+                          {"created_at", at}});
+  };
+  answer("s-1", "50", "first", "2026-01-01 10:00:00");
+  answer("s-1", "50", "second", "2026-01-01 10:05:00");
+  answer("s-1", "42", "cv.pdf", "2026-01-01 10:01:00");
+  answer("s-2", "60", "elsewhere", "2026-01-01 10:01:00");
+  db_.Insert("leadtarget", {{"accountid", "owner"}, {"type", "mail"}, {"quizid", quiz}, {"target", "q@x.ru"}});
+  db_.Insert("leadtarget", {{"accountid", "owner"}, {"type", "telegram"}, {"quizid", "0"}, {"target", "-100"}});
+  db_.Insert("leadtarget", {{"accountid", "owner"}, {"type", "mail"}, {"quizid", "0"}, {"target", "gone@x.ru"},
+                            {"deleted", "true"}});
+  db_.Insert("leadtarget", {{"accountid", "owner"}, {"type", "mail"}, {"quizid", other}, {"target", "o@x.ru"}});
+  const uint64_t id = std::stoull(quiz);
+
+  auto lead = dal_->Answers().GetLead(ctx_, "s-1", id);
+  ASSERT_TRUE(lead.ok()) << lead.status();
+  auto answers = dal_->Answers().GetAllAnswersWithTitles(ctx_, "s-1", id);
+  ASSERT_TRUE(lead->Answers.ok() && answers.ok()) << lead->Answers.status();
+  ASSERT_EQ(lead->Answers->Answers.size(), 2u);
+  for (size_t i = 0; i < answers->Answers.size(); ++i) {
+    const auto &a = lead->Answers->Answers[i], &b = answers->Answers[i];
+    EXPECT_EQ(std::tie(a.QuestionID, a.AnswerID, a.Content, a.Version, a.Kind),
+              std::tie(b.QuestionID, b.AnswerID, b.Content, b.Version, b.Kind));
+    EXPECT_TRUE(a.CreatedAt.Compare(b.CreatedAt) == 0);
+  }
+  EXPECT_EQ(lead->Answers->Titles.at(42).Title, "CV");
+  EXPECT_EQ(lead->Answers->Titles.at(42).Page, 2);
+  EXPECT_EQ(lead->Answers->Titles.at(50).Type, "text");
+
+  auto q = dal_->Quizzes().GetQuizWithConfig(ctx_, id);
+  ASSERT_TRUE(lead->Quiz.ok() && q.ok()) << lead->Quiz.status();
+  EXPECT_EQ(std::tie(lead->Quiz->Quiz.Id, lead->Quiz->Quiz.AccountId, lead->Quiz->Quiz.Name),
+            std::tie(q->Quiz.Id, q->Quiz.AccountId, q->Quiz.Name));
+  EXPECT_EQ(lead->Quiz->Config.Mailing.Theme, "Заявка");
+
+  ASSERT_TRUE(lead->Account.ok()) << lead->Account.status();
+  EXPECT_EQ(lead->Account->Account.ID, acc);
+  EXPECT_EQ(lead->Account->Account.UserID, "owner");
+  ASSERT_EQ(lead->Account->Privileges.size(), 2u);
+  EXPECT_EQ(lead->Account->Privileges[0].PrivilegeID, "quizCnt");  // by row
+  EXPECT_EQ(lead->Account->Privileges[0].Amount, 3u);
+  EXPECT_EQ(lead->Account->Privileges[1].Amount, 30u);
+
+  auto targets = dal_->Accounts().GetLeadTargets(ctx_, "owner", static_cast<int32_t>(id));
+  ASSERT_TRUE(targets.ok());
+  ASSERT_EQ(lead->Targets.size(), 2u);
+  ASSERT_EQ(targets->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::tie(lead->Targets[i].ID, lead->Targets[i].Type, lead->Targets[i].Target),
+              std::tie((*targets)[i].ID, (*targets)[i].Type, (*targets)[i].Target));
+  }
+  EXPECT_EQ(lead->Targets[0].Target, "-100");  // the owner's targets for all quizzes first
+
+  // Each part fails on its own, as its own statement would.
+  auto foreign = dal_->Answers().GetLead(ctx_, "s-2", id);
+  ASSERT_TRUE(foreign.ok());
+  EXPECT_TRUE(repository::answer::IsForeignSession(foreign->Answers.status())) << foreign->Answers.status();
+  EXPECT_TRUE(foreign->Quiz.ok());
+
+  db_.Exec("DELETE FROM privileges");
+  auto bare = dal_->Answers().GetLead(ctx_, "s-1", id);
+  ASSERT_TRUE(bare.ok() && bare->Account.ok());
+  EXPECT_TRUE(bare->Account->Privileges.empty());
+
+  db_.Exec("UPDATE account SET user_id = 'someone else'");
+  auto ownerless = dal_->Answers().GetLead(ctx_, "s-1", id);
+  ASSERT_TRUE(ownerless.ok());
+  EXPECT_TRUE(dal::IsNoRows(ownerless->Account.status())) << ownerless->Account.status();
+
+  db_.Exec("UPDATE quiz SET config = 'not json' WHERE id = " + quiz);
+  EXPECT_FALSE(dal_->Answers().GetLead(ctx_, "s-1", id)->Quiz.ok());
+  db_.Exec("UPDATE quiz SET deleted = true WHERE id = " + quiz);
+  auto gone = dal_->Answers().GetLead(ctx_, "s-1", id);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE(dal::IsNoRows(gone->Quiz.status()));
+  EXPECT_TRUE(gone->Targets.empty());
+}
+
 TEST_F(Stores, CreateQuestionFillsIdAndTimes) {
   model::Question q{.QuizId = 7, .Title = "Как вас зовут?", .Type = "text", .Required = true, .Page = 65538,
                     .Content = "{}", .ParentIds = {1, 2}, .Session = "gc", .Auditory = 12};
@@ -313,6 +405,48 @@ TEST_F(Stores, CreateQuestionFillsIdAndTimes) {
   model::Question bad{.QuizId = 7, .Type = "no-such-type"};
   EXPECT_FALSE(dal_->Questions().CreateQuestion(ctx_, bad).ok());
   EXPECT_EQ(bad.Id, 0u);
+}
+
+// Many copies in one statement: stored as one at a time would store them, in
+// order, or none at all.
+TEST_F(Stores, CreateQuestionsStoresAllInOrderOrNone) {
+  std::vector<model::Question> qs;
+  for (int i = 0; i < 1000; i++) {
+    qs.push_back(model::Question{.QuizId = 7, .Title = "Вопрос \"" + std::to_string(i) + "\" \\ ✓", .Type = "text",
+                                 .Page = 65538 + i % 3, .Content = "{}", .Session = "gc", .Auditory = 12});
+  }
+  qs[1].Description = "описание";
+  qs[2].ParentIds = {1, 2};
+  qs[3].Type = "file";
+  qs[3].Required = true;
+  ASSERT_TRUE(dal_->Questions().CreateQuestions(ctx_, qs).ok());
+  // Each copy has its own row's id: read back by id, the titles come in order.
+  std::string ids = "{", titles;
+  for (size_t i = 0; i < qs.size(); i++) {
+    ids += (i ? "," : "") + std::to_string(qs[i].Id);
+    titles += (i ? "|" : "") + qs[i].Title;
+    EXPECT_FALSE(qs[i].CreatedAt.IsZero());
+  }
+  EXPECT_EQ(db_.One("SELECT string_agg(q.title, '|' ORDER BY u.n) FROM unnest($1::bigint[]) WITH ORDINALITY AS u(id, n) "
+                    "JOIN question q ON q.id = u.id",
+                    {ids + "}"}),
+            titles);
+  EXPECT_EQ(db_.One("SELECT string_agg(description || ' ' || page || ' ' || parent_ids::text || ' ' || "
+                    "questiontype || ' ' || required || ' ' || auditory || ' ' || session, '|' ORDER BY id) "
+                    "FROM question WHERE id = ANY($1::bigint[])",
+                    {"{" + std::to_string(qs[0].Id) + "," + std::to_string(qs[1].Id) + "," + std::to_string(qs[2].Id) +
+                     "," + std::to_string(qs[3].Id) + "}"}),
+            " 2 {} text false 12 gc|описание 3 {} text false 12 gc| 4 {1,2} text false 12 gc| 2 {} file true 12 gc");
+
+  // One bad row stores none of them.
+  const std::string count = db_.One("SELECT count(*) FROM question");
+  std::vector<model::Question> bad{model::Question{.QuizId = 7, .Type = "text"},
+                                   model::Question{.QuizId = 7, .Type = "no-such-type"}};
+  EXPECT_FALSE(dal_->Questions().CreateQuestions(ctx_, bad).ok());
+  std::vector<model::Question> broken{model::Question{.QuizId = 7, .Title = std::string("\xff\xfe"), .Type = "text"}};
+  auto st = dal_->Questions().CreateQuestions(ctx_, broken);
+  EXPECT_EQ(base::KindOf(st), base::ErrorKind::kBadData) << st;
+  EXPECT_EQ(db_.One("SELECT count(*) FROM question"), count);
 }
 
 TEST_F(Stores, MapQuestionsOrdersByPageAndDropsResults) {

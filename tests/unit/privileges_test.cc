@@ -15,9 +15,9 @@ TEST(Privileges, InForceUntilExactlyAmountDays) {
   const int64_t created = 1765000000;
   const int64_t end = created + 30 * 86400;
   auto p = P("quizUnlimTime", 30, created);
-  EXPECT_TRUE(answerwc::IsPrivilegeExpired(p, model::Time::FromUnix(end - 1)));
-  EXPECT_FALSE(answerwc::IsPrivilegeExpired(p, model::Time::FromUnix(end)));
-  EXPECT_FALSE(answerwc::IsPrivilegeExpired(P("quizUnlimTime", 0, created), model::Time::FromUnix(created)));
+  EXPECT_TRUE(answerwc::IsPrivilegeInForce(p, model::Time::FromUnix(end - 1)));
+  EXPECT_FALSE(answerwc::IsPrivilegeInForce(p, model::Time::FromUnix(end)));
+  EXPECT_FALSE(answerwc::IsPrivilegeInForce(P("quizUnlimTime", 0, created), model::Time::FromUnix(created)));
 }
 
 TEST(Privileges, FirstMatchingRowDecides) {

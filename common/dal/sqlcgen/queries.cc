@@ -1,5 +1,9 @@
 #include "common/dal/sqlcgen/queries.h"
 
+#include "base/errors.h"
+#include "fmt/format.h"
+#include "nlohmann/json.hpp"
+
 namespace sqlcgen {
 
 namespace {
@@ -42,11 +46,11 @@ absl::Status Exec(dal::DBTX& db, const base::Context& ctx, const Statement& st, 
 
 }  // namespace
 
-absl::StatusOr<std::vector<GetAccAndPrivilegeByEmailRow>> Queries::GetAccAndPrivilegeByEmail(
+absl::StatusOr<std::vector<GetAccountAndPrivilegesByUserIDRow>> Queries::GetAccountAndPrivilegesByUserID(
     const base::Context& ctx, const std::string& userID) {
-  return Many<GetAccAndPrivilegeByEmailRow>(
-      *db_, ctx, kGetAccAndPrivilegeByEmail, {Arg(userID)},
-      [](const dal::Result& r, int i, GetAccAndPrivilegeByEmailRow& x) {
+  return Many<GetAccountAndPrivilegesByUserIDRow>(
+      *db_, ctx, kGetAccountAndPrivilegesByUserID, {Arg(userID)},
+      [](const dal::Result& r, int i, GetAccountAndPrivilegesByUserIDRow& x) {
         return r.Scan(i, x.ID, x.UserID, x.CreatedAt, x.ID_2, x.Privilegeid, x.Amount, x.CreatedAt_2);
       });
 }
@@ -209,6 +213,14 @@ absl::StatusOr<std::vector<GetAllAnswersWithTitlesRow>> Queries::GetAllAnswersWi
       });
 }
 
+absl::StatusOr<std::vector<GetLeadRow>> Queries::GetLead(const base::Context& ctx, const std::string& session,
+                                                         int64_t quizID) {
+  return Many<GetLeadRow>(*db_, ctx, kGetLead, {Arg(session), Arg(quizID)},
+                          [](const dal::Result& r, int i, GetLeadRow& x) {
+                            return r.Scan(i, x.Part, x.Ord, x.N1, x.N2, x.N3, x.T1, x.T2, x.T3, x.T4, x.At, x.Flag);
+                          });
+}
+
 absl::StatusOr<GetQuestionTitleRow> Queries::GetQuestionTitle(const base::Context& ctx, int64_t id) {
   return One<GetQuestionTitleRow>(*db_, ctx, kGetQuestionTitle, {Arg(id)},
                                   [](const dal::Result& r, int i, GetQuestionTitleRow& x) {
@@ -222,6 +234,42 @@ absl::StatusOr<InsertQuestionRow> Queries::InsertQuestion(const base::Context& c
       {Arg(a.QuizID), Arg(a.Title), Arg(a.Description), Arg(a.Questiontype), Arg(a.Required), Arg(a.Page),
        Arg(a.Content), Arg(a.ParentIds), Arg(a.UpdatedAt), Arg(a.Session), Arg(a.Auditory)},
       [](const dal::Result& r, int i, InsertQuestionRow& x) { return r.Scan(i, x.ID, x.CreatedAt, x.UpdatedAt); });
+}
+
+absl::StatusOr<std::vector<InsertQuestionRow>> Queries::InsertQuestions(
+    const base::Context& ctx, const std::vector<InsertQuestionParams>& args) {
+  // Each value as its own parameter would be sent: the server reads the
+  // texts with the columns' own input functions.
+  auto value = [](const Param& p) { return p ? nlohmann::json(*p) : nlohmann::json(nullptr); };
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& a : args) {
+    rows.push_back({{"quiz_id", value(Arg(a.QuizID))},
+                    {"title", value(Arg(a.Title))},
+                    {"description", value(Arg(a.Description))},
+                    {"questiontype", value(Arg(a.Questiontype))},
+                    {"required", value(Arg(a.Required))},
+                    {"page", value(Arg(a.Page))},
+                    {"content", value(Arg(a.Content))},
+                    {"parent_ids", a.ParentIds ? nlohmann::json(*a.ParentIds) : nlohmann::json(nullptr)},
+                    {"updated_at", value(Arg(a.UpdatedAt))},
+                    {"session", value(Arg(a.Session))},
+                    {"auditory", value(Arg(a.Auditory))}});
+  }
+  std::string doc;
+  try {
+    doc = rows.dump();
+  } catch (const nlohmann::json::exception&) {
+    // What the server would say of such a text as a parameter of its own.
+    return base::WithKind(absl::InvalidArgumentError("InsertQuestions: a question's text is not valid UTF-8"),
+                          base::ErrorKind::kBadData);
+  }
+  auto out = Many<InsertQuestionRow>(
+      *db_, ctx, kInsertQuestions, {std::move(doc)},
+      [](const dal::Result& r, int i, InsertQuestionRow& x) { return r.Scan(i, x.ID, x.CreatedAt, x.UpdatedAt); });
+  if (out.ok() && out->size() != args.size()) {
+    return absl::InternalError(fmt::format("InsertQuestions: {} rows written for {} questions", out->size(), args.size()));
+  }
+  return out;
 }
 
 absl::Status Queries::CreateConsumerOffsets(const base::Context& ctx) {

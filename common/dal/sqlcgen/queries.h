@@ -25,8 +25,8 @@ struct Statement {
 
 // ---- accounts and privileges ----
 
-inline constexpr Statement kGetAccAndPrivilegeByEmail{"GetAccAndPrivilegeByEmail", Kind::kMany,
-                                                      R"(-- name: GetAccAndPrivilegeByEmail :many
+inline constexpr Statement kGetAccountAndPrivilegesByUserID{"GetAccountAndPrivilegesByUserID", Kind::kMany,
+                                                      R"(-- name: GetAccountAndPrivilegesByUserID :many
 SELECT
     a.id,
     a.user_id,
@@ -273,6 +273,51 @@ ORDER BY
     a.question_id ASC, a.created_at DESC
 )"};
 
+// Everything the lead worker needs of one lead, in one round trip: the
+// session $1's latest answer to each question (as GetAllAnswersWithTitles,
+// with whether its question is of quiz $2), the live quiz $2 with its
+// configuration, its owner's account with its privileges, and the owner's
+// lead targets for all quizzes, then for quiz $2 (as GetLeadTargets). Each
+// part's rows come in one shape, told apart by `part`:
+//   0 answer:    ord question id, n1 answer id, n2 version, n3 page,
+//                t1 content, t2 question type, t3 qid of quiz $2 (an answer of
+//                another quiz is refused whatever its quiz), t4 title, at created,
+//                flag of quiz $2
+//   1 quiz:      ord quiz id, t1 owner (user id), t2 name, t3 configuration
+//   2 privilege: ord privilege row (0 for an account without any), n1 amount,
+//                t1 account id, t2 user id, t3 privilege id, at created
+//   3, 4 target: ord target id, t1 type, t2 address
+// in that order. No quiz row: the quiz is gone; no account row: the owner has
+// no account.
+inline constexpr Statement kGetLead{"GetLead", Kind::kMany, R"(-- name: GetLead :many
+WITH q AS (
+    SELECT id, qid, accountid, name, config FROM quiz WHERE id = $2::bigint AND deleted = false
+)
+SELECT part, ord, n1, n2, n3, t1, t2, t3, t4, at, flag FROM (
+    SELECT * FROM (
+        SELECT DISTINCT ON (a.question_id)
+            0 AS part, a.question_id AS ord, a.id AS n1, a.version::bigint AS n2, q.page::bigint AS n3,
+            a.content AS t1, q.questiontype::text AS t2, (SELECT qid::text FROM q) AS t3, q.title AS t4,
+            a.created_at AS at, q.quiz_id = $2::bigint AS flag
+        FROM answer a
+            JOIN question q ON a.question_id = q.id
+        WHERE a.session = $1::text AND a.start = false AND a.deleted = false
+        ORDER BY a.question_id ASC, a.created_at DESC
+    ) AS answers
+    UNION ALL
+    SELECT 1, id, NULL, NULL, NULL, accountid, name, config, NULL, NULL, NULL FROM q
+    UNION ALL
+    SELECT 2, coalesce(p.id, 0), p.amount, NULL, NULL, a.id::text, a.user_id, p.privilegeid, NULL, p.created_at, NULL
+    FROM account a LEFT JOIN privileges p ON p.account_id = a.id
+    WHERE a.user_id = (SELECT accountid FROM q)
+    UNION ALL
+    SELECT CASE WHEN t.quizid = 0 THEN 3 ELSE 4 END, t.id, NULL, NULL, NULL, t.type::text, t.target, NULL, NULL, NULL, NULL
+    FROM leadtarget t
+    WHERE t.accountid = (SELECT accountid FROM q) AND t.quizid IN (0, $2::bigint) AND t.deleted = false
+) AS lead
+ORDER BY part, ord
+)"};
+
 inline constexpr Statement kGetAllAnswersByQuizID{"GetAllAnswersByQuizID", Kind::kMany,
                                                   R"(-- name: GetAllAnswersByQuizID :many
 SELECT DISTINCT ON (a.question_id)
@@ -310,6 +355,20 @@ INSERT INTO question (
     auditory
 )
 VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)
+    RETURNING id, created_at, updated_at
+)"};
+
+// InsertQuestion for many rows in one statement: $1 is a JSON array of
+// objects named by the columns below (a missing or null one is NULL). Gives
+// each row's id and times in the order of the array.
+inline constexpr Statement kInsertQuestions{"InsertQuestions", Kind::kMany, R"(-- name: InsertQuestions :many
+INSERT INTO question (
+    quiz_id, title, description, questiontype, required, page, content, parent_ids, updated_at, session, auditory
+)
+SELECT r.quiz_id, r.title, r.description, r.questiontype, r.required, r.page, r.content, r.parent_ids,
+       r.updated_at, r.session, r.auditory
+FROM json_populate_recordset(NULL::question, $1::json) WITH ORDINALITY AS r
+ORDER BY r.ordinality
     RETURNING id, created_at, updated_at
 )"};
 
@@ -354,11 +413,11 @@ SELECT partition, next_offset FROM zarvo_consumer_offsets WHERE consumer_group =
 // them each of those statements reads its whole table. Gives those missing.
 inline constexpr Statement kMissingIndexes{"MissingIndexes", Kind::kMany, R"(-- name: MissingIndexes :many
 SELECT r.tbl, r.col, r.used_by FROM (VALUES
-    ('answer', 'session', 'GetAllAnswersWithTitles, GetAllAnswersByQuizID'),
-    ('account', 'user_id', 'GetAccAndPrivilegeByEmail, GetAccountWithPrivileges'),
-    ('privileges', 'account_id', 'GetAccAndPrivilegeByEmail, GetAccountWithPrivileges, LockPrivilegeAmount'),
+    ('answer', 'session', 'GetLead, GetAllAnswersWithTitles, GetAllAnswersByQuizID'),
+    ('account', 'user_id', 'GetLead, GetAccountAndPrivilegesByUserID, GetAccountWithPrivileges'),
+    ('privileges', 'account_id', 'GetLead, GetAccountAndPrivilegesByUserID, GetAccountWithPrivileges, LockPrivilegeAmount'),
     ('privileges', 'privilegeid', 'GetExpiredDayPrivilege, GetExpiredCountPrivilege'),
-    ('leadtarget', 'accountid', 'GetLeadTargets, GetLeadTarget'),
+    ('leadtarget', 'accountid', 'GetLead, GetLeadTargets, GetLeadTarget'),
     ('question', 'quiz_id', 'the question list of a rewriting task')
 ) AS r(tbl, col, used_by)
 WHERE NOT EXISTS (
@@ -501,12 +560,12 @@ WHERE
 
 // Every fixed statement, for checks over the whole set.
 inline constexpr Statement kAllStatements[] = {
-    kGetAccAndPrivilegeByEmail, kGetAccountWithPrivileges, kInsertPrivilege, kUpdatePrivilege, kExtendPrivilege,
+    kGetAccountAndPrivilegesByUserID, kGetAccountWithPrivileges, kInsertPrivilege, kUpdatePrivilege, kExtendPrivilege,
     kUpdatePrivilegeAmount,     kDeletePrivilegeByID,      kGetExpiredDayPrivilege, kGetExpiredCountPrivilege,
     kGetLeadTarget,             kGetQuizById,              kGetQuizConfig,          kGetAllAnswersByQuizID,
-    kGetQuestionTitle,          kInsertQuestion,           kWorkerStatProcess,      kWorkerTimeoutProcess,
+    kGetQuestionTitle,          kInsertQuestion, kInsertQuestions,           kWorkerStatProcess,      kWorkerTimeoutProcess,
     kGetLeadTargets,            kGetQuizWithConfig,
-    kGetAllAnswersWithTitles,   kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegeAmount,
+    kGetAllAnswersWithTitles,   kGetLead, kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegeAmount,
     kCreateConsumerOffsets,     kConsumerOffsetsExists,    kClaimRecordOffset,      kGetConsumerOffsets,
     kCreateLeadCharges,         kCreateLeadChargesIndex,   kLeadChargesExists,      kChargeLead,
     kRefundLead,                kPurgeLeadCharges,         kMissingIndexes,         kLockAccountOfCharge,
@@ -517,7 +576,7 @@ inline constexpr Statement kAllStatements[] = {
 
 // ---- row and parameter records ----
 
-struct GetAccAndPrivilegeByEmailRow {
+struct GetAccountAndPrivilegesByUserIDRow {
   dal::UUID ID;
   std::string UserID;
   model::Time CreatedAt;
@@ -668,6 +727,16 @@ struct GetAllAnswersWithTitlesRow {
   bool OfQuiz = false;  // the answer's question belongs to the quiz asked for
 };
 
+// One row of GetLead; which columns are set depends on its part.
+struct GetLeadRow {
+  int32_t Part = 0;
+  int64_t Ord = 0;
+  std::optional<int64_t> N1, N2, N3;
+  std::optional<std::string> T1, T2, T3, T4;
+  std::optional<model::Time> At;
+  std::optional<bool> Flag;
+};
+
 struct GetQuestionTitleRow {
   std::string Title;
   std::string Questiontype;  // raw value of the enumerated column
@@ -731,7 +800,7 @@ class Queries {
  public:
   explicit Queries(dal::DBTX& db) : db_(&db) {}
 
-  absl::StatusOr<std::vector<GetAccAndPrivilegeByEmailRow>> GetAccAndPrivilegeByEmail(const base::Context& ctx,
+  absl::StatusOr<std::vector<GetAccountAndPrivilegesByUserIDRow>> GetAccountAndPrivilegesByUserID(const base::Context& ctx,
                                                                                       const std::string& userID);
   absl::StatusOr<std::vector<GetAccountWithPrivilegesRow>> GetAccountWithPrivileges(const base::Context& ctx,
                                                                                     const std::string& userID);
@@ -768,11 +837,16 @@ class Queries {
   absl::StatusOr<std::vector<GetAllAnswersWithTitlesRow>> GetAllAnswersWithTitles(const base::Context& ctx,
                                                                                    const std::string& session,
                                                                                    int64_t quizID);
+  absl::StatusOr<std::vector<GetLeadRow>> GetLead(const base::Context& ctx, const std::string& session,
+                                                  int64_t quizID);
   absl::StatusOr<std::vector<GetAllAnswersByQuizIDRow>> GetAllAnswersByQuizID(const base::Context& ctx,
                                                                                const std::string& session);
 
   absl::StatusOr<GetQuestionTitleRow> GetQuestionTitle(const base::Context& ctx, int64_t id);
   absl::StatusOr<InsertQuestionRow> InsertQuestion(const base::Context& ctx, const InsertQuestionParams& arg);
+  // One row per element of `args`, in their order.
+  absl::StatusOr<std::vector<InsertQuestionRow>> InsertQuestions(const base::Context& ctx,
+                                                                const std::vector<InsertQuestionParams>& args);
 
   // Runs the table's DDL (not prepared: it runs once per start).
   absl::Status CreateConsumerOffsets(const base::Context& ctx);

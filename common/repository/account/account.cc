@@ -26,9 +26,9 @@ std::vector<model::ExpiredPrivileges> ToExpired(std::vector<sqlcgen::GetExpiredP
 
 }  // namespace
 
-absl::StatusOr<AccAndPrivileges> AccountRepository::GetAccAndPrivilegeByEmail(const base::Context& ctx,
-                                                                             const std::string& email) {
-  auto rows = queries_->GetAccAndPrivilegeByEmail(ctx, email);
+absl::StatusOr<AccAndPrivileges> AccountRepository::GetAccountAndPrivilegesByUserID(const base::Context& ctx,
+                                                                                   const std::string& userID) {
+  auto rows = queries_->GetAccountAndPrivilegesByUserID(ctx, userID);
   if (!rows.ok()) return rows.status();
   if (rows->empty()) return dal::ErrNoRows();
   AccAndPrivileges out;
@@ -43,7 +43,7 @@ absl::StatusOr<AccAndPrivileges> AccountRepository::GetAccAndPrivilegeByEmail(co
   return out;
 }
 
-absl::StatusOr<model::Account> AccountRepository::GetAccountByID(const base::Context& ctx,
+absl::StatusOr<model::Account> AccountRepository::GetAccountByUserID(const base::Context& ctx,
                                                                 const std::string& userID) {
   auto rows = queries_->GetAccountWithPrivileges(ctx, userID);
   if (!rows.ok()) return rows.status();

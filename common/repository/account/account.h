@@ -28,10 +28,11 @@ class AccountRepository {
  public:
   explicit AccountRepository(Deps deps) : queries_(std::move(deps.Queries)), pool_(std::move(deps.Pool)) {}
 
-  // Looks the account up by its user id (callers pass the quiz owner's user id).
-  absl::StatusOr<AccAndPrivileges> GetAccAndPrivilegeByEmail(const base::Context& ctx, const std::string& email);
+  // Looks the account up by its user id (a quiz owner is named by its user id).
+  absl::StatusOr<AccAndPrivileges> GetAccountAndPrivilegesByUserID(const base::Context& ctx,
+                                                                   const std::string& userID);
   // The account of `userID` with its privileges keyed by catalogue id.
-  absl::StatusOr<model::Account> GetAccountByID(const base::Context& ctx, const std::string& userID);
+  absl::StatusOr<model::Account> GetAccountByUserID(const base::Context& ctx, const std::string& userID);
   // Adds a row of catalogue id `privilegeID` to the account.
   absl::Status InsertPrivilege(const base::Context& ctx, const std::string& privilegeID,
                                const std::string& privilegeName, uint64_t amount, const model::Time& createdAt,

@@ -86,14 +86,22 @@ absl::StatusOr<std::vector<model::ResultAnswer>> WorkerAnswerRepository::GetAllA
   return out;
 }
 
+// An id past the column's range matches no quiz: every answer is foreign.
+int64_t QuizColumn(uint64_t quizID) {
+  return quizID > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(quizID);
+}
+
 absl::StatusOr<AnswersWithTitles> WorkerAnswerRepository::GetAllAnswersWithTitles(const base::Context& ctx,
                                                                                   const std::string& session,
                                                                                   uint64_t quizID) {
-  // An id past the column's range matches no quiz: every answer is foreign.
-  const int64_t quiz = quizID > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(quizID);
-  auto rows = queries_->GetAllAnswersWithTitles(ctx, session, quiz);
+  auto rows = queries_->GetAllAnswersWithTitles(ctx, session, QuizColumn(quizID));
   if (!rows.ok()) return rows.status();
-  if (std::any_of(rows->begin(), rows->end(), [](const auto& r) { return !r.OfQuiz; })) {
+  return ToAnswersWithTitles(ctx, *std::move(rows), quizID);
+}
+
+absl::StatusOr<AnswersWithTitles> WorkerAnswerRepository::ToAnswersWithTitles(
+    const base::Context& ctx, std::vector<sqlcgen::GetAllAnswersWithTitlesRow> rows, uint64_t quizID) const {
+  if (std::any_of(rows.begin(), rows.end(), [](const auto& r) { return !r.OfQuiz; })) {
     // The session is named by the queued value, which anyone who reaches the
     // queue writes: its answers are never shown under another quiz.
     return base::WithKind(
@@ -103,13 +111,93 @@ absl::StatusOr<AnswersWithTitles> WorkerAnswerRepository::GetAllAnswersWithTitle
         base::ErrorKind::kBadData);
   }
   AnswersWithTitles out;
-  out.Answers.reserve(rows->size());
-  for (auto& r : *rows) {
+  out.Answers.reserve(rows.size());
+  for (auto& r : rows) {
     auto a = ToResultAnswer(ctx, r.Answer);
     if (!a.ok()) return a.status();
     out.Answers.push_back(*std::move(a));
     out.Titles[static_cast<uint64_t>(r.Answer.QuestionID)] = question::QueTitleResp{
         .Title = std::move(r.Title), .Type = r.Answer.Questiontype, .Page = r.Page.value_or(0), .AnswerID = 0};
+  }
+  return out;
+}
+
+absl::StatusOr<LeadRecord> WorkerAnswerRepository::GetLead(const base::Context& ctx, const std::string& session,
+                                                          uint64_t quizID) {
+  auto rows = queries_->GetLead(ctx, session, QuizColumn(quizID));
+  if (!rows.ok()) return rows.status();
+  std::vector<sqlcgen::GetAllAnswersWithTitlesRow> answers;
+  std::optional<quiz::QuizWithConfig> quiz;
+  std::optional<account::AccAndPrivileges> account;
+  absl::Status quizErr;
+  LeadRecord out;
+  // A column the statement always fills read as NULL is a fault of the
+  // schema, not of this lead: the row is read as if it held the type's zero.
+  for (auto& r : *rows) {
+    switch (r.Part) {
+      case 0: {
+        sqlcgen::GetAllAnswersWithTitlesRow a;
+        a.Answer.Content = std::move(r.T1);
+        a.Answer.CreatedAt = r.At;
+        a.Answer.QuestionID = r.Ord;
+        a.Answer.ID = r.N1.value_or(0);
+        a.Answer.Version = static_cast<int32_t>(r.N2.value_or(0));
+        a.Answer.Questiontype = r.T2.value_or("");
+        if (r.T3) {
+          auto qid = dal::ParseUUID(*r.T3);
+          if (qid.ok()) a.Answer.Qid = *qid;
+        }
+        a.Title = r.T4.value_or("");
+        if (r.N3) a.Page = static_cast<int16_t>(*r.N3);
+        a.OfQuiz = r.Flag.value_or(false);
+        answers.push_back(std::move(a));
+        break;
+      }
+      case 1: {
+        quiz.emplace();
+        quiz->Quiz.Id = static_cast<uint64_t>(r.Ord);
+        quiz->Quiz.AccountId = r.T1.value_or("");
+        quiz->Quiz.Name = r.T2.value_or("");
+        quiz->Quiz.Config = r.T3.value_or("");
+        // A NULL configuration is empty input, which does not decode.
+        quizErr = model::FromJSON(quiz->Quiz.Config, &quiz->Config);
+        break;
+      }
+      case 2: {
+        if (!account) {
+          account.emplace();
+          account->Account.ID = r.T1.value_or("");
+          account->Account.UserID = r.T2.value_or("");
+        }
+        if (r.Ord == 0) break;  // an account without privileges
+        model::ShortPrivilege p;
+        p.ID = model::PrivilegeRowId(static_cast<int32_t>(r.Ord));
+        p.PrivilegeID = r.T3.value_or("");
+        p.Amount = static_cast<uint64_t>(r.N1.value_or(0));
+        p.CreatedAt = r.At.value_or(model::Time());
+        account->Privileges.push_back(std::move(p));
+        break;
+      }
+      default:
+        out.Targets.push_back(model::LeadTarget{.ID = r.Ord,
+                                                .AccountID = quiz ? quiz->Quiz.AccountId : std::string(),
+                                                .Type = r.T1.value_or(""),
+                                                .QuizID = r.Part == 3 ? 0 : static_cast<int32_t>(quizID),
+                                                .Target = r.T2.value_or("")});
+    }
+  }
+  out.Answers = ToAnswersWithTitles(ctx, std::move(answers), quizID);
+  if (!quiz) {
+    out.Quiz = dal::ErrNoRows();
+  } else if (!quizErr.ok()) {
+    out.Quiz = quizErr;
+  } else {
+    out.Quiz = *std::move(quiz);
+  }
+  if (account) {
+    out.Account = *std::move(account);
+  } else {
+    out.Account = dal::ErrNoRows();
   }
   return out;
 }

@@ -8,8 +8,10 @@
 #include "absl/status/statusor.h"
 #include "base/context.h"
 #include "common/model/model.h"
+#include "common/repository/account/account.h"
 #include "common/repository/deps.h"
 #include "common/repository/question/question.h"
+#include "common/repository/quiz/quiz.h"
 #include "common/storage/minio.h"
 
 namespace repository::answer {
@@ -52,6 +54,23 @@ struct AnswersWithTitles {
   std::map<uint64_t, question::QueTitleResp> Titles;
 };
 
+// Everything the lead worker reads of one lead (GetLead). Each part has its
+// own outcome, so that its caller tells them apart as if read one by one.
+struct LeadRecord {
+  // As GetAllAnswersWithTitles gives them.
+  absl::StatusOr<AnswersWithTitles> Answers;
+  // The live quiz (its id, owner, name and configuration; the other fields
+  // unset), or the no-rows error when it is gone or deleted; an error of kind
+  // kBadData when its configuration does not decode.
+  absl::StatusOr<quiz::QuizWithConfig> Quiz;
+  // The owner's account (id and user id) with its privileges ordered by row,
+  // or the no-rows error when the owner has none.
+  absl::StatusOr<account::AccAndPrivileges> Account;
+  // The owner's targets for all quizzes, then for this one (id, type and
+  // address set).
+  std::vector<model::LeadTarget> Targets;
+};
+
 class WorkerAnswerRepository {
  public:
   explicit WorkerAnswerRepository(Deps deps)
@@ -70,11 +89,20 @@ class WorkerAnswerRepository {
   // (test with IsForeignSession) and gives no answers.
   absl::StatusOr<AnswersWithTitles> GetAllAnswersWithTitles(const base::Context& ctx, const std::string& session,
                                                             uint64_t quizID);
+  // The answers of session `session` of quiz `quizID` with that quiz, its
+  // owner's account and privileges and lead targets: one statement, one round
+  // trip. Fails only when the statement does.
+  absl::StatusOr<LeadRecord> GetLead(const base::Context& ctx, const std::string& session, uint64_t quizID);
 
  private:
   // One answer row as GetAllAnswersByQuizID gives it.
   absl::StatusOr<model::ResultAnswer> ToResultAnswer(const base::Context& ctx,
                                                      const sqlcgen::GetAllAnswersByQuizIDRow& r) const;
+  // The answers of rows read for quiz `quizID`; the foreign-session error
+  // when any of them is to another quiz's question.
+  absl::StatusOr<AnswersWithTitles> ToAnswersWithTitles(const base::Context& ctx,
+                                                        std::vector<sqlcgen::GetAllAnswersWithTitlesRow> rows,
+                                                        uint64_t quizID) const;
 
   std::shared_ptr<sqlcgen::Queries> queries_;
   std::shared_ptr<dal::Pool> pool_;

@@ -85,6 +85,34 @@ absl::StatusOr<uint64_t> QuestionRepository::CreateQuestion(const base::Context&
   return record.Id;
 }
 
+absl::Status QuestionRepository::CreateQuestions(const base::Context& ctx, std::vector<model::Question>& records) {
+  if (records.empty()) return absl::OkStatus();
+  const model::Time now = model::Time::Now();
+  std::vector<sqlcgen::InsertQuestionParams> params;
+  params.reserve(records.size());
+  for (const model::Question& record : records) {
+    params.push_back(sqlcgen::InsertQuestionParams{.QuizID = static_cast<int64_t>(record.QuizId),
+                                                   .Title = record.Title,
+                                                   .Description = record.Description,
+                                                   .Questiontype = record.Type,
+                                                   .Required = record.Required,
+                                                   .Page = static_cast<int16_t>(record.Page),
+                                                   .Content = record.Content,
+                                                   .ParentIds = record.ParentIds,
+                                                   .UpdatedAt = now,
+                                                   .Session = record.Session,
+                                                   .Auditory = record.Auditory});
+  }
+  auto rows = queries_->InsertQuestions(ctx, params);
+  if (!rows.ok()) return rows.status();
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].Id = static_cast<uint64_t>((*rows)[i].ID);
+    records[i].CreatedAt = (*rows)[i].CreatedAt.value_or(model::Time());
+    records[i].UpdatedAt = (*rows)[i].UpdatedAt.value_or(model::Time());
+  }
+  return absl::OkStatus();
+}
+
 absl::Status QuestionRepository::WithTx(const base::Context& ctx,
                                         const std::function<absl::Status(QuestionRepository& tx)>& fn) {
   return pool_->WithTx(ctx, [&](dal::DBTX& tx) {

@@ -74,6 +74,9 @@ class QuestionRepository {
 
   // Inserts `record` and fills its Id, CreatedAt and UpdatedAt; returns the id.
   absl::StatusOr<uint64_t> CreateQuestion(const base::Context& ctx, model::Question& record);
+  // CreateQuestion for each of `records`, in one statement: all are stored or
+  // none.
+  absl::Status CreateQuestions(const base::Context& ctx, std::vector<model::Question>& records);
   // One page of questions and the total, run side by side on two connections.
   absl::StatusOr<QuestionList> GetQuestionList(const base::Context& ctx, const QuestionListFilter& filter);
   // Titles by answer id and the answers reordered by page.

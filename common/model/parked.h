@@ -1,0 +1,18 @@
+// Where a lead waits for its owner's purchase: its queue key under the owner's
+// account, "<account ID>:<queue key>" (the account ID a UUID).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace model {
+
+// The key of the lead under `queueKey` parked under account `accountID`.
+std::string ParkedKey(std::string_view accountID, std::string_view queueKey);
+// What every key parked under account `accountID` begins with.
+std::string ParkedPrefix(std::string_view accountID);
+// True for a key parked under some account whose queue key begins with
+// `queuePrefix`.
+bool IsParkedKey(std::string_view key, std::string_view queuePrefix);
+
+}  // namespace model
