@@ -6,7 +6,6 @@
 #include "base/errors.h"
 #include "base/gotime.h"
 #include "base/strings.h"
-#include "base/ticker.h"
 #include "base/uuid.h"
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
@@ -163,11 +162,6 @@ void GigaChatClient::checkToken(const base::Context& ctx) {
     return;
   }
   deps_.Logger->Info("successfully updated GigaChat token");
-}
-
-void GigaChatClient::TokenResearch(const base::Context& ctx) {
-  base::Ticker ticker(kRefreshPeriod);
-  while (ticker.Wait(ctx)) checkToken(ctx);
 }
 
 absl::StatusOr<std::string> GigaChatClient::SendMsg(const base::Context& ctx, const model::GigaChatAudience& audience,

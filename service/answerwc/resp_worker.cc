@@ -2,7 +2,6 @@
 
 #include "base/diag.h"
 #include "base/errors.h"
-#include "base/ticker.h"
 #include "fmt/format.h"
 #include "service/answerwc/queued_lead.h"
 #include "service/answerwc/send_to_client.h"
@@ -10,14 +9,6 @@
 #include "service/senders/templates.h"
 
 namespace answerwc {
-
-void RespWorker::Start(const base::Context& ctx) {
-  base::Ticker ticker(kRespWorkerPeriod);
-  while (ticker.Wait(ctx)) {
-    reporter.Ticked();
-    processPendingAnswer(ctx);
-  }
-}
 
 void RespWorker::processPendingAnswer(const base::Context& ctx) {
   static const ScanMessages kMessages{.pattern = "toRespondent:*",

@@ -3,7 +3,6 @@
 #include "base/diag.h"
 #include "base/errors.h"
 #include "base/strings.h"
-#include "base/ticker.h"
 #include "common/dal/pg.h"
 #include "common/model/parked.h"
 #include "fmt/format.h"
@@ -36,14 +35,6 @@ SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
       delivery(std::move(deps.LeadSenders), reporter),
       reminders(delivery, reporter),
       gate(deps.Charges, deps.CustomerService, delivery, reminders, reporter) {}
-
-void SendToClient::Start(const base::Context& ctx) {
-  base::Ticker ticker(kSendToClientPeriod);
-  while (ticker.Wait(ctx)) {
-    reporter.Ticked();
-    processPendingAnswer(ctx);
-  }
-}
 
 void SendToClient::reportError(const EntryContext&, const absl::Status& err, std::string_view message) {
   reporter.Report(err, message);

@@ -32,7 +32,6 @@
 
 namespace answerwc {
 
-inline constexpr std::chrono::seconds kSendToClientPeriod{30};
 struct DepsSendToClient {
   base::Redis& Redis;
   // This process on the shared queue: its claims and heartbeat.
@@ -54,10 +53,8 @@ class SendToClient {
  public:
   SendToClient(DepsSendToClient deps, frame::Reporter& reporter);
 
-  // Scans the queue every 30 s until `ctx` is cancelled; each tick is marked
-  // with the reporter (Reporter::Ticked).
-  void Start(const base::Context& ctx);
-  // One scan of the "answer:" entries.
+  // One scan of the "answer:" entries: the step of the lead worker's periodic
+  // job (frame::PeriodicJob).
   void processPendingAnswer(const base::Context& ctx);
 
  private:

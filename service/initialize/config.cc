@@ -95,6 +95,20 @@ const std::vector<Setting>& Settings() {
       {"LEAD_CHARGE_RETENTION", "720h",
        "how long the record of a charged lead is kept (a duration such as 720h); within it a lead met again "
        "is never charged again"},
+      {"LEAD_SCAN_PERIOD", "30s",
+       "how often the lead queue is scanned, the first time one period after start (a duration, at least 1s)"},
+      {"RESPONDENT_SCAN_PERIOD", "30s",
+       "how often the respondent queue is scanned, the first time one period after start (at least 1s)"},
+      {"EXPIRY_PERIOD", "60s", "how often expired privileges are deleted, the first time one period after start "
+                               "(at least 1s)"},
+      {"REWRITING_PERIOD", "180s",
+       "how often rewriting tasks are polled, the first time one period after start (at least 1s)"},
+      {"DEADLINE_PERIOD", "60s",
+       "how often quizzes past their deadline are marked timed out, the first time one period after start (at "
+       "least 1s)"},
+      {"STATISTICS_PERIOD", "300s",
+       "how often the quizzes' short statistics are recomputed, the first time one period after start (at least "
+       "1s)"},
       {"COMMIT", "", "build commit, on every log record (read from the environment only)"},
       {"VERSION", "", "build version, on every log record (read from the environment only)"},
   };
@@ -305,6 +319,21 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
                                                      d.ok() ? "shorter than 1h" : d.status().message()));
     }
     c.LeadChargeRetention = std::chrono::ceil<std::chrono::seconds>(*d);
+  }
+  for (auto [name, field] : {std::pair{"LEAD_SCAN_PERIOD", &c.Periods.LeadScan},
+                             {"RESPONDENT_SCAN_PERIOD", &c.Periods.RespondentScan},
+                             {"EXPIRY_PERIOD", &c.Periods.Expiry},
+                             {"REWRITING_PERIOD", &c.Periods.Rewriting},
+                             {"DEADLINE_PERIOD", &c.Periods.Deadline},
+                             {"STATISTICS_PERIOD", &c.Periods.Statistics}}) {
+    std::string v = text(name);
+    if (v.empty()) continue;
+    auto d = base::ParseDuration(v);
+    if (!d.ok() || *d < kMinLoopPeriod) {
+      return absl::InvalidArgumentError(absl::StrCat("env: parse error on field \"", name, "\": ",
+                                                     d.ok() ? "shorter than 1s" : d.status().message()));
+    }
+    *field = *d;
   }
   return c;
 }

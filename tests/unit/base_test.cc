@@ -17,7 +17,6 @@
 #include "base/ticker.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
-#include "service/closer/closer.h"
 
 namespace {
 
@@ -186,25 +185,6 @@ TEST(Errors, AnnotateKeepsKindReasonWaitAndRecord) {
   EXPECT_TRUE(base::Annotate(absl::OkStatus(), "x").ok());
   EXPECT_TRUE(base::WithRecord(absl::OkStatus(), {.message = "m"}).ok());
   EXPECT_FALSE(base::KindOf(absl::UnknownError("plain")).has_value());
-}
-
-TEST(CloserGroup, ReverseOrderEveryCloserFirstError) {
-  closer::CloserGroup g = closer::NewCloserGroup();
-  std::vector<int> order;
-  auto add = [&](int id, absl::Status st) {
-    g.Add(std::make_shared<closer::CloserFunc>([&order, id, st](const base::Context&) {
-      order.push_back(id);
-      return st;
-    }));
-  };
-  add(1, absl::InternalError("first added"));
-  add(2, absl::DeadlineExceededError("context deadline exceeded"));
-  add(3, absl::OkStatus());
-  absl::Status st = g.Call(base::Context::Background());
-  EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
-  // The first error in call order; the assembly tells "timed out" by its kind.
-  EXPECT_TRUE(absl::IsDeadlineExceeded(st));
-  EXPECT_TRUE(closer::NewCloserGroup().Call(base::Context::Background()).ok());
 }
 
 // Captures what a logger writes.

@@ -74,6 +74,12 @@ TEST(Settings, BindingTable) {
          EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9464");
          EXPECT_EQ(c.DeadLetterTTL.count(), 0);
          EXPECT_EQ(c.QueueValueLimit, 1048576u);
+         EXPECT_EQ(c.Periods.LeadScan, std::chrono::seconds(30));
+         EXPECT_EQ(c.Periods.RespondentScan, std::chrono::seconds(30));
+         EXPECT_EQ(c.Periods.Expiry, std::chrono::seconds(60));
+         EXPECT_EQ(c.Periods.Rewriting, std::chrono::seconds(180));
+         EXPECT_EQ(c.Periods.Deadline, std::chrono::seconds(60));
+         EXPECT_EQ(c.Periods.Statistics, std::chrono::seconds(300));
        }},
       {"booleans true", {{"IS_PROD_LOG", "T"}, {"IS_PROD", "True"}}, true,
        [](const initialize::Config& c) { EXPECT_TRUE(c.LoggerProdMode && c.IsProd); }},
@@ -112,6 +118,21 @@ TEST(Settings, BindingTable) {
       {"queue values limited below 1 KiB", {{"QUEUE_VALUE_LIMIT", "1023"}}, false, nullptr},
       {"queue values limited above 1 MiB", {{"QUEUE_VALUE_LIMIT", "1048577"}}, false, nullptr},
       {"queue value limit with a unit", {{"QUEUE_VALUE_LIMIT", "1MiB"}}, false, nullptr},
+      {"short periods",
+       {{"LEAD_SCAN_PERIOD", "2s"}, {"RESPONDENT_SCAN_PERIOD", "1500ms"}, {"EXPIRY_PERIOD", "3s"},
+        {"REWRITING_PERIOD", "4s"}, {"DEADLINE_PERIOD", "1m"}, {"STATISTICS_PERIOD", "1h"}},
+       true,
+       [](const initialize::Config& c) {
+         EXPECT_EQ(c.Periods.LeadScan, std::chrono::seconds(2));
+         EXPECT_EQ(c.Periods.RespondentScan, std::chrono::milliseconds(1500));
+         EXPECT_EQ(c.Periods.Expiry, std::chrono::seconds(3));
+         EXPECT_EQ(c.Periods.Rewriting, std::chrono::seconds(4));
+         EXPECT_EQ(c.Periods.Deadline, std::chrono::minutes(1));
+         EXPECT_EQ(c.Periods.Statistics, std::chrono::hours(1));
+       }},
+      {"a period under a second", {{"LEAD_SCAN_PERIOD", "999ms"}}, false, nullptr},
+      {"a period without a unit", {{"EXPIRY_PERIOD", "60"}}, false, nullptr},
+      {"a negative period", {{"STATISTICS_PERIOD", "-5m"}}, false, nullptr},
   };
   for (const auto& c : cases) {
     auto cfg = initialize::BindConfig(c.env);
