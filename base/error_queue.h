@@ -1,67 +1,82 @@
-// A rendezvous queue of errors: a sender waits until the receiver has taken its error.
+// The errors the workers report, on their way to the one task that logs them.
+//
+// Adding never waits: the work that reports goes on at once, and an error
+// that finds the queue full is dropped and counted. One reader takes them in
+// the order they came:
+//
+//   base::ErrorQueue queue;
+//   queue.Add(err);                           // any thread
+//   while (auto e = queue.Receive(ctx)) ...;  // the reader, until ctx is done
+//   while (auto e = queue.TryReceive()) ...;  // then what is left
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <stop_token>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 
 namespace base {
 
 class ErrorQueue {
  public:
-  // Hands `err` to a receiver. Waits until one takes it; gives up (returns false)
-  // when `ctx` is done first, so no sender hangs while the service stops.
-  bool Send(const Context& ctx, absl::Status err) {
-    std::stop_callback wake(ctx.StopToken(), [this] { Wake(); });
-    std::unique_lock lk(mu_);
-    // One offer at a time.
-    cv_.wait(lk, [&] { return !offered_ || ctx.Done(); });
-    if (ctx.Done()) return false;
-    offered_ = true;
-    slot_ = std::move(err);
-    taken_ = false;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return taken_ || ctx.Done(); });
-    if (!taken_) {  // withdrawn: nobody took it in time
-      offered_ = false;
-      slot_.reset();
-      cv_.notify_all();
+  static constexpr size_t kDefaultCapacity = 1024;
+
+  explicit ErrorQueue(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  ErrorQueue(const ErrorQueue&) = delete;
+  ErrorQueue& operator=(const ErrorQueue&) = delete;
+
+  // Queues `err`. False when the queue is full: `err` is dropped (Dropped).
+  bool Add(absl::Status err) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    if (queue_.size() >= capacity_) {
+      ++dropped_;
       return false;
     }
-    taken_ = false;
-    offered_ = false;
-    cv_.notify_all();
+    queue_.push_back(std::move(err));
     return true;
   }
 
-  // Takes the next error, waiting for a sender. nullopt when `ctx` is done first.
-  std::optional<absl::Status> Receive(const Context& ctx) {
-    std::stop_callback wake(ctx.StopToken(), [this] { Wake(); });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return (offered_ && slot_.has_value()) || ctx.Done(); });
-    if (ctx.Done() || !slot_) return std::nullopt;
-    auto err = std::move(*slot_);
-    slot_.reset();
-    taken_ = true;
-    cv_.notify_all();
-    return err;
+  // Takes the oldest error, waiting for one; nullopt once `ctx` is done.
+  std::optional<absl::Status> Receive(const Context& ctx) ABSL_LOCKS_EXCLUDED(mu_) {
+    // A stop wakes the wait: releasing the lock has the condition checked again.
+    std::stop_callback wake(ctx.StopToken(), [this] { absl::MutexLock lock(&mu_); });
+    absl::MutexLock lock(&mu_);
+    auto ready = [this, &ctx]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !queue_.empty() || ctx.Done(); };
+    mu_.Await(absl::Condition(&ready));
+    if (ctx.Done()) return std::nullopt;
+    return takeLocked();
+  }
+
+  // Takes the oldest error without waiting; nullopt when there is none.
+  std::optional<absl::Status> TryReceive() ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    if (queue_.empty()) return std::nullopt;
+    return takeLocked();
+  }
+
+  // The errors dropped so far because the queue was full.
+  uint64_t Dropped() const ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    return dropped_;
   }
 
  private:
-  void Wake() {
-    std::lock_guard g(mu_);
-    cv_.notify_all();
+  absl::Status takeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    absl::Status err = std::move(queue_.front());
+    queue_.pop_front();
+    return err;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool offered_ = false;
-  bool taken_ = false;
-  std::optional<absl::Status> slot_;
+  const size_t capacity_;
+  mutable absl::Mutex mu_;
+  std::deque<absl::Status> queue_ ABSL_GUARDED_BY(mu_);
+  uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace base

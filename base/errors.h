@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
 
@@ -35,10 +38,20 @@ enum class ErrorKind {
 
 std::string_view KindName(ErrorKind kind);
 
-// `st` marked as of `kind`; an OK status stays OK.
+// `st` marked as of `kind`; an OK status stays OK. A reason `st` carries stays.
 absl::Status WithKind(absl::Status st, ErrorKind kind);
+// `st` marked as of `kind` and as the failure named `reason`: a sentinel error
+// of a module ("dal.no-rows"), recognised by HasReason and never by its text.
+absl::Status WithKind(absl::Status st, ErrorKind kind, std::string_view reason);
 // The kind a client tagged on `st`, if any.
 std::optional<ErrorKind> KindOf(const absl::Status& st);
+// True when `st` was marked as the failure named `reason`.
+bool HasReason(const absl::Status& st, std::string_view reason);
+
+// `st` with `text` added in front of its message ("<text>: <message>"),
+// keeping its code, its kind and everything else it carries. An OK status
+// stays OK.
+absl::Status Annotate(const absl::Status& st, std::string_view text);
 
 enum class Verdict {
   kRetryLater,  // keep the work; a later try may get through
@@ -59,5 +72,18 @@ inline bool RetryLater(const absl::Status& st) { return Classify(st) == Verdict:
 absl::Status WithRetryAfter(absl::Status st, std::chrono::milliseconds wait);
 // The wait carried on `st`, if any.
 std::optional<std::chrono::milliseconds> RetryAfterOf(const absl::Status& st);
+
+// The record a failure is to be logged under. A client that knows which of its
+// steps failed returns the failure with its record instead of logging it; the
+// caller's report writes the record (frame::Reporter), at error level.
+struct FailureRecord {
+  std::string message;
+  bool withError = true;  // the failure's text in the field "error"
+  std::vector<std::pair<std::string, std::string>> fields;  // further text fields, in order
+};
+// `st` carrying `record`; an OK status stays OK.
+absl::Status WithRecord(absl::Status st, const FailureRecord& record);
+// The record carried on `st`, if any.
+std::optional<FailureRecord> RecordOf(const absl::Status& st);
 
 }  // namespace base

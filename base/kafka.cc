@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/errors.h"
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
@@ -19,6 +21,38 @@ namespace {
 // The broker did not take a request: a later try may.
 absl::Status Unreachable(const std::string& text) {
   return WithKind(absl::UnavailableError(text), ErrorKind::kUnavailable);
+}
+
+// A failure the client or a broker reported with `err`, of the kind the code
+// tells: no broker reached, a time limit, a refusal of our settings (a topic
+// or group we may not use, an unknown topic), or else the brokers' own.
+absl::Status KafkaError(RdKafka::ErrorCode err, const std::string& text) {
+  switch (err) {
+    case RdKafka::ERR__TRANSPORT:
+    case RdKafka::ERR__ALL_BROKERS_DOWN:
+    case RdKafka::ERR__RESOLVE:
+    case RdKafka::ERR__WAIT_COORD:
+    case RdKafka::ERR_COORDINATOR_NOT_AVAILABLE:
+    case RdKafka::ERR_NOT_COORDINATOR:
+    case RdKafka::ERR_LEADER_NOT_AVAILABLE:
+    case RdKafka::ERR_NOT_LEADER_FOR_PARTITION:
+    case RdKafka::ERR_BROKER_NOT_AVAILABLE:
+      return Unreachable(text);
+    case RdKafka::ERR__TIMED_OUT:
+    case RdKafka::ERR_REQUEST_TIMED_OUT:
+      return WithKind(absl::DeadlineExceededError(text), ErrorKind::kTimeout);
+    case RdKafka::ERR__DESTROY:
+      return WithKind(absl::CancelledError(text), ErrorKind::kStopped);
+    case RdKafka::ERR__AUTHENTICATION:
+    case RdKafka::ERR_SASL_AUTHENTICATION_FAILED:
+    case RdKafka::ERR_TOPIC_AUTHORIZATION_FAILED:
+    case RdKafka::ERR_GROUP_AUTHORIZATION_FAILED:
+    case RdKafka::ERR__UNKNOWN_TOPIC:
+    case RdKafka::ERR_UNKNOWN_TOPIC_OR_PART:
+      return WithKind(absl::PermissionDeniedError(text), ErrorKind::kRefused);
+    default:
+      return WithKind(absl::UnknownError(text), ErrorKind::kServerError);
+  }
 }
 
 using namespace std::chrono_literals;
@@ -61,12 +95,12 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   decltype(ConsumerOptions::stored_offsets) stored_offsets;
   decltype(ConsumerOptions::store_offset) store_offset;
   decltype(ConsumerOptions::log_replaced) log_replaced;
-  mutable std::mutex mu;
-  std::vector<std::string> errors;  // guarded by mu
-  size_t dropped = 0;               // guarded by mu
-  std::vector<int32_t> assigned;    // guarded by mu
-  uint64_t revokes = 0;             // guarded by mu
-  std::vector<PartitionLag> lag;    // guarded by mu; from the latest statistics
+  mutable absl::Mutex mu;
+  std::vector<absl::Status> errors ABSL_GUARDED_BY(mu);
+  size_t dropped ABSL_GUARDED_BY(mu) = 0;
+  std::vector<int32_t> assigned ABSL_GUARDED_BY(mu);
+  uint64_t revokes ABSL_GUARDED_BY(mu) = 0;
+  std::vector<PartitionLag> lag ABSL_GUARDED_BY(mu);  // from the latest statistics
   std::atomic<int64_t> active{Clock::now().time_since_epoch().count()};
 
   void Active() { active.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
@@ -95,7 +129,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       }
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.partition < b.partition; });
-    std::lock_guard g(mu);
+    absl::MutexLock g(&mu);
     lag = std::move(found);
   } catch (...) {
     // A document we cannot read: the previous lags stay.
@@ -106,12 +140,12 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   const Context* poll_ctx = nullptr;
 
   uint64_t Revokes() const {
-    std::lock_guard g(mu);
+    absl::MutexLock g(&mu);
     return revokes;
   }
 
-  void AddError(std::string e) {
-    std::lock_guard g(mu);
+  void AddError(absl::Status e) {
+    absl::MutexLock g(&mu);
     if (errors.size() < kMaxErrors) {
       errors.push_back(std::move(e));
     } else {
@@ -119,19 +153,19 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     }
   }
 
-  std::vector<std::string> TakeErrors() {
-    std::lock_guard g(mu);
-    std::vector<std::string> out = std::move(errors);
+  // The errors kept since the last call into `res`, and the count of the rest.
+  void TakeErrors(PollResult& res) {
+    absl::MutexLock g(&mu);
+    for (absl::Status& e : errors) res.errors.push_back(std::move(e));
     errors.clear();
-    if (dropped > 0) out.push_back(fmt::format("and {} more errors", dropped));
+    res.more_errors += dropped;
     dropped = 0;
-    return out;
   }
 
   void event_cb(RdKafka::Event& event) override {
     switch (event.type()) {
       case RdKafka::Event::EVENT_ERROR:
-        AddError(fmt::format("{}: {}", RdKafka::err2str(event.err()), event.str()));
+        AddError(KafkaError(event.err(), fmt::format("{}: {}", RdKafka::err2str(event.err()), event.str())));
         break;
       case RdKafka::Event::EVENT_STATS:
         Statistics(event.str());
@@ -157,7 +191,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     absl::StatusOr<std::map<int32_t, int64_t>> got = stored_offsets(ctx, group, topic);
     cancel();
     if (!got.ok()) {
-      AddError("stored offsets: " + got.status().ToString());
+      AddError(Annotate(got.status(), "stored offsets"));
       return std::nullopt;
     }
     return *std::move(got);
@@ -173,7 +207,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     absl::StatusOr<int64_t> got = store_offset(ctx, group, topic, partition, expected, next);
     cancel();
     if (!got.ok()) {
-      AddError(fmt::format("store offset {} of partition {}: {}", next, partition, got.status().ToString()));
+      AddError(Annotate(got.status(), fmt::format("store offset {} of partition {}", next, partition)));
       return std::nullopt;
     }
     return *got;
@@ -183,14 +217,14 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   // was cut short, or their start could not be stored): none of their records
   // is handed out, and each poll tries again (Consumer::Poll). Guarded by mu;
   // changed only on the poll's thread.
-  std::set<int32_t> held;
+  std::set<int32_t> held ABSL_GUARDED_BY(mu);
 
   std::set<int32_t> Held() const {
-    std::lock_guard g(mu);
+    absl::MutexLock g(&mu);
     return held;
   }
   void SetHeld(std::set<int32_t> partitions) {
-    std::lock_guard g(mu);
+    absl::MutexLock g(&mu);
     held = std::move(partitions);
   }
 
@@ -224,7 +258,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     const int committedMs = leftMs();
     if (!stored || committedMs == 0) return undecided;
     if (RdKafka::ErrorCode cerr = consumer->committed(parts, committedMs); cerr != RdKafka::ERR_NO_ERROR) {
-      AddError("committed offsets: " + RdKafka::err2str(cerr));
+      AddError(KafkaError(cerr, "committed offsets: " + RdKafka::err2str(cerr)));
       return undecided;
     }
     // The ends, asked before any lookup by time: a record appended after that
@@ -238,7 +272,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       if (werr == RdKafka::ERR_NO_ERROR) {
         ends[p->partition()] = high;
       } else {
-        AddError(fmt::format("end of partition {}: {}", p->partition(), RdKafka::err2str(werr)));
+        AddError(KafkaError(werr, fmt::format("end of partition {}: {}", p->partition(), RdKafka::err2str(werr))));
       }
     }
 
@@ -263,8 +297,10 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       const std::optional<int64_t> end = find(ends, partition);
       if (!end) continue;
       if (committed && *committed > *end) {
-        AddError(fmt::format("committed offset {} of partition {} lies past its end {}: not used", *committed,
-                             partition, *end));
+        AddError(WithKind(absl::FailedPreconditionError(fmt::format(
+                              "committed offset {} of partition {} lies past its end {}: not used", *committed,
+                              partition, *end)),
+                          ErrorKind::kServerError));
         committed.reset();
       }
       const std::optional<int64_t> own = find(*stored, partition);
@@ -326,7 +362,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       // commit to.
       if (!consumer->assignment_lost()) (void)consumer->commitAsync();
       consumer->unassign();
-      std::lock_guard g(mu);
+      absl::MutexLock g(&mu);
       held.clear();
       assigned.clear();
       ++revokes;
@@ -334,8 +370,8 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     }
     std::set<int32_t> undecided = Decide(consumer, parts, std::chrono::steady_clock::now() + kAssignBudget);
     RdKafka::ErrorCode aerr = consumer->assign(parts);
-    if (aerr != RdKafka::ERR_NO_ERROR) AddError("assign: " + RdKafka::err2str(aerr));
-    std::lock_guard g(mu);
+    if (aerr != RdKafka::ERR_NO_ERROR) AddError(KafkaError(aerr, "assign: " + RdKafka::err2str(aerr)));
+    absl::MutexLock g(&mu);
     held = std::move(undecided);
     assigned.clear();
     for (auto* p : parts) assigned.push_back(p->partition());
@@ -346,7 +382,8 @@ std::string PollResult::String() const {
   std::string out = fmt::format("[{} records:", records.size());
   for (const Record& r : records) out += fmt::format(" p{}@{}", r.partition, r.offset);
   out += "] errors: [";
-  for (size_t i = 0; i < errors.size(); ++i) out += (i ? "; " : "") + errors[i];
+  for (size_t i = 0; i < errors.size(); ++i) out += (i ? "; " : "") + std::string(errors[i].message());
+  if (more_errors > 0) out += fmt::format("{}and {} more errors", errors.empty() ? "" : "; ", more_errors);
   out += "]";
   return out;
 }
@@ -408,7 +445,7 @@ PollResult Consumer::Poll(const Context& ctx) {
   PollResult res;
   rewound_.clear();
   if (closed_) {
-    res.errors.push_back("consumer closed");
+    res.errors.push_back(WithKind(absl::FailedPreconditionError("consumer closed"), ErrorKind::kStopped));
     return res;
   }
   // A rebalance put every partition where the assignment starts it: the
@@ -426,8 +463,8 @@ PollResult Consumer::Poll(const Context& ctx) {
     if (err == RdKafka::ERR_NO_ERROR) {
       it = unsought_.erase(it);
     } else {
-      res.errors.push_back(
-          fmt::format("rewind partition {} to {} again: {}", it->first, it->second, RdKafka::err2str(err)));
+      res.errors.push_back(KafkaError(
+          err, fmt::format("rewind partition {} to {} again: {}", it->first, it->second, RdKafka::err2str(err))));
       ++it;
     }
   }
@@ -473,15 +510,14 @@ PollResult Consumer::Poll(const Context& ctx) {
       case RdKafka::ERR__TIMED_OUT:
         return false;
       default:
-        cb_->AddError(m->errstr());
+        cb_->AddError(KafkaError(m->err(), m->errstr()));
         return true;
     }
   };
   while (!ctx.Done() && res.records.empty()) {
     take(kSliceMs);
-    auto errs = cb_->TakeErrors();
-    res.errors.insert(res.errors.end(), errs.begin(), errs.end());
-    if (!res.errors.empty()) break;
+    cb_->TakeErrors(res);
+    if (!res.errors.empty() || res.more_errors > 0) break;
   }
   // Everything that is buffered now, and what arrives right behind it: records
   // produced together often come in a few fetches a moment apart.
@@ -495,8 +531,7 @@ PollResult Consumer::Poll(const Context& ctx) {
   const std::set<int32_t> held = cb_->Held();
   std::erase_if(res.records,
                 [&](const Record& r) { return unsought_.count(r.partition) > 0 || held.count(r.partition) > 0; });
-  auto errs = cb_->TakeErrors();
-  res.errors.insert(res.errors.end(), errs.begin(), errs.end());
+  cb_->TakeErrors(res);
   return res;
 }
 
@@ -532,7 +567,7 @@ absl::Status Consumer::Rewind(const Record& r) {
 bool Consumer::Rewound(const Record& r) const { return rewound_.count(r.partition) > 0; }
 
 std::vector<int32_t> Consumer::Assignment() const {
-  std::lock_guard g(cb_->mu);
+  absl::MutexLock g(&cb_->mu);
   return cb_->assigned;
 }
 
@@ -542,7 +577,7 @@ std::vector<int32_t> Consumer::Held() const {
 }
 
 std::vector<PartitionLag> Consumer::Lag() const {
-  std::lock_guard g(cb_->mu);
+  absl::MutexLock g(&cb_->mu);
   std::vector<PartitionLag> out;
   // Only partitions still assigned: statistics may predate a rebalance.
   for (const PartitionLag& l : cb_->lag) {

@@ -101,8 +101,13 @@ struct PartitionLag {
 
 struct PollResult {
   std::vector<Record> records;
-  // Client and broker errors seen during the poll.
-  std::vector<std::string> errors;
+  // Client and broker errors seen during the poll, each with its kind
+  // (base/errors.h): no broker reached, a time limit, a refusal of our
+  // settings, the brokers' own failure, or a failed lookup of a start position
+  // with the kind it came with.
+  std::vector<absl::Status> errors;
+  // Errors past the first few of a poll, counted only.
+  size_t more_errors = 0;
   // "[<n> records: p<partition>@<offset> ...] errors: [...]" for diagnostic lines.
   std::string String() const;
 };

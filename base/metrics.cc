@@ -85,7 +85,7 @@ Histogram::Histogram(std::vector<double> bounds) : bounds_(std::move(bounds)), c
 
 void Histogram::Observe(double v) {
   const size_t i = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   counts_[i]++;
   sum_ += v;
 }
@@ -93,7 +93,7 @@ void Histogram::Observe(double v) {
 Histogram::Snapshot Histogram::Read() const {
   Snapshot s;
   s.bounds = bounds_;
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   uint64_t running = 0;
   for (uint64_t c : counts_) {
     running += c;
@@ -143,19 +143,19 @@ void FamilyBase::line(std::string& out, std::string_view suffix, const LabelValu
 
 template <>
 void Family<Counter>::renderSamples(std::string& out) const {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   for (const auto& [values, c] : series_) line(out, "", values, c->Value());
 }
 
 template <>
 void Family<Gauge>::renderSamples(std::string& out) const {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   for (const auto& [values, g] : series_) line(out, "", values, g->Value());
 }
 
 template <>
 void Family<Histogram>::renderSamples(std::string& out) const {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   for (const auto& [values, h] : series_) {
     const Histogram::Snapshot s = h->Read();
     for (size_t i = 0; i < s.bounds.size(); i++) {
@@ -170,7 +170,7 @@ void Family<Histogram>::renderSamples(std::string& out) const {
 template <class F>
 F& Registry::add(std::unique_ptr<F> f) {
   F& ref = *f;
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   families_.push_back(std::move(f));
   return ref;
 }
@@ -207,7 +207,7 @@ void Registry::AddCounterFunc(std::string name, std::string help, std::vector<st
 
 std::string Registry::Render() const {
   std::string out;
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   for (const auto& f : families_) f->Render(out);
   return out;
 }

@@ -20,10 +20,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 namespace base::metrics {
 
@@ -66,9 +68,9 @@ class Histogram {
 
  private:
   const std::vector<double> bounds_;
-  mutable std::mutex mu_;
-  std::vector<uint64_t> counts_;  // per bucket, the last one above every bound
-  double sum_ = 0;
+  mutable absl::Mutex mu_;
+  std::vector<uint64_t> counts_ ABSL_GUARDED_BY(mu_);  // per bucket, the last one above every bound
+  double sum_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // One sample of a family computed at scrape time.
@@ -114,7 +116,7 @@ class Family final : public FamilyBase {
 
   // The series of `values` (one per label name), made at first use.
   M& With(const LabelValues& values = {}) {
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     auto& slot = series_[values];
     if (!slot) slot = make_();
     return *slot;
@@ -124,8 +126,8 @@ class Family final : public FamilyBase {
   void renderSamples(std::string& out) const override;
 
   const std::function<std::unique_ptr<M>()> make_;
-  mutable std::mutex mu_;
-  std::map<LabelValues, std::unique_ptr<M>> series_;
+  mutable absl::Mutex mu_;
+  std::map<LabelValues, std::unique_ptr<M>> series_ ABSL_GUARDED_BY(mu_);
 };
 
 template <>
@@ -160,8 +162,8 @@ class Registry {
   template <class F>
   F& add(std::unique_ptr<F> f);
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<FamilyBase>> families_;
+  mutable absl::Mutex mu_;
+  std::vector<std::unique_ptr<FamilyBase>> families_ ABSL_GUARDED_BY(mu_);
 };
 
 // The content type of Render's text.

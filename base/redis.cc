@@ -127,7 +127,7 @@ absl::StatusOr<Redis::Conn> Redis::Acquire(const Context& ctx) {
   for (;;) {
     redisContext* c = nullptr;
     {
-      std::lock_guard lk(mu_);
+      absl::MutexLock lock(&mu_);
       if (idle_.empty()) break;
       c = idle_.back();
       idle_.pop_back();
@@ -185,7 +185,7 @@ absl::StatusOr<redisContext*> Redis::Dial(const Context& ctx) {
 
 void Redis::Release(redisContext* c, bool healthy) {
   if (healthy) {
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     if (idle_.size() < opts_.max_idle) {
       idle_.push_back(c);
       return;

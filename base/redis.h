@@ -11,13 +11,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "base/errors.h"
 
@@ -120,8 +121,8 @@ class Redis {
 
   RedisOptions opts_;
   std::string addr_;
-  std::mutex mu_;
-  std::vector<redisContext*> idle_;
+  absl::Mutex mu_;
+  std::vector<redisContext*> idle_ ABSL_GUARDED_BY(mu_);
   std::atomic<int64_t> commands_{0};
   std::atomic<int64_t> round_trips_{0};
 };

@@ -1,12 +1,13 @@
 // Long-lived tasks, one thread each, joined at shutdown.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 
 namespace base {
@@ -24,14 +25,14 @@ class TaskGroup {
 
   void Go(std::function<void()> fn) {
     {
-      std::lock_guard lk(mu_);
+      absl::MutexLock lock(&mu_);
       running_++;
     }
     threads_.emplace_back([this, fn = std::move(fn)] {
       fn();
-      std::lock_guard lk(mu_);
+      absl::MutexLock lock(&mu_);
       running_--;
-      cv_.notify_all();
+      cv_.SignalAll();
     });
   }
 
@@ -40,13 +41,13 @@ class TaskGroup {
   // caller is about to end the process.
   bool Wait(const Context& ctx) {
     std::stop_callback wake(ctx.StopToken(), [this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
+      absl::MutexLock lock(&mu_);
+      cv_.SignalAll();
     });
     bool all;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return running_ == 0 || ctx.Done(); });
+      absl::MutexLock lock(&mu_);
+      while (running_ != 0 && !ctx.Done()) cv_.Wait(&mu_);
       all = running_ == 0;
     }
     for (auto& t : threads_) {
@@ -58,9 +59,9 @@ class TaskGroup {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
+  absl::Mutex mu_;
+  absl::CondVar cv_;
+  int running_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_;
 };
 

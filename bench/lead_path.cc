@@ -265,8 +265,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int devnull = open("/dev/null", O_WRONLY);
-  auto logger = *base::Logger::New({.production = true, .fd = devnull});
-  auto customers = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = "127.0.0.1:1"});
+  auto customers = customer_clients::NewCustomersClient({.CustomerServiceHost = "127.0.0.1:1"});
   auto smtp = clients::NewSmtpClient(
       clients::Deps{.SmtpApiUrl = mail.URL(), .SmtpSender = "noreply@bench.test", .ApiKey = "bench-key"});
   auto sender = senders::NewMailLeadSender(smtp);

@@ -38,7 +38,7 @@ absl::Status FromGrpc(const grpc::Status& s) {
 }  // namespace
 
 CustomersClient::CustomersClient(CustomersClientDeps deps)
-    : logger(std::move(deps.Logger)), customerServiceHost(std::move(deps.CustomerServiceHost)) {}
+    : customerServiceHost(std::move(deps.CustomerServiceHost)) {}
 
 std::shared_ptr<CustomersClient> NewCustomersClient(CustomersClientDeps deps) {
   return std::make_shared<CustomersClient>(std::move(deps));
@@ -66,9 +66,8 @@ absl::Status CustomersClient::InsertHistory(const base::Context& ctx,
     if (conn == nullptr || conn->GetState(false) != GRPC_CHANNEL_IDLE) {
       absl::Status st = absl::InvalidArgumentError("cannot open a connection to target \"" +
                                                    customerServiceHost + "\"");
-      logger->Error("failed to connect on <InsertHistory> of <CustomerClient>",
-                    {base::Err(st), base::Str("customer host", customerServiceHost)});
-      return st;
+      return base::WithRecord(std::move(st), {.message = kConnectFailed,
+                                              .fields = {{"customer host", customerServiceHost}}});
     }
 
     customer::History req;
@@ -92,9 +91,7 @@ absl::Status CustomersClient::InsertHistory(const base::Context& ctx,
     if (!gst.ok()) {
       bool by_ctx = ctx.Done() && (gst.error_code() == grpc::StatusCode::CANCELLED ||
                                    gst.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED);
-      result = by_ctx ? ctx.Err() : FromGrpc(gst);
-      logger->Error("failed insert history on <InsertHistory> of <CustomerClient>",
-                    {base::Err(result)});
+      result = base::WithRecord(by_ctx ? ctx.Err() : FromGrpc(gst), {.message = kCallFailed});
     }
     // Leaving the scope releases the channel, which closes its connection.
     // Releasing cannot fail, so there is no close error to report.

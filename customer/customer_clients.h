@@ -8,15 +8,17 @@
 
 #include "absl/status/status.h"
 #include "base/context.h"
-#include "base/logger.h"
 
 namespace customer_clients {
 
 // Upper bound of one InsertHistory call; a caller's earlier deadline wins.
 inline constexpr std::chrono::seconds kCallTimeout{10};
 
+// The records a failed call is logged under.
+inline constexpr char kConnectFailed[] = "failed to connect on <InsertHistory> of <CustomerClient>";
+inline constexpr char kCallFailed[] = "failed insert history on <InsertHistory> of <CustomerClient>";
+
 struct CustomersClientDeps {
-  std::shared_ptr<base::Logger> Logger;
   // gRPC target "host:port", used as given.
   std::string CustomerServiceHost;
 };
@@ -41,11 +43,12 @@ class CustomersClient {
 
   // Writes one history entry. Errors come back with the gRPC status code mapped
   // to the same absl code and the peer's message; a call ended by `ctx` gives
-  // ctx.Err().
+  // ctx.Err(). Nothing is logged here: a failure carries the record its
+  // caller's report writes (base::RecordOf), kConnectFailed with the field
+  // "customer host" when the target cannot be used, else kCallFailed.
   absl::Status InsertHistory(const base::Context& ctx, const InsertHistoryDeps& deps) const;
 
  private:
-  std::shared_ptr<base::Logger> logger;
   std::string customerServiceHost;
 };
 

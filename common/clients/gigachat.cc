@@ -5,9 +5,7 @@
 #include "base/diag.h"
 #include "base/errors.h"
 #include "base/gotime.h"
-#include "base/status_tag.h"
 #include "base/strings.h"
-#include "base/ticker.h"
 #include "base/uuid.h"
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
@@ -28,10 +26,13 @@ const char kSystemPrompt[] =
 
 namespace {
 
-constexpr char kKindPayload[] = "zarvo.gigachat/kind";
+constexpr char kEmptyReason[] = "gigachat.empty";
 
-absl::Status Tagged(absl::Status st, std::string_view kind) { return base::Tagged(std::move(st), kKindPayload, kind); }
-bool HasTag(const absl::Status& st, std::string_view kind) { return base::HasTag(st, kKindPayload, kind); }
+// `st` with the record its caller's report logs it under: the message alone
+// (`withError` false), or the message with the failure in "error".
+absl::Status Logged(absl::Status st, std::string message, bool withError = true) {
+  return base::WithRecord(std::move(st), base::FailureRecord{.message = std::move(message), .withError = withError});
+}
 
 // Out of reach for now: the call may get through at a later try.
 absl::Status Unavailable(absl::Status st) { return base::WithKind(std::move(st), base::ErrorKind::kUnavailable); }
@@ -81,11 +82,11 @@ absl::StatusOr<nlohmann::json> DecodeReply(const base::HttpResponse& resp, std::
 }  // namespace
 
 absl::Status EmptyResponseErrorGigaChat() {
-  return base::WithKind(Tagged(absl::NotFoundError("empty response from GigaChat try again"), "empty"),
-                        base::ErrorKind::kBadData);
+  return base::WithKind(absl::NotFoundError("empty response from GigaChat try again"), base::ErrorKind::kBadData,
+                        kEmptyReason);
 }
 
-bool IsEmptyResponse(const absl::Status& st) { return HasTag(st, "empty"); }
+bool IsEmptyResponse(const absl::Status& st) { return base::HasReason(st, kEmptyReason); }
 
 
 std::string SexWord(int32_t sex) {
@@ -142,7 +143,7 @@ absl::Status GigaChatClient::updateToken(const base::Context& ctx) {
     }
   }
   if (auto r = deps_.RedisClient->Do(ctx, set); !r.ok()) {
-    return absl::Status(r.status().code(), fmt::format("failed to save token to redis: {}", base::ErrText(r.status())));
+    return base::Annotate(r.status(), "failed to save token to redis");
   }
   return absl::OkStatus();
 }
@@ -163,21 +164,13 @@ void GigaChatClient::checkToken(const base::Context& ctx) {
   deps_.Logger->Info("successfully updated GigaChat token");
 }
 
-void GigaChatClient::TokenResearch(const base::Context& ctx) {
-  base::Ticker ticker(kRefreshPeriod);
-  while (ticker.Wait(ctx)) checkToken(ctx);
-}
-
 absl::StatusOr<std::string> GigaChatClient::SendMsg(const base::Context& ctx, const model::GigaChatAudience& audience,
                                                     const model::Question& question) {
   std::string userText =
       fmt::format(ReworkQuestionPrompt, audience.Age, SexWord(audience.Sex), question.Title, question.Description);
 
   auto token = deps_.RedisClient->Get(ctx, kTokenKey);
-  if (!token.ok()) {
-    deps_.Logger->Error("failed to get token from redis", {base::Err(token.status())});
-    return Unavailable(token.status());
-  }
+  if (!token.ok()) return Logged(Unavailable(token.status()), "failed to get token from redis");
 
   nlohmann::ordered_json body;
   body["model"] = kModel;
@@ -199,20 +192,13 @@ absl::StatusOr<std::string> GigaChatClient::SendMsg(const base::Context& ctx, co
       .max_body = kMaxChatReply,
   };
   auto resp = deps_.Client->Do(ctx, req);
-  if (!resp.ok()) {
-    deps_.Logger->Error("failed send request to GigaChat", {base::Err(resp.status())});
-    return NoReply(resp.status());
-  }
+  if (!resp.ok()) return Logged(NoReply(resp.status()), "failed send request to GigaChat");
   if (resp->status >= 400) {
     std::string text = fmt::format("error GigaChat API: {}", resp->status_line);
-    deps_.Logger->Error(text);
-    return Refusal(absl::UnknownError(text), *resp);
+    return Logged(Refusal(absl::UnknownError(text), *resp), text, /*withError=*/false);
   }
   auto reply = DecodeReply(*resp, "chat reply");
-  if (!reply.ok()) {
-    deps_.Logger->Error("failed send request to GigaChat", {base::Err(reply.status())});
-    return reply.status();
-  }
+  if (!reply.ok()) return Logged(reply.status(), "failed send request to GigaChat");
   // Only choices[0].message.content is read; anything else of another shape counts as absent.
   const auto choices = reply->find("choices");
   if (choices == reply->end() || !choices->is_array() || choices->empty()) return EmptyResponseErrorGigaChat();
@@ -230,7 +216,7 @@ absl::StatusOr<std::string> GigaChatClient::SendMsg(const base::Context& ctx, co
 absl::StatusOr<std::shared_ptr<GigaChatClient>> NewGigaChatClient(const base::Context& ctx, Deps deps) {
   auto client = std::make_shared<GigaChatClient>(std::move(deps));
   if (auto st = client->updateToken(ctx); !st.ok()) {
-    return absl::Status(st.code(), fmt::format("failed to get access token: {}", base::ErrText(st)));
+    return base::Annotate(st, "failed to get access token");
   }
   return client;
 }

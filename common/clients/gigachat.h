@@ -20,6 +20,7 @@ namespace gigachat {
 inline constexpr char kTokenKey[] = "gigachat_token";
 inline constexpr char kTokenScope[] = "scope=GIGACHAT_API_B2B";
 inline constexpr char kModel[] = "GigaChat-2-Max";
+// How often the token refresher checks the token (checkToken).
 inline constexpr std::chrono::seconds kRefreshPeriod{60};
 // A token with less than this left is replaced at the next check.
 inline constexpr std::chrono::seconds kRefreshThreshold{120};
@@ -68,13 +69,16 @@ class GigaChatClient {
  public:
   explicit GigaChatClient(Deps deps) : deps_(std::move(deps)) {}
 
-  // Checks the token every 60 s until `ctx` is cancelled.
-  void TokenResearch(const base::Context& ctx);
-  // One check of TokenResearch: replaces the token when Redis cannot tell its
-  // lifetime or less than 120 s of it remain.
+  // One check of the token refresher, run every kRefreshPeriod by its owner:
+  // replaces the token when Redis cannot tell its lifetime or less than 120 s
+  // of it remain.
   void checkToken(const base::Context& ctx);
 
-  // The model's reply text for `question` rewritten for `audience`.
+  // The model's reply text for `question` rewritten for `audience`. Nothing is
+  // logged here: a failure carries the record its caller's report writes
+  // (base::RecordOf), "failed to get token from redis", "failed send request
+  // to GigaChat" or the text "error GigaChat API: <status line>" alone; an
+  // empty reply carries none.
   absl::StatusOr<std::string> SendMsg(const base::Context& ctx, const model::GigaChatAudience& audience,
                                       const model::Question& question);
 

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "base/errors.h"
 #include "base/gotime.h"
-#include "base/status_tag.h"
 #include "base/strings.h"
 #include "fmt/format.h"
 
@@ -48,10 +48,11 @@ constexpr std::pair<const char*, const char*> kLinkDefaults[] = {
     {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"},
 };
 
-constexpr char kKindPayload[] = "zarvo.dal/kind";
-
-absl::Status Tagged(absl::Status st, std::string_view kind) { return base::Tagged(std::move(st), kKindPayload, kind); }
-bool HasTag(const absl::Status& st, std::string_view kind) { return base::HasTag(st, kKindPayload, kind); }
+// The names of the layer's sentinel failures (base::HasReason).
+constexpr char kNotFoundReason[] = "dal.not-found";
+constexpr char kNoRowsReason[] = "dal.no-rows";
+constexpr char kCommitUnknownReason[] = "dal.commit-unknown";
+constexpr char kClosedReason[] = "dal.closed";
 
 // No connection, or the server went away: an outage.
 absl::Status Unreachable(const std::string& text) {
@@ -104,18 +105,18 @@ absl::Status WaitSocket(const base::Context& ctx, int fd, short events) {
 }  // namespace
 
 absl::Status ErrNotFound() {
-  return base::WithKind(Tagged(absl::NotFoundError("not found"), "not-found"), base::ErrorKind::kNotFound);
+  return base::WithKind(absl::NotFoundError("not found"), base::ErrorKind::kNotFound, kNotFoundReason);
 }
-bool IsNotFound(const absl::Status& st) { return HasTag(st, "not-found"); }
+bool IsNotFound(const absl::Status& st) { return base::HasReason(st, kNotFoundReason); }
 absl::Status ErrNoRows() {
-  return base::WithKind(Tagged(absl::NotFoundError("no rows in result set"), "no-rows"), base::ErrorKind::kNotFound);
+  return base::WithKind(absl::NotFoundError("no rows in result set"), base::ErrorKind::kNotFound, kNoRowsReason);
 }
-bool IsNoRows(const absl::Status& st) { return HasTag(st, "no-rows"); }
-bool IsCommitOutcomeUnknown(const absl::Status& st) { return HasTag(st, "commit-unknown"); }
+bool IsNoRows(const absl::Status& st) { return base::HasReason(st, kNoRowsReason); }
+bool IsCommitOutcomeUnknown(const absl::Status& st) { return base::HasReason(st, kCommitUnknownReason); }
 absl::Status ErrPoolClosed() {
-  return base::WithKind(Tagged(absl::FailedPreconditionError("database is closed"), "closed"), base::ErrorKind::kStopped);
+  return base::WithKind(absl::FailedPreconditionError("database is closed"), base::ErrorKind::kStopped, kClosedReason);
 }
-bool IsPoolClosed(const absl::Status& st) { return HasTag(st, "closed"); }
+bool IsPoolClosed(const absl::Status& st) { return base::HasReason(st, kClosedReason); }
 bool IsUniqueViolation(const absl::Status& st) {
   auto code = st.GetPayload(kSqlStatePayload);
   return code.has_value() && std::string(*code) == "23505";
@@ -622,7 +623,13 @@ absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const base::Context& c
 absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const Bound& b) {
   if (b.Done()) return b.Err();
   {
-    std::unique_lock lk(mu_);
+    // A release, a close or the end of the deadline wakes the wait. Set before
+    // the lock: a stop come already runs it at once.
+    std::stop_callback wake(b.ctx().StopToken(), [this] {
+      absl::MutexLock lock(&mu_);
+      cv_.SignalAll();
+    });
+    absl::MutexLock lock(&mu_);
     for (;;) {
       if (closed_) return ErrPoolClosed();
       while (!idle_.empty()) {
@@ -644,15 +651,14 @@ absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const Bound& b) {
         return TimedOut(fmt::format("timed out waiting for a free database connection: all {} in use",
                                     opts_.max_conns));
       }
-      // A release, a close or the end of the deadline wakes the wait.
-      cv_.wait(lk, b.ctx().StopToken(), [&] { return closed_ || !idle_.empty() || open_ < opts_.max_conns; });
+      while (!closed_ && idle_.empty() && open_ >= opts_.max_conns && !b.ctx().Done()) cv_.Wait(&mu_);
     }
   }
   auto fail = [&](absl::Status st) {
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     busy_--;
     open_--;
-    cv_.notify_all();
+    cv_.SignalAll();
     return st;
   };
   auto pg = Connect(b, keys_, vals_);
@@ -676,7 +682,7 @@ absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const Bound& b) {
 void Pool::Release(std::unique_ptr<Conn> c, bool broken) {
   std::unique_ptr<Conn> drop;
   {
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     busy_--;
     if (broken || closed_ || idle_.size() >= kMaxIdle) {
       open_--;
@@ -684,7 +690,7 @@ void Pool::Release(std::unique_ptr<Conn> c, bool broken) {
     } else {
       idle_.push_back(std::move(c));
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 }
 
@@ -737,10 +743,10 @@ absl::Status Pool::Ping(const base::Context& ctx) { return Run(ctx, ";", {}).sta
 absl::Status Pool::Close() {
   std::vector<std::unique_ptr<Conn>> drop;
   {
-    std::unique_lock lk(mu_);
+    absl::MutexLock lock(&mu_);
     closed_ = true;
-    cv_.notify_all();  // callers waiting for a connection give up
-    cv_.wait(lk, [&] { return busy_ == 0; });
+    cv_.SignalAll();  // callers waiting for a connection give up
+    while (busy_ != 0) cv_.Wait(&mu_);
     drop.swap(idle_);
     open_ -= static_cast<int>(drop.size());
   }
@@ -748,7 +754,7 @@ absl::Status Pool::Close() {
 }
 
 int Pool::OpenConnections() {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   return open_;
 }
 
@@ -792,7 +798,7 @@ class Pool::Tx final : public DBTX {
     // the server recorded the commit cannot be told from here.
     broken_ = true;
     absl::Status unknown = absl::UnknownError("outcome of COMMIT unknown: " + std::string(r.status().message()));
-    return base::WithKind(Tagged(std::move(unknown), "commit-unknown"), base::ErrorKind::kOutcomeUnknown);
+    return base::WithKind(std::move(unknown), base::ErrorKind::kOutcomeUnknown, kCommitUnknownReason);
   }
 
  private:

@@ -7,11 +7,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +17,11 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
+#include "base/errors.h"
 #include "common/model/time.h"
 
 namespace dal {
@@ -141,8 +142,7 @@ class Result {
     bool null = PQgetisnull(res_.get(), row, col);
     absl::Status st = ScanValue(null ? nullptr : PQgetvalue(res_.get(), row, col), null, out);
     if (!st.ok()) {
-      return absl::Status(st.code(), "can't scan into column " + std::to_string(col) + " (" +
-                                         PQfname(res_.get(), col) + "): " + std::string(st.message()));
+      return base::Annotate(st, "can't scan into column " + std::to_string(col) + " (" + PQfname(res_.get(), col) + ")");
     }
     return st;
   }
@@ -262,12 +262,12 @@ class Pool final : public DBTX {
   const std::vector<std::pair<std::string, std::string>> params_;
   std::vector<const char*> keys_, vals_;  // params_ as PQconnectStartParams takes them
   const PoolOptions opts_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int busy_ = 0;      // connections handed out (or being opened)
-  int open_ = 0;      // connections alive or being opened
-  bool closed_ = false;
+  absl::Mutex mu_;
+  absl::CondVar cv_;
+  std::vector<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(mu_);
+  int busy_ ABSL_GUARDED_BY(mu_) = 0;  // connections handed out (or being opened)
+  int open_ ABSL_GUARDED_BY(mu_) = 0;  // connections alive or being opened
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::atomic<int64_t> round_trips_{0};
 };
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/errors.h"
 #include "base/strings.h"
 #include "common/model/model.h"
 #include "fmt/format.h"
@@ -165,17 +166,20 @@ std::vector<Field> ResultInfoFields(ResultInfo& r) {
 }
 
 // Parses `data` and hands the top-level value to `decode`. A top-level null
-// leaves the record as it is.
+// leaves the record as it is. Every failure is the data's own (kBadData).
 absl::Status Parse(std::string_view data, const std::function<absl::Status(const json&)>& decode) {
-  if (base::Trim(data).empty()) return absl::InvalidArgumentError("unexpected end of JSON input");
+  if (base::Trim(data).empty()) {
+    return base::WithKind(absl::InvalidArgumentError("unexpected end of JSON input"), base::ErrorKind::kBadData);
+  }
   json v;
   try {
     v = json::parse(data.begin(), data.end());
   } catch (const json::exception& e) {
-    return absl::InvalidArgumentError(fmt::format("invalid JSON: {}", e.what()));
+    return base::WithKind(absl::InvalidArgumentError(fmt::format("invalid JSON: {}", e.what())),
+                          base::ErrorKind::kBadData);
   }
   if (v.is_null()) return absl::OkStatus();
-  return decode(v);
+  return base::WithKind(decode(v), base::ErrorKind::kBadData);
 }
 
 }  // namespace

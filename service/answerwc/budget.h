@@ -9,12 +9,11 @@
 // whatever is queued, while the ordinary leads of a few kilobytes never wait.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <stop_token>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 
 namespace answerwc {
@@ -36,8 +35,8 @@ class ValueBudget {
   size_t capacity() const { return capacity_; }
 
   // Takes up to `max` of the bytes free now, without waiting; 0 when none are.
-  size_t TakeFree(size_t max) {
-    std::lock_guard lk(mu_);
+  size_t TakeFree(size_t max) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
     const size_t free = held_ >= capacity_ ? 0 : capacity_ - held_;
     const size_t n = free < max ? free : max;
     held_ += n;
@@ -46,38 +45,36 @@ class ValueBudget {
 
   // Waits until `bytes` more fit, or nothing is held (so that any one value
   // goes), and takes them. Returns false, taking nothing, once `ctx` is done.
-  bool Take(const base::Context& ctx, size_t bytes) {
+  bool Take(const base::Context& ctx, size_t bytes) ABSL_LOCKS_EXCLUDED(mu_) {
     // Before the lock: a callback run at once (a stop come already) takes it too.
     std::stop_callback wake(ctx.StopToken(), [this] {
-      std::lock_guard g(mu_);
-      freed_.notify_all();
+      absl::MutexLock lock(&mu_);
+      freed_.SignalAll();
     });
-    std::unique_lock lk(mu_);
-    freed_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return ctx.Done() || held_ == 0 || held_ + bytes <= capacity_;
-    });
+    absl::MutexLock lock(&mu_);
+    while (!(ctx.Done() || held_ == 0 || held_ + bytes <= capacity_)) freed_.Wait(&mu_);
     if (ctx.Done()) return false;
     held_ += bytes;
     return true;
   }
 
   // Gives back bytes taken before.
-  void Give(size_t bytes) {
+  void Give(size_t bytes) ABSL_LOCKS_EXCLUDED(mu_) {
     if (bytes == 0) return;
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     held_ = bytes > held_ ? 0 : held_ - bytes;
-    freed_.notify_all();
+    freed_.SignalAll();
   }
 
-  size_t held() const {
-    std::lock_guard lk(mu_);
+  size_t held() const ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
     return held_;
   }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
+  mutable absl::Mutex mu_;
+  absl::CondVar freed_;
   size_t held_ ABSL_GUARDED_BY(mu_) = 0;
 };
 

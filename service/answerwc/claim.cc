@@ -27,7 +27,7 @@ bool IsUnread(const absl::Status& st) { return !st.ok() && !absl::IsFailedPrecon
 absl::Status Unread(const absl::Status& st, const std::vector<std::string>& keys) {
   std::string unread;
   for (const auto& k : keys) unread += (unread.empty() ? "" : ", ") + k;
-  return absl::Status(st.code(), std::string(st.message()) + "; no reply read for " + unread);
+  return base::Annotate(st, "no reply read for " + unread);
 }
 
 // The time now as RFC 3339 in UTC, to the second.
@@ -151,7 +151,7 @@ Claims::~Claims() { Flush(); }
 void Claims::reportFailure(const base::Context& ctx, const absl::Status& st) {
   // Stopped before the pipeline went out: nothing was taken, nothing to say.
   if (ctx.Done() && base::IsContextError(st)) return;
-  reporter_.Report(ctx, st, message_);
+  reporter_.Report(st, message_);
 }
 
 void Claims::dropClaim(const absl::Status& dead, const std::string& claimKey) {
@@ -162,13 +162,13 @@ void Claims::dropClaim(const absl::Status& dead, const std::string& claimKey) {
   reporter_.metrics().QueueEntry(queue_, frame::EntryOutcome::kDropped);
 }
 
-void Claims::dropNonText(const base::Context& ctx, const std::string& claimKey) {
+void Claims::dropNonText(const std::string& claimKey) {
   // STRLEN, not GET: should the key hold text after all, it is not read here.
   auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
   auto v = redis_.Do(bounded, {"STRLEN", claimKey});
   cancel();
   if (!v.ok() && base::IsWrongType(v.status())) {
-    reporter_.Report(ctx, v.status(), message_);
+    reporter_.Report(v.status(), message_);
     auto c = Instance::ParseClaimKey(claimKey);
     dropClaim(WriteDeadLetter(c ? c->queueKey : claimKey, std::nullopt,
                               message_ + ": " + std::string(v.status().message())),
@@ -177,13 +177,13 @@ void Claims::dropNonText(const base::Context& ctx, const std::string& claimKey) 
   // Any other answer: the claim is gone, or waits for a later scan.
 }
 
-void Claims::dropTooLong(const base::Context& ctx, const std::string& claimKey, const std::string& queueKey,
-                         int64_t length, const std::string& prefix) {
+void Claims::dropTooLong(const std::string& claimKey, const std::string& queueKey, int64_t length,
+                         const std::string& prefix) {
   const absl::Status err = base::WithKind(
       absl::InvalidArgumentError(fmt::format("queued value of {} bytes is over the limit of {} bytes", length,
                                              instance_.valueLimit())),
       base::ErrorKind::kBadData);
-  reporter_.Report(ctx, err, message_);
+  reporter_.Report(err, message_);
   dropClaim(WriteDeadLetterOfPrefix(queueKey, prefix, length, message_ + ": " + std::string(err.message())),
             claimKey);
 }
@@ -205,7 +205,7 @@ std::vector<std::string> Claims::readCommand(const std::vector<std::string>& cla
   return cmd;
 }
 
-void Claims::sortOut(const base::Context& ctx, base::RedisReply& v, const std::string& claimKey, Entry e,
+void Claims::sortOut(base::RedisReply& v, const std::string& claimKey, Entry e,
                      Read& read) {
   using Kind = base::RedisReply::Kind;
   const bool length = v.kind == Kind::kArray && !v.elements.empty() && v.elements[0].kind == Kind::kInteger;
@@ -214,12 +214,12 @@ void Claims::sortOut(const base::Context& ctx, base::RedisReply& v, const std::s
     read.bytes += e.value.size();
     read.ready.push_back(std::move(e));
   } else if (length && v.elements.size() == 2) {
-    dropTooLong(ctx, claimKey, e.key, v.elements[0].integer, v.elements[1].str);
+    dropTooLong(claimKey, e.key, v.elements[0].integer, v.elements[1].str);
   } else if (length && v.elements.size() == 1 && v.elements[0].integer >= 0) {
     read.deferred.push_back(
         Deferred{.claimKey = claimKey, .entry = std::move(e), .length = static_cast<size_t>(v.elements[0].integer)});
   } else {
-    dropNonText(ctx, claimKey);
+    dropNonText(claimKey);
   }
 }
 
@@ -244,7 +244,7 @@ void Claims::handOn(const base::Context& ctx, Read& read, size_t room, const std
       continue;
     }
     Read one;
-    sortOut(ctx, v->elements[0], d.claimKey, std::move(d.entry), one);
+    sortOut(v->elements[0], d.claimKey, std::move(d.entry), one);
     // Grown meanwhile past what was taken: it stays, for this instance's next scan.
     budget.Give(d.length - std::min(d.length, one.bytes));
     for (Entry& e : one.ready) take(std::move(e));
@@ -272,7 +272,7 @@ void Claims::read(const base::Context& ctx, const std::vector<std::string>& clai
     for (size_t i = 0; i < n; i++) {
       Entry e = entries[from + i];
       e.progress = progressOf(*values, i, n);
-      sortOut(ctx, values->elements[i], batch[i], std::move(e), got);
+      sortOut(values->elements[i], batch[i], std::move(e), got);
     }
     handOn(ctx, got, room, take);
   }
@@ -346,7 +346,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
                   const std::function<void(Entry e)>& take) {
   std::vector<std::string> released;
   {
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     released.swap(released_);
   }
   std::vector<std::vector<std::string>> cmds;
@@ -374,7 +374,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
     std::erase_if(released, [&](const std::string& k) {
       return std::find(claimKeys.begin(), claimKeys.end(), k) != claimKeys.end();
     });
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     released_.insert(released_.end(), released.begin(), released.end());
   }
 
@@ -387,7 +387,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
     if (r.ok()) {
       if (*r == base::Moved::kMoved) claimed.push_back(j);
     } else if (!IsUnread(r.status())) {
-      reporter_.Report(ctx, r.status(), message_);
+      reporter_.Report(r.status(), message_);
     } else {
       if (connected) lost = r.status();
       connected = false;
@@ -401,7 +401,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
       connected = false;
       lost = values.status();
     } else {
-      reporter_.Report(ctx, values.status(), message_);
+      reporter_.Report(values.status(), message_);
     }
   }
   Read got;
@@ -410,19 +410,19 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
       unread.push_back(keys[j]);  // claimed, value not read: a later scan handles it
       continue;
     }
-    sortOut(ctx, values->elements[j], claimKeys[j],
+    sortOut(values->elements[j], claimKeys[j],
             Entry{.key = keys[j], .progress = progressOf(*values, j, keys.size())}, got);
   }
   handOn(ctx, got, room, take);
   if (!connected) {
     // Stopped before the pipeline went out: nothing was taken, nothing to say.
-    if (!(ctx.Done() && base::IsContextError(lost))) reporter_.Report(ctx, Unread(lost, unread), message_);
+    if (!(ctx.Done() && base::IsContextError(lost))) reporter_.Report(Unread(lost, unread), message_);
   }
   return connected;
 }
 
 void Claims::Release(std::string claimKey) {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   released_.push_back(std::move(claimKey));
 }
 
@@ -438,7 +438,7 @@ absl::Status Claims::PutBack(const std::string& claimKey, const Entry& e) {
 void Claims::Flush() {
   std::vector<std::string> released;
   {
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     released.swap(released_);
   }
   if (released.empty()) return;
@@ -500,7 +500,7 @@ Disposition Claim::Drop(std::string_view message, const absl::Status& why) {
   return Disposition::kDrop;
 }
 
-void Claim::Settle(Disposition d, const base::Context* ctx, frame::Reporter* reporter) {
+void Claim::Settle(Disposition d, frame::Reporter* reporter) {
   if (settled_) return;
   settled_ = true;
   absl::Status st;
@@ -518,7 +518,7 @@ void Claim::Settle(Disposition d, const base::Context* ctx, frame::Reporter* rep
       release();
       break;
   }
-  if (reporter != nullptr && ctx != nullptr) reporter->Report(*ctx, st, "Error setting redis value");
+  if (reporter != nullptr) reporter->Report(st, "Error setting redis value");
 }
 
 }  // namespace answerwc

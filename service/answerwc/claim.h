@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +34,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "base/redis.h"
 #include "service/answerwc/instance.h"
@@ -167,16 +167,16 @@ class Claims {
                                        const std::vector<std::string>& queueKeys, size_t room) const;
   // Sorts `v`, one element of the reply of readCommand for the claim of `e`
   // under `claimKey`, into `read`; drops what cannot be handled.
-  void sortOut(const base::Context& ctx, base::RedisReply& v, const std::string& claimKey, Entry e, Read& read);
+  void sortOut(base::RedisReply& v, const std::string& claimKey, Entry e, Read& read);
   // Gives back what `read` left of the `room` taken for it, hands its entries
   // to `take`, then reads each deferred one on its own once its bytes are free
   // (putting it back when the scan stops first).
   void handOn(const base::Context& ctx, Read& read, size_t room, const std::function<void(Entry e)>& take);
   // A claimed key whose value the read did not give: reports the WRONGTYPE and drops the claim.
-  void dropNonText(const base::Context& ctx, const std::string& claimKey);
+  void dropNonText(const std::string& claimKey);
   // A claimed value over the limit: reports it and drops the claim, after its dead letter.
-  void dropTooLong(const base::Context& ctx, const std::string& claimKey, const std::string& queueKey,
-                   int64_t length, const std::string& prefix);
+  void dropTooLong(const std::string& claimKey, const std::string& queueKey, int64_t length,
+                   const std::string& prefix);
   // Drops the claim under `claimKey`, once the dead letter was written (`dead`
   // OK); without its dead letter the claim stays, for this instance's next scan.
   void dropClaim(const absl::Status& dead, const std::string& claimKey);
@@ -193,7 +193,7 @@ class Claims {
   const std::string queue_;
   const std::chrono::milliseconds deadLetterTTL_;
   const bool progress_;
-  std::mutex mu_;
+  absl::Mutex mu_;
   std::vector<std::string> released_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -227,8 +227,8 @@ class Claim {
   // Settles the claim as `d` says, unless it is settled already. kDrop writes
   // the dead letter before the claim is removed; when that write fails the
   // claim stays, for this instance's next scan. A failed write (kKeep, kDrop)
-  // is reported with `reporter` under `ctx`, when given.
-  void Settle(Disposition d, const base::Context* ctx, frame::Reporter* reporter);
+  // is reported with `reporter`, when given.
+  void Settle(Disposition d, frame::Reporter* reporter);
 
  private:
   // Deletes the claim, and the entry's progress, with the next Take or Flush.

@@ -33,7 +33,7 @@ SendResult Delivery::SendGroups(const EntryContext& ctx, const std::vector<Outgo
         if (r.malformed.ok()) r.malformed = st;
         r.done.push_back(m.target);
       }
-      reporter_.Report(ctx.scan, st, fmt::format("Error sending lead through {}", sender->Name()));
+      reporter_.Report(st, fmt::format("Error sending lead through {}", sender->Name()));
     }
   }
   return r;
@@ -68,7 +68,7 @@ GateOutcome Delivery::Send(const EntryContext& ctx, const Lead& lead, Claim& cla
     // should some targets be done with it, for the others only.
     if (!sent.done.empty()) {
       if (absl::Status st = claim.SaveDoneTargets(done); !st.ok()) {
-        reporter_.Report(ctx.scan, st, "Error setting redis value");  // the done targets may get it once more
+        reporter_.Report(st, "Error setting redis value");  // the done targets may get it once more
       }
     }
     return {Outcome::kKeep, absl::OkStatus(), reached};

@@ -73,7 +73,7 @@ GateOutcome Gate::Pass(const EntryContext& ctx, const Lead& lead, Claim& claim, 
     auto [refundCtx, cancel] = base::WithTimeout(base::Context::Background(), kRefundTimeout);
     absl::Status st = charges_.RefundLead(refundCtx, ref);
     cancel();
-    if (!st.ok()) reporter_.Report(ctx.scan, st, "Error process answer with privileges");
+    if (!st.ok()) reporter_.Report(st, "Error process answer with privileges");
   }
   return sent;
 }

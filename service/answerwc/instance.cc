@@ -1,5 +1,7 @@
 #include "service/answerwc/instance.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "base/uuid.h"
@@ -22,7 +24,7 @@ Instance::Instance(base::Redis& redis, std::string id, HeartbeatTimes times, siz
       budget_(ValueBudgetFor(valueLimit)) {}
 
 Instance::~Instance() {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   refresher_ = std::jthread();  // no scan may outlive the instance; stops a refresher all the same
 }
 
@@ -78,8 +80,8 @@ void Instance::refresh(std::stop_token stop) {
 }
 
 absl::StatusOr<std::unique_ptr<Instance::Hold>> Instance::Start(const std::string& queue) {
-  std::unique_lock lk(mu_);
-  turns_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !scanning_.contains(queue); });
+  absl::MutexLock lock(&mu_);
+  while (scanning_.contains(queue)) turns_.Wait(&mu_);
   if (absl::Status st = beat(); !st.ok()) return st;
   scanning_.insert(queue);
   if (!refresher_.joinable()) refresher_ = std::jthread([this](std::stop_token stop) { refresh(stop); });
@@ -87,9 +89,9 @@ absl::StatusOr<std::unique_ptr<Instance::Hold>> Instance::Start(const std::strin
 }
 
 void Instance::release(const std::string& queue) {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   scanning_.erase(queue);
-  turns_.notify_all();
+  turns_.SignalAll();
   if (!scanning_.empty()) return;
   refresher_ = std::jthread();  // stops and joins it
   // Nothing is in hand any more: whatever claim is left over may be recovered

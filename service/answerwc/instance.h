@@ -16,9 +16,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +25,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "base/redis.h"
 #include "service/answerwc/budget.h"
@@ -113,8 +112,8 @@ class Instance {
   // Steady-clock time (ns since epoch) at which the last successful write was sent.
   std::atomic<int64_t> lastBeat_{0};
 
-  std::mutex mu_;
-  std::condition_variable turns_;
+  absl::Mutex mu_;
+  absl::CondVar turns_;
   std::set<std::string> scanning_ ABSL_GUARDED_BY(mu_);  // queues with a scan running
   std::jthread refresher_ ABSL_GUARDED_BY(mu_);          // runs while `scanning_` is not empty
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "absl/time/time.h"
+
 namespace answerwc {
 
 Lanes::Lanes(const base::Context& scan, int count, Run run, PutBack putBack, size_t waiting)
@@ -17,81 +19,78 @@ Lanes::Lanes(const base::Context& scan, int count, Run run, PutBack putBack, siz
 Lanes::~Lanes() { Finish(); }
 
 void Lanes::OnStop::operator()() const {
-  std::lock_guard lk(lanes->mu_);
+  absl::MutexLock lock(&lanes->mu_);
   if (!lanes->stopAt_) lanes->stopAt_ = base::Clock::now();
-  lanes->cv_.notify_all();
+  lanes->cv_.SignalAll();
 }
 
 size_t Lanes::Room(size_t want) {
   want = std::clamp<size_t>(want, 1, capacity_);
-  std::unique_lock lk(mu_);
+  absl::MutexLock lock(&mu_);
   auto free = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return capacity_ - std::min(capacity_, queue_.size() + busy_);
   };
-  cv_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return free() >= want || scan_.Done(); });
+  while (free() < want && !scan_.Done()) cv_.Wait(&mu_);
   return scan_.Done() ? 0 : free();
 }
 
 bool Lanes::Submit(Entry& e) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return queue_.size() + busy_ < capacity_ || scan_.Done();
-  });
+  absl::MutexLock lock(&mu_);
+  while (queue_.size() + busy_ >= capacity_ && !scan_.Done()) cv_.Wait(&mu_);
   if (scan_.Done()) return false;
   queue_.push_back(std::move(e));
   if (threads_.size() < count_ && threads_.size() < queue_.size() + busy_) {
     threads_.emplace_back([this] { lane(); });
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   return true;
 }
 
 void Lanes::lane() {
-  std::unique_lock lk(mu_);
+  mu_.Lock();
   for (;;) {
-    cv_.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !queue_.empty() || closing_; });
-    if (queue_.empty()) return;
+    while (queue_.empty() && !closing_) cv_.Wait(&mu_);
+    if (queue_.empty()) break;
     Entry e = std::move(queue_.front());
     queue_.pop_front();
     busy_++;
-    lk.unlock();
+    mu_.Unlock();
     if (scan_.Done()) {
       putBack_(e);  // handed over, never started
     } else {
       run_(work_.first, e);
     }
-    lk.lock();
+    mu_.Lock();
     busy_--;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
+  mu_.Unlock();
 }
 
-void Lanes::awaitIdle(std::unique_lock<std::mutex>& lk) {
+void Lanes::awaitIdle() {
   auto idle = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return queue_.empty() && busy_ == 0; };
-  while (!idle()) {
-    if (!stopAt_) {
-      cv_.wait(lk,
-               [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return idle() || stopAt_.has_value(); });
-      continue;
-    }
-    // Stopped: the entries in hand get the grace, then their calls are cut.
-    if (!cv_.wait_until(lk, *stopAt_ + kStopGrace, idle)) {
-      lk.unlock();
-      work_.second();
-      lk.lock();
-      cv_.wait(lk, idle);
-    }
+  while (!idle() && !stopAt_) cv_.Wait(&mu_);
+  if (idle()) return;
+  // Stopped: the entries in hand get the grace, then their calls are cut.
+  const base::Clock::time_point cut = *stopAt_ + kStopGrace;
+  for (auto now = base::Clock::now(); !idle() && now < cut; now = base::Clock::now()) {
+    cv_.WaitWithTimeout(&mu_, absl::FromChrono(cut - now));
   }
+  if (idle()) return;
+  mu_.Unlock();
+  work_.second();
+  mu_.Lock();
+  while (!idle()) cv_.Wait(&mu_);
 }
 
 void Lanes::Finish() {
   if (finished_) return;
   finished_ = true;
   {
-    std::unique_lock lk(mu_);
-    awaitIdle(lk);
+    absl::MutexLock lock(&mu_);
+    awaitIdle();
     closing_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   for (auto& t : threads_) t.join();
   work_.second();

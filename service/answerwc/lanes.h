@@ -2,17 +2,16 @@
 // entries the scan takes, side by side, and the stop grace of those in hand.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "service/answerwc/queue.h"
 
@@ -76,7 +75,7 @@ class Lanes {
   void lane();
   // Waits until no entry waits for a lane and none is being handled, with the
   // stop grace once the scan stopped.
-  void awaitIdle(std::unique_lock<std::mutex>& lk) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void awaitIdle() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const base::Context scan_;
   // Outlives the stop of `scan_` by kStopGrace (see Finish).
@@ -87,8 +86,8 @@ class Lanes {
   const size_t capacity_;  // count_ and the entries that may wait
   bool finished_ = false;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  absl::Mutex mu_;
+  absl::CondVar cv_;
   std::deque<Entry> queue_ ABSL_GUARDED_BY(mu_);  // handed over, waiting for a lane
   size_t busy_ ABSL_GUARDED_BY(mu_) = 0;          // entries being handled
   bool closing_ ABSL_GUARDED_BY(mu_) = false;     // lanes end once the queue is empty

@@ -34,9 +34,9 @@ void ReportKeysFailed(const base::Context& ctx, frame::Reporter& reporter, const
                       const absl::Status& err) {
   if (ctx.Done()) return;  // stopped: the keys wait for the next run
   if (msgs.keysLineOnly) {
-    reporter.ReportMessageOnly(ctx, err, msgs.keysFailed);
+    reporter.ReportMessageOnly(err, msgs.keysFailed);
   } else {
-    reporter.Report(ctx, err, msgs.keysFailed);
+    reporter.Report(err, msgs.keysFailed);
   }
 }
 
@@ -68,11 +68,11 @@ void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& repor
   const std::string fault = CatchFault([&] { d = handle(ctx, claim); });
   if (!fault.empty()) {
     base::WriteStdoutLine("recovering from panic or error setting redis value " + fault + "\n");
-    claim.Settle(Disposition::kKeep, nullptr, nullptr);
+    claim.Settle(Disposition::kKeep, nullptr);
     reporter.metrics().QueueEntry(claims.queue(), frame::EntryOutcome::kKept);
     return;
   }
-  claim.Settle(d, &ctx.scan, &reporter);
+  claim.Settle(d, &reporter);
   if (auto outcome = OutcomeOf(d)) reporter.metrics().QueueEntry(claims.queue(), *outcome);
 }
 

@@ -6,17 +6,16 @@
 
 namespace answerwc {
 
-std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, frame::Reporter& reporter, Claim& claim,
-                                           const DecodeMessages& msgs) {
+std::optional<QueuedLead> DecodeQueuedLead(frame::Reporter& reporter, Claim& claim, const DecodeMessages& msgs) {
   auto answer = model::Decode<model::Answer>(claim.value());
   if (!answer.ok()) {
-    reporter.Report(ctx.scan, answer.status(), msgs.answer);
+    reporter.Report(answer.status(), msgs.answer);
     claim.Drop(msgs.answer, answer.status());
     return std::nullopt;
   }
   auto content = senders::ProcessAnswer(answer->Content);
   if (!content.ok()) {
-    reporter.Report(ctx.scan, content.status(), msgs.content);
+    reporter.Report(content.status(), msgs.content);
     claim.Drop(msgs.content, content.status());
     return std::nullopt;
   }

@@ -33,8 +33,7 @@ struct DecodeMessages {
 // decode is bad in itself: the failure is reported with the message of the
 // step that failed and noted as the entry's drop reason (Claim::Drop), and
 // nullopt returned, for the caller to give kDrop.
-std::optional<QueuedLead> DecodeQueuedLead(const EntryContext& ctx, frame::Reporter& reporter, Claim& claim,
-                                           const DecodeMessages& msgs);
+std::optional<QueuedLead> DecodeQueuedLead(frame::Reporter& reporter, Claim& claim, const DecodeMessages& msgs);
 
 // The data of a mail showing a lead: `mailing` with its Theme set to its Reply,
 // the contact form, the answers with their titles by answer id, the answer

@@ -9,7 +9,7 @@
 namespace answerwc {
 
 bool Reminders::Scan::First(const std::string& owner) {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   return reminded_.insert(owner).second;
 }
 
@@ -33,7 +33,7 @@ void Reminders::Remind(const EntryContext& ctx, const Lead& lead, Scan& scan) {
   if (!scan.First(lead.account.ID)) return;
   absl::Status st = send(ctx, Config(lead.quiz.Name), lead.targets);
   base::PrintLine("PMC1", st.ok() ? std::string("<nil>") : base::ErrText(st));
-  reporter_.Report(ctx.scan, st, "Error sending tasks reminder email");
+  reporter_.Report(st, "Error sending tasks reminder email");
 }
 
 absl::Status Reminders::send(const EntryContext& ctx, const model::QuizConfig& config,

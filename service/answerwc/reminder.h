@@ -3,7 +3,6 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "common/model/model.h"
 #include "service/answerwc/delivery.h"
 #include "service/frame/reporter.h"
@@ -30,7 +30,7 @@ class Reminders {
     bool First(const std::string& owner);
 
    private:
-    std::mutex mu_;
+    absl::Mutex mu_;
     std::set<std::string> reminded_ ABSL_GUARDED_BY(mu_);
   };
 

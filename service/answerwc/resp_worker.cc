@@ -2,7 +2,6 @@
 
 #include "base/diag.h"
 #include "base/errors.h"
-#include "base/ticker.h"
 #include "fmt/format.h"
 #include "service/answerwc/queued_lead.h"
 #include "service/answerwc/send_to_client.h"
@@ -10,14 +9,6 @@
 #include "service/senders/templates.h"
 
 namespace answerwc {
-
-void RespWorker::Start(const base::Context& ctx) {
-  base::Ticker ticker(kRespWorkerPeriod);
-  while (ticker.Wait(ctx)) {
-    reporter.Ticked();
-    processPendingAnswer(ctx);
-  }
-}
 
 void RespWorker::processPendingAnswer(const base::Context& ctx) {
   static const ScanMessages kMessages{.pattern = "toRespondent:*",
@@ -32,12 +23,12 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {
   const base::Context& work = ctx.work;
   // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
-    reporter.Report(ctx.scan, st, message);
+    reporter.Report(st, message);
     return base::RetryLater(st) ? Disposition::kKeep : claim.Drop(message, st);
   };
   // A value that does not parse is bad in itself: reported and dropped.
   auto queued = DecodeQueuedLead(
-      ctx, reporter, claim, {.answer = "Error unmarshalling answer", .content = "Error processing answer content"});
+      reporter, claim, {.answer = "Error unmarshalling answer", .content = "Error processing answer content"});
   if (!queued) return Disposition::kDrop;
   // The copy goes to the one address the respondent typed, or nowhere: a
   // field holding several addresses or line breaks must not widen the mail.

@@ -21,8 +21,6 @@
 
 namespace answerwc {
 
-inline constexpr std::chrono::seconds kRespWorkerPeriod{30};
-
 struct DepsRespWorker {
   base::Redis& Redis;
   // This process on the shared queue: its claims and heartbeat.
@@ -40,10 +38,8 @@ class RespWorker {
  public:
   RespWorker(DepsRespWorker deps, frame::Reporter& reporter) : deps(std::move(deps)), reporter(reporter) {}
 
-  // Scans the queue every 30 s until `ctx` is cancelled; each tick is marked
-  // with the reporter (Reporter::Ticked).
-  void Start(const base::Context& ctx);
-  // One scan of the "toRespondent:" entries.
+  // One scan of the "toRespondent:" entries: the step of the respondent
+  // worker's periodic job (frame::PeriodicJob).
   void processPendingAnswer(const base::Context& ctx);
 
  private:

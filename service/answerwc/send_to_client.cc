@@ -3,7 +3,6 @@
 #include "base/diag.h"
 #include "base/errors.h"
 #include "base/strings.h"
-#include "base/ticker.h"
 #include "common/dal/pg.h"
 #include "common/model/parked.h"
 #include "fmt/format.h"
@@ -37,16 +36,8 @@ SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
       reminders(delivery, reporter),
       gate(deps.Charges, deps.CustomerService, delivery, reminders, reporter) {}
 
-void SendToClient::Start(const base::Context& ctx) {
-  base::Ticker ticker(kSendToClientPeriod);
-  while (ticker.Wait(ctx)) {
-    reporter.Ticked();
-    processPendingAnswer(ctx);
-  }
-}
-
-void SendToClient::reportError(const EntryContext& ctx, const absl::Status& err, std::string_view message) {
-  reporter.Report(ctx.scan, err, message);
+void SendToClient::reportError(const EntryContext&, const absl::Status& err, std::string_view message) {
+  reporter.Report(err, message);
 }
 
 void SendToClient::processPendingAnswer(const base::Context& ctx) {
@@ -71,7 +62,7 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, Re
 
   // A value that does not parse is bad in itself: reported and dropped.
   auto queued = DecodeQueuedLead(
-      ctx, reporter, claim, {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
+      reporter, claim, {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
   if (!queued) return Disposition::kDrop;
   const model::Answer& answer = queued->answer;
   // No quiz, no owner: dropped without a report.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "base/redis.h"
 #include "common/model/model.h"
@@ -32,7 +32,6 @@
 
 namespace answerwc {
 
-inline constexpr std::chrono::seconds kSendToClientPeriod{30};
 struct DepsSendToClient {
   base::Redis& Redis;
   // This process on the shared queue: its claims and heartbeat.
@@ -54,10 +53,8 @@ class SendToClient {
  public:
   SendToClient(DepsSendToClient deps, frame::Reporter& reporter);
 
-  // Scans the queue every 30 s until `ctx` is cancelled; each tick is marked
-  // with the reporter (Reporter::Ticked).
-  void Start(const base::Context& ctx);
-  // One scan of the "answer:" entries.
+  // One scan of the "answer:" entries: the step of the lead worker's periodic
+  // job (frame::PeriodicJob).
   void processPendingAnswer(const base::Context& ctx);
 
  private:

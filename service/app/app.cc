@@ -1,12 +1,20 @@
 #include "service/app/app.h"
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <vector>
 
-#include "absl/strings/cord.h"
 #include "base/diag.h"
 #include "base/gotime.h"
 #include "common/model/model.h"
+#include "service/answerwc/resp_worker.h"
+#include "service/answerwc/send_to_client.h"
+#include "service/frame/periodic.h"
+#include "service/gigachatwc/gigachatwc.h"
+#include "service/privilegewc/check_worker.h"
+#include "service/privilegewc/kafka_worker.h"
+#include "service/privilegewc/requeue.h"
 #include "service/workers/maintenance.h"
 
 namespace app {
@@ -18,7 +26,6 @@ namespace {
 constexpr auto kShutdownBudget = 10s;
 // Bound of finding (or creating) each table of the service's own at start.
 constexpr auto kOffsetsTableBound = 5s;
-constexpr char kTasksOverranPayload[] = "zarvo-worker/tasks-overran";
 
 absl::StatusOr<std::shared_ptr<base::Logger>> NewLogger(const initialize::Build& build,
                                                         const initialize::Config& cfg) {
@@ -32,7 +39,7 @@ absl::StatusOr<std::shared_ptr<base::Logger>> NewLogger(const initialize::Build&
 
 }  // namespace
 
-bool TasksStillRunning(const absl::Status& st) { return st.GetPayload(kTasksOverranPayload).has_value(); }
+bool TasksStillRunning(const absl::Status& st) { return frame::Overran(st); }
 
 absl::Status App::fail(std::string_view msg, absl::Status st) {
   logger_->Error(msg, {base::Err(st)});
@@ -58,13 +65,17 @@ absl::StatusOr<std::unique_ptr<App>> App::Start(const base::Context& root, const
   auto [run, stop] = base::WithCancel(root);
   a->run_ = run;
   a->stop_ = stop;
-  a->tasks_.Go([r = a->reporter_.get(), run = a->run_] { r->Drain(run); });
-
-  absl::Status st = a->startOps();
-  if (st.ok()) st = a->startWorkers();
+  // The reporting task: started first, so that it is stopped last.
+  absl::Status st = a->components_.Start(
+      a->run_, std::make_unique<frame::LoopTask>("reporter", [r = a->reporter_.get()](const base::Context& ctx) {
+        r->Drain(ctx);
+      }));
+  if (st.ok()) st = a->startOps();
+  if (st.ok()) st = a->startComponents();
   if (!st.ok()) {
     a->stop_();
-    a->tasks_.Wait(base::Context::Background());
+    a->components_.Stop(base::Context::Background()).IgnoreError();
+    a->reporter_->Flush();
     return st;
   }
   return a;
@@ -83,169 +94,240 @@ absl::Status App::startOps() {
   return absl::OkStatus();
 }
 
-absl::Status App::startWorkers() {
+namespace {
+
+// A component that runs the worker's own loop (its Start) on a task of its
+// own; the worker lives as long as the component.
+template <class W>
+App::Built Runs(const App::Slot& s, std::shared_ptr<W> worker, const base::kafka::Consumer* consumer = nullptr) {
+  return App::Built{
+      .component = std::make_unique<frame::LoopTask>(std::string(s.name),
+                                                     [worker](const base::Context& ctx) { worker->Start(ctx); }),
+      .consumer = consumer};
+}
+
+// A component that runs `step` once per period of its slot.
+App::Built Every(const App::Slot& s, frame::PeriodicJob::Step step) {
+  return Runs(s, std::make_shared<frame::PeriodicJob>(s.period, std::move(step), s.reporter));
+}
+
+// One step of a periodic job that reports its failures itself.
+template <class F>
+frame::PeriodicJob::Step ReportsItself(F step) {
+  return [step = std::move(step)](const base::Context& ctx) {
+    step(ctx);
+    return absl::OkStatus();
+  };
+}
+
+}  // namespace
+
+absl::Status App::startComponents() {
+  using Built = absl::StatusOr<App::Built>;
   const initialize::Config& cfg = cfg_;
-
-  auto redis = initialize::Redis(run_, cfg);
-  if (!redis.ok()) return fail("failed init redis", redis.status());
-  redis_ = *redis;
-  auto minio = initialize::NewMinio(cfg);
-  if (!minio.ok()) return fail("failed init minio", minio.status());
-  minio_ = *minio;
-  clients_ = initialize::NewClients(cfg, logger_, metrics_->ObserveHttp(frame::kMailApi));
-  // The one mail sender, shared by the lead and respondent workers.
-  mailSender_ = senders::NewMailLeadSender(clients_.MailClient);
-
-  static_assert(initialize::kDefaultPostgresMaxConns == dal::kDefaultMaxConns);
-  auto database = dal::New(run_, cfg.PostgresURL, minio_, dal::PoolOptions{.max_conns = cfg.PostgresMaxConns});
-  if (!database.ok()) return fail("failed init postgres", database.status());
-  dal_ = *std::move(database);
-  // The Kafka consumers keep their applied offsets in the database (see
-  // repository/offsets): without that table no purchase or task is applied.
-  {
-    auto [octx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
-    absl::Status st = dal_->Offsets().EnsureTable(octx);
+  // One bounded step of start-up that needs the database: `what` is the log
+  // message of its failure.
+  auto atStart = [this](std::string_view what, auto check) -> absl::Status {
+    auto [ctx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
+    absl::Status st = check(ctx);
     cancel();
-    if (!st.ok()) return fail("failed init consumer offsets", st);
-  }
-  // The service still runs without the schema's indexes, but slowly: each
-  // missing one is named.
-  {
-    auto [ictx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
-    auto missing = dal_->Queries().MissingIndexes(ictx);
-    cancel();
-    if (!missing.ok()) {
-      logger_->Warn("cannot check the database's indexes", {base::Err(missing.status())});
-    } else {
-      for (const auto& m : *missing) {
-        logger_->Warn("database index missing: statements read the whole table",
-                      {base::Str("table", m.Table), base::Str("column", m.Column), base::Str("statements", m.UsedBy)});
-      }
+    return st.ok() ? st : fail(what, st);
+  };
+
+  // The table of the service's parts, in the order they depend on each other:
+  // each row's name is that of its reporter, its loop on /healthz and its
+  // metrics; its period (zero for a part without a loop) is its loop's.
+  struct Row {
+    std::string_view name;
+    std::chrono::nanoseconds period;
+    std::function<Built(const Slot&)> build;
+  };
+  const Row table[] = {
+      {"redis", {}, [&](const Slot&) -> Built {
+         auto redis = initialize::Redis(run_, cfg);
+         if (!redis.ok()) return fail("failed init redis", redis.status());
+         redis_ = *redis;
+         return App::Built{};
+       }},
+      {"minio", {}, [&](const Slot&) -> Built {
+         auto minio = initialize::NewMinio(cfg);
+         if (!minio.ok()) return fail("failed init minio", minio.status());
+         minio_ = *minio;
+         return App::Built{};
+       }},
+      {"clients", {}, [&](const Slot&) -> Built {
+         clients_ = initialize::NewClients(cfg, metrics_->ObserveHttp(frame::kMailApi));
+         // The one mail sender, shared by the lead and respondent workers.
+         mailSender_ = senders::NewMailLeadSender(clients_.MailClient);
+         return App::Built{};
+       }},
+      {"postgres", {}, [&](const Slot& s) -> Built {
+         static_assert(initialize::kDefaultPostgresMaxConns == dal::kDefaultMaxConns);
+         auto database = dal::New(run_, cfg.PostgresURL, minio_, dal::PoolOptions{.max_conns = cfg.PostgresMaxConns});
+         if (!database.ok()) return fail("failed init postgres", database.status());
+         dal_ = *std::move(database);
+         // Closed once every component started after it has stopped.
+         App::Built built{.component = std::make_unique<frame::Resource>(
+                              std::string(s.name), [this](const base::Context& ctx) { return dal_->Close(ctx); })};
+         // The Kafka consumers keep their applied offsets in the database (see
+         // repository/offsets): without that table no purchase or task is applied.
+         if (absl::Status st = atStart("failed init consumer offsets",
+                                       [this](const base::Context& ctx) { return dal_->Offsets().EnsureTable(ctx); });
+             !st.ok()) {
+           return st;
+         }
+         // The service still runs without the schema's indexes, but slowly: each
+         // missing one is named.
+         {
+           auto [ictx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
+           auto missing = dal_->Queries().MissingIndexes(ictx);
+           cancel();
+           if (!missing.ok()) {
+             logger_->Warn("cannot check the database's indexes", {base::Err(missing.status())});
+           } else {
+             for (const auto& m : *missing) {
+               logger_->Warn("database index missing: statements read the whole table",
+                             {base::Str("table", m.Table), base::Str("column", m.Column),
+                              base::Str("statements", m.UsedBy)});
+             }
+           }
+         }
+         // Whether a lead was paid for is kept in the database (see repository/charges):
+         // without that table no lead is charged.
+         if (absl::Status st = atStart("failed init lead charges",
+                                       [this](const base::Context& ctx) { return dal_->Charges().EnsureTable(ctx); });
+             !st.ok()) {
+           return st;
+         }
+         // A purchase records there that the buyer's parked leads are owed back
+         // (see repository/requeue): without that table no purchase is applied.
+         if (absl::Status st = atStart("failed init parked lead requeues",
+                                       [this](const base::Context& ctx) { return dal_->Requeues().EnsureTable(ctx); });
+             !st.ok()) {
+           return st;
+         }
+         return built;
+       }},
+      // Tariff consumer, the job that moves the buyers' parked leads back, and
+      // the expiry worker.
+      {frame::kTariffConsumer, std::chrono::seconds(10), [&](const Slot& s) -> Built {
+         auto tariffs = privilegewc::NewKafkaConsumerWorker(
+             privilegewc::Config{.KafkaBroker = cfg.KafkaBrokers,
+                                 .KafkaTopic = cfg.KafkaTopicTariff,
+                                 .ServiceKey = cfg.ServiceName,
+                                 .TickerInterval = s.period},
+             dal_->Accounts(), dal_->Offsets(), s.reporter);
+         if (!tariffs.ok()) return fail("Failed start privilege worker", tariffs.status());
+         std::shared_ptr<privilegewc::KafkaConsumerWorker> w = *std::move(tariffs);
+         return Runs(s, w, &w->client());
+       }},
+      {"requeue", privilegewc::kRequeuePeriod, [&](const Slot& s) -> Built {
+         return Runs(s, std::make_shared<privilegewc::RequeueWorker>(
+                            privilegewc::RequeueDeps{.Redis = *redis_, .Requeues = dal_->Requeues(), .Period = s.period},
+                            s.reporter));
+       }},
+      {"expiry", cfg.Periods.Expiry, [&](const Slot& s) -> Built {
+         return Runs(s, std::make_shared<privilegewc::CheckWorker>(
+                            privilegewc::Deps{.PrivilegeDAL = dal_->Accounts(),
+                                              .TickerInterval = s.period,
+                                              .PrivilegeIDsDays = model::DayPrivilegeIDs(),
+                                              .PrivilegeIDsCount = model::CountPrivilegeIDs(),
+                                              .CustomerClient = *clients_.CustomerClient},
+                            s.reporter));
+       }},
+      // Lead notification and respondent mail workers, one instance of the
+      // service on the shared queues.
+      {"leads", cfg.Periods.LeadScan, [&](const Slot& s) -> Built {
+         queueInstance_ =
+             std::make_unique<answerwc::Instance>(*redis_, "", answerwc::HeartbeatTimes{}, cfg.QueueValueLimit);
+         auto w = std::make_shared<answerwc::SendToClient>(
+             answerwc::DepsSendToClient{.Redis = *redis_,
+                                        .Instance = *queueInstance_,
+                                        .AccountRepo = dal_->Accounts(),
+                                        .Charges = dal_->Charges(),
+                                        .WorkerAnsRepo = dal_->Answers(),
+                                        .LeadSenders = {mailSender_.get()},
+                                        .CustomerService = *clients_.CustomerClient,
+                                        .InFlight = cfg.LeadsInFlight,
+                                        .DeadLetterTTL = cfg.DeadLetterTTL},
+             s.reporter);
+         return Every(s, ReportsItself([w](const base::Context& ctx) { w->processPendingAnswer(ctx); }));
+       }},
+      {"respondents", cfg.Periods.RespondentScan, [&](const Slot& s) -> Built {
+         auto w = std::make_shared<answerwc::RespWorker>(
+             answerwc::DepsRespWorker{.Redis = *redis_,
+                                      .Instance = *queueInstance_,
+                                      .QuizRepo = dal_->Quizzes(),
+                                      .WorkerAnsRepo = dal_->Answers(),
+                                      .MailClient = *mailSender_,
+                                      .InFlight = cfg.LeadsInFlight,
+                                      .DeadLetterTTL = cfg.DeadLetterTTL},
+             s.reporter);
+         return Every(s, ReportsItself([w](const base::Context& ctx) { w->processPendingAnswer(ctx); }));
+       }},
+      // GigaChat client with its token refresher, then the rewriting consumer.
+      {"token", gigachat::kRefreshPeriod, [&](const Slot& s) -> Built {
+         auto gigaChat = gigachat::NewGigaChatClient(
+             run_,
+             gigachat::Deps{.Logger = logger_,
+                            .Client = std::make_shared<base::HttpClient>(base::HttpClientOptions{
+                                .ca_file = cfg.GigaChatCAFile,
+                                // The chat API's requests; the token requests are not timed.
+                                .observer = metrics_->ObserveHttp(frame::kChatApi,
+                                                                  [](const base::HttpRequest& req) {
+                                                                    return req.url.ends_with("/chat/completions");
+                                                                  })}),
+                            .BaseURL = cfg.GigaChatApiBaseURL,
+                            .AuthKey = cfg.GigaChatApiAuthKey,
+                            .RedisClient = redis_,
+                            .OAuthURL = cfg.GigaChatOAuthURL});
+         if (!gigaChat.ok()) return fail("failed init giga chat client", gigaChat.status());
+         gigaChat_ = *gigaChat;
+         return Every(s, ReportsItself([c = gigaChat_](const base::Context& ctx) { c->checkToken(ctx); }));
+       }},
+      {frame::kRewritingConsumer, cfg.Periods.Rewriting, [&](const Slot& s) -> Built {
+         base::PrintLine("INIT GGC WORKER", cfg.KafkaTopicGigaChat);
+         auto rewriting = gigachatwc::NewGigaChatTaskScheduler(gigachatwc::Deps{.KafkaBrokers = cfg.KafkaBrokers,
+                                                                                .KafkaTopic = cfg.KafkaTopicGigaChat,
+                                                                                .GigaChatClient = *gigaChat_,
+                                                                                .Reporter = s.reporter,
+                                                                                .Questions = dal_->Questions(),
+                                                                                .Offsets = dal_->Offsets(),
+                                                                                .Period = s.period});
+         if (!rewriting.ok()) return fail("failed init giga chat task worker", rewriting.status());
+         std::shared_ptr<gigachatwc::GigaChatTaskScheduler> w = *std::move(rewriting);
+         return Runs(s, w, &w->kafkaClient());
+       }},
+      // Maintenance jobs.
+      {"timeout", cfg.Periods.Deadline, [&](const Slot& s) -> Built {
+         return Every(s, [&jobs = dal_->Workers()](const base::Context& ctx) { return workers::Timeout(jobs, ctx); });
+       }},
+      {"shortstat", cfg.Periods.Statistics, [&](const Slot& s) -> Built {
+         return Every(s, [&jobs = dal_->Workers()](const base::Context& ctx) { return workers::ShortStat(jobs, ctx); });
+       }},
+      // The records of charged leads are kept for the retention, then forgotten.
+      {"charges", workers::kLeadChargesPeriod, [&](const Slot& s) -> Built {
+         return Every(s, [&charges = dal_->Charges(), keep = cfg.LeadChargeRetention](const base::Context& ctx) {
+           return charges.Purge(ctx, keep).status();
+         });
+       }},
+  };
+
+  for (const Row& row : table) {
+    const Slot slot{.name = row.name, .period = row.period, .reporter = reporterFor(std::string(row.name))};
+    Built built = row.build(slot);
+    if (!built.ok()) return built.status();
+    if (row.period > std::chrono::nanoseconds::zero()) {
+      // A consumer loop waits for records inside its poll: it is alive while
+      // it polls or settles records (Consumer::LastActive).
+      std::function<base::Clock::time_point()> activity;
+      if (const base::kafka::Consumer* c = built->consumer) activity = [c] { return c->LastActive(); };
+      metrics_->AddLoop(std::string(row.name), row.period, std::move(activity));
     }
+    if (built->consumer != nullptr) metrics_->WatchConsumer(std::string(row.name), *built->consumer);
+    if (built->component == nullptr) continue;
+    if (absl::Status st = components_.Start(run_, std::move(built->component)); !st.ok()) return st;
   }
-  // Whether a lead was paid for is kept in the database (see repository/charges):
-  // without that table no lead is charged.
-  {
-    auto [cctx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
-    absl::Status st = dal_->Charges().EnsureTable(cctx);
-    cancel();
-    if (!st.ok()) return fail("failed init lead charges", st);
-  }
-  // A purchase records there that the buyer's parked leads are owed back
-  // (see repository/requeue): without that table no purchase is applied.
-  {
-    auto [rctx, cancel] = base::WithTimeout(run_, kOffsetsTableBound);
-    absl::Status st = dal_->Requeues().EnsureTable(rctx);
-    cancel();
-    if (!st.ok()) return fail("failed init parked lead requeues", st);
-  }
-
-  // Tariff consumer, the job that moves the buyers' parked leads back, and
-  // the expiry worker: all built, then all started.
-  auto tariffs = privilegewc::NewKafkaConsumerWorker(
-      privilegewc::Config{.KafkaBroker = cfg.KafkaBrokers,
-                          .KafkaTopic = cfg.KafkaTopicTariff,
-                          .ServiceKey = cfg.ServiceName,
-                          .TickerInterval = 10s},
-      dal_->Accounts(), dal_->Offsets(), reporterFor("tariffs"));
-  if (!tariffs.ok()) return fail("Failed start privilege worker", tariffs.status());
-  tariffs_ = *std::move(tariffs);
-  requeue_ = std::make_unique<privilegewc::RequeueWorker>(
-      privilegewc::RequeueDeps{.Redis = *redis_, .Requeues = dal_->Requeues()}, reporterFor("requeue"));
-  expiry_ = std::make_unique<privilegewc::CheckWorker>(
-      privilegewc::Deps{.PrivilegeDAL = dal_->Accounts(),
-                        .TickerInterval = 60s,
-                        .PrivilegeIDsDays = model::DayPrivilegeIDs(),
-                        .PrivilegeIDsCount = model::CountPrivilegeIDs(),
-                        .CustomerClient = *clients_.CustomerClient},
-      reporterFor("expiry"));
-  // A consumer loop waits for records inside its poll: it is alive while it
-  // polls or settles records (Consumer::LastActive).
-  metrics_->AddLoop("tariffs", 10s, [c = &tariffs_->client()] { return c->LastActive(); });
-  metrics_->WatchConsumer("tariffs", tariffs_->client());
-  metrics_->AddLoop("requeue", privilegewc::kRequeuePeriod);
-  metrics_->AddLoop("expiry", 60s);
-  tasks_.Go([w = tariffs_.get(), run = run_] { w->Start(run); });
-  tasks_.Go([w = requeue_.get(), run = run_] { w->Start(run); });
-  tasks_.Go([w = expiry_.get(), run = run_] { w->Start(run); });
-
-  // Lead notification and respondent mail workers, one instance of the
-  // service on the shared queues.
-  queueInstance_ = std::make_unique<answerwc::Instance>(*redis_, "", answerwc::HeartbeatTimes{}, cfg.QueueValueLimit);
-  leads_ = std::make_unique<answerwc::SendToClient>(
-      answerwc::DepsSendToClient{.Redis = *redis_,
-                                 .Instance = *queueInstance_,
-                                 .AccountRepo = dal_->Accounts(),
-                                 .Charges = dal_->Charges(),
-                                 .WorkerAnsRepo = dal_->Answers(),
-                                 .LeadSenders = {mailSender_.get()},
-                                 .CustomerService = *clients_.CustomerClient,
-                                 .InFlight = cfg.LeadsInFlight,
-                                 .DeadLetterTTL = cfg.DeadLetterTTL},
-      reporterFor("leads"));
-  respondents_ = std::make_unique<answerwc::RespWorker>(
-      answerwc::DepsRespWorker{.Redis = *redis_,
-                               .Instance = *queueInstance_,
-                               .QuizRepo = dal_->Quizzes(),
-                               .WorkerAnsRepo = dal_->Answers(),
-                               .MailClient = *mailSender_,
-                               .InFlight = cfg.LeadsInFlight,
-                               .DeadLetterTTL = cfg.DeadLetterTTL},
-      reporterFor("respondents"));
-  metrics_->AddLoop("leads", answerwc::kSendToClientPeriod);
-  metrics_->AddLoop("respondents", answerwc::kRespWorkerPeriod);
-  tasks_.Go([w = leads_.get(), run = run_] { w->Start(run); });
-  tasks_.Go([w = respondents_.get(), run = run_] { w->Start(run); });
-
-  // GigaChat client with its token refresher, then the rewriting consumer.
-  auto gigaChat = gigachat::NewGigaChatClient(
-      run_, gigachat::Deps{.Logger = logger_,
-                           .Client = std::make_shared<base::HttpClient>(base::HttpClientOptions{
-                               .ca_file = cfg.GigaChatCAFile,
-                               // The chat API's requests; the token requests are not timed.
-                               .observer = metrics_->ObserveHttp(
-                                   frame::kChatApi,
-                                   [](const base::HttpRequest& req) { return req.url.ends_with("/chat/completions"); })}),
-                           .BaseURL = cfg.GigaChatApiBaseURL,
-                           .AuthKey = cfg.GigaChatApiAuthKey,
-                           .RedisClient = redis_,
-                           .OAuthURL = cfg.GigaChatOAuthURL});
-  if (!gigaChat.ok()) return fail("failed init giga chat client", gigaChat.status());
-  gigaChat_ = *gigaChat;
-  tasks_.Go([c = gigaChat_.get(), run = run_] { c->TokenResearch(run); });
-  base::PrintLine("INIT GGC WORKER", cfg.KafkaTopicGigaChat);
-  auto rewriting = gigachatwc::NewGigaChatTaskScheduler(gigachatwc::Deps{.KafkaBrokers = cfg.KafkaBrokers,
-                                                                         .KafkaTopic = cfg.KafkaTopicGigaChat,
-                                                                         .GigaChatClient = *gigaChat_,
-                                                                         .Reporter = reporterFor("rewriting"),
-                                                                         .Questions = dal_->Questions(),
-                                                                         .Offsets = dal_->Offsets()});
-  if (!rewriting.ok()) return fail("failed init giga chat task worker", rewriting.status());
-  rewriting_ = *std::move(rewriting);
-  metrics_->AddLoop("rewriting", gigachatwc::kPeriod, [c = &rewriting_->kafkaClient()] { return c->LastActive(); });
-  metrics_->WatchConsumer("rewriting", rewriting_->kafkaClient());
-  tasks_.Go([w = rewriting_.get(), run = run_] { w->Start(run); });
-
-  // Maintenance jobs.
-  repository::workers::WorkerRepository& jobs = dal_->Workers();
-  timeoutJob_ = std::make_unique<frame::PeriodicJob>(
-      workers::kTimeoutPeriod, [&jobs](const base::Context& ctx) { return workers::Timeout(jobs, ctx); },
-      reporterFor("timeout"));
-  shortStatJob_ = std::make_unique<frame::PeriodicJob>(
-      workers::kShortStatPeriod, [&jobs](const base::Context& ctx) { return workers::ShortStat(jobs, ctx); },
-      reporterFor("shortstat"));
-  // The records of charged leads are kept for the retention, then forgotten.
-  repository::charges::LeadChargeRepository& charges = dal_->Charges();
-  chargesJob_ = std::make_unique<frame::PeriodicJob>(
-      workers::kLeadChargesPeriod,
-      [&charges, keep = cfg.LeadChargeRetention](const base::Context& ctx) { return charges.Purge(ctx, keep).status(); },
-      reporterFor("charges"));
-  metrics_->AddLoop("timeout", workers::kTimeoutPeriod);
-  metrics_->AddLoop("shortstat", workers::kShortStatPeriod);
-  metrics_->AddLoop("charges", workers::kLeadChargesPeriod);
-  tasks_.Go([j = timeoutJob_.get(), run = run_] { j->Start(run); });
-  tasks_.Go([j = shortStatJob_.get(), run = run_] { j->Start(run); });
-  tasks_.Go([j = chargesJob_.get(), run = run_] { j->Start(run); });
   return absl::OkStatus();
 }
 
@@ -261,16 +343,12 @@ absl::Status App::Shutdown() {
   stop_();
   // While the workers finish what they have in hand.
   if (ops_) ops_->Stop();
-  absl::Status st;
-  if (tasks_.Wait(sctx)) {
-    st = dal_->Close(sctx);
-  } else {
-    // A task is stuck, maybe holding a connection that closing the pool would
-    // wait for: the pool and everything the tasks use stay as they are until
-    // the process ends.
-    st = absl::DeadlineExceededError("workers did not stop before the shutdown deadline");
-    st.SetPayload(kTasksOverranPayload, absl::Cord("1"));
-  }
+  // A component that overran the budget may hold a connection that closing
+  // the pool would wait for: the pool and everything started before it stay
+  // as they are until the process ends.
+  absl::Status st = components_.Stop(sctx);
+  // What the workers reported while they stopped, after the reporting task ended.
+  reporter_->Flush();
   scancel();
   if (!st.ok()) {
     if (absl::IsDeadlineExceeded(st)) {

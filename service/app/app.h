@@ -1,34 +1,31 @@
 // Assembly of the service: the one owner of the shared clients, the access
-// layer and every worker, built in dependency order and torn down in reverse
-// once the workers have stopped.
+// layer and every worker, built as components in dependency order and stopped
+// in reverse.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "base/context.h"
 #include "base/error_queue.h"
+#include "base/kafka.h"
 #include "base/logger.h"
 #include "base/redis.h"
-#include "base/tasks.h"
+#include "common/clients/gigachat.h"
 #include "common/dal/dal.h"
 #include "hlog/hlog.h"
-#include "service/answerwc/resp_worker.h"
-#include "service/answerwc/send_to_client.h"
+#include "service/answerwc/instance.h"
 #include "service/app/ops.h"
+#include "service/frame/component.h"
 #include "service/frame/metrics.h"
-#include "service/frame/periodic.h"
 #include "service/frame/reporter.h"
-#include "common/clients/gigachat.h"
-#include "service/gigachatwc/gigachatwc.h"
 #include "service/initialize/config.h"
-#include "service/privilegewc/check_worker.h"
-#include "service/privilegewc/kafka_worker.h"
-#include "service/privilegewc/requeue.h"
 #include "service/senders/lead_sender.h"
 
 namespace app {
@@ -40,29 +37,46 @@ class App {
  public:
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-  // Joins the tasks that are still running (after a failed start, already stopped).
+  // Stops what still runs (after a failed start, already stopped).
   ~App() = default;
 
-  // Starts the operator's endpoints (METRICS_ADDR, see ops.h), then builds the
-  // shared clients, the access layer and each worker in turn, and starts each
-  // worker as a task once it is built; every task runs until `root` is
-  // cancelled. A failure is logged; the tasks already started are stopped and
-  // joined before it is returned.
+  // Starts the operator's endpoints (METRICS_ADDR, see ops.h), then builds
+  // the service's components from the table in app.cc, each in turn and in
+  // the order they depend on each other, and starts each once it is built;
+  // every worker runs until `root` is cancelled. A failure is logged; the
+  // components already started are stopped before it is returned.
   static absl::StatusOr<std::unique_ptr<App>> Start(const base::Context& root, const initialize::Build& build,
                                                     initialize::Config cfg);
   // Emits InfoSvcReady (from then on /readyz may answer 200) and waits until
   // `root` is cancelled.
   void Wait(const base::Context& root);
-  // Stops every task and the endpoints and closes the access layer within the
-  // 10 s shutdown budget, and logs the outcome. When a task overran the budget the error
-  // says so (TasksStillRunning) and this App must be left alive: its tasks
-  // still use it, so the process ends without destroying it.
+  // Stops the endpoints, then every component in the reverse order of their
+  // start (the workers, then the access layer, the reporter last), all within
+  // the 10 s shutdown budget, and logs the outcome. When a component overran
+  // the budget the error says so (TasksStillRunning) and this App must be left
+  // alive: its task still uses it, so the process ends without destroying it.
   absl::Status Shutdown();
+
+  // What a row of the table is given to build its component: its name, its
+  // loop's period and its reporter, all registered once under that name.
+  struct Slot {
+    std::string_view name;
+    std::chrono::nanoseconds period;
+    frame::Reporter& reporter;
+  };
+  // What a row builds.
+  struct Built {
+    // Null for a part with nothing to start or stop.
+    std::unique_ptr<frame::Component> component;
+    // A consumer loop's consumer: its polls count as the loop's ticks, and its
+    // lag and assignment are in the metrics under the row's name.
+    const base::kafka::Consumer* consumer = nullptr;
+  };
 
  private:
   App() = default;
   absl::Status startOps();
-  absl::Status startWorkers();
+  absl::Status startComponents();
   absl::Status fail(std::string_view msg, absl::Status st);
   // The reporter of `worker`, kept for as long as the App lives.
   frame::Reporter& reporterFor(std::string worker);
@@ -75,10 +89,11 @@ class App {
   std::unique_ptr<frame::Reporter> reporter_;
   std::vector<std::unique_ptr<frame::Reporter>> workerReporters_;
   std::atomic<Phase> phase_{Phase::kStarting};
-  // Every task runs under `run_`: the root context, or cancelled early when start-up fails.
+  // Every component runs under `run_`: the root context, or cancelled early when start-up fails.
   base::Context run_ = base::Context::Background();
   base::CancelFunc stop_;
 
+  // The shared parts, built by the table's first rows and used by the later ones.
   std::shared_ptr<base::Redis> redis_;
   std::shared_ptr<storage::MinioClient> minio_;
   initialize::Clients clients_;
@@ -86,24 +101,14 @@ class App {
   std::unique_ptr<dal::DAL> dal_;
   // This process's name and heartbeat on the lead and respondent queues.
   std::unique_ptr<answerwc::Instance> queueInstance_;
-
-  std::unique_ptr<privilegewc::KafkaConsumerWorker> tariffs_;
-  std::unique_ptr<privilegewc::RequeueWorker> requeue_;
-  std::unique_ptr<privilegewc::CheckWorker> expiry_;
-  std::unique_ptr<answerwc::SendToClient> leads_;
-  std::unique_ptr<answerwc::RespWorker> respondents_;
   std::shared_ptr<gigachat::GigaChatClient> gigaChat_;
-  std::unique_ptr<gigachatwc::GigaChatTaskScheduler> rewriting_;
-  std::unique_ptr<frame::PeriodicJob> timeoutJob_;
-  std::unique_ptr<frame::PeriodicJob> shortStatJob_;
-  std::unique_ptr<frame::PeriodicJob> chargesJob_;
 
   // After what it reads, so that it stops before they go.
   std::unique_ptr<OpsServer> ops_;
 
-  // Last, so that it is destroyed first: its destructor joins the tasks
-  // before anything they use goes.
-  base::TaskGroup tasks_;
+  // Last, so that it is destroyed first: the components (the workers with
+  // their tasks) go before anything they use.
+  frame::Components components_;
 };
 
 // True for the error of App::Shutdown that left worker tasks running.

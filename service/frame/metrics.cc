@@ -94,6 +94,10 @@ Metrics::Metrics()
       depth_(registry_.AddGauge("zarvo_queue_depth", "Keys of the queue seen by its last complete scan.", {"queue"})),
       errors_(registry_.AddCounter("zarvo_errors_total", "Errors reported by the workers, by kind.",
                                    {"worker", "kind"})),
+      reportsDropped_(registry_
+                          .AddCounter("zarvo_reports_dropped_total",
+                                      "Reported errors not logged because the queue to the reporting task was full.")
+                          .With()),
       logsReplaced_(registry_.AddCounter("zarvo_kafka_log_replaced_total",
                                          "Partitions assigned with a stored offset past their end: the log the "
                                          "consumer read was replaced, and it started afresh in the new one.",
@@ -124,13 +128,13 @@ Metrics::Metrics()
         const auto steadyNow = base::Clock::now();
         const double wallNow = Seconds(std::chrono::system_clock::now().time_since_epoch());
         std::vector<Sample> out;
-        std::lock_guard lk(mu_);
+        absl::MutexLock lock(&mu_);
         for (const Loop& l : loops_) out.push_back({{l.worker}, wallNow - Seconds(steadyNow - lastTick(l))});
         return out;
       });
   registry_.AddGaugeFunc("zarvo_worker_period_seconds", "How often each worker loop ticks.", {"worker"}, [this] {
     std::vector<Sample> out;
-    std::lock_guard lk(mu_);
+    absl::MutexLock lock(&mu_);
     for (const Loop& l : loops_) out.push_back({{l.worker}, Seconds(l.period)});
     return out;
   });
@@ -138,7 +142,7 @@ Metrics::Metrics()
                          "Records of each assigned partition past the consumer group's committed position.",
                          {"consumer", "topic", "partition"}, [this] {
                            std::vector<Sample> out;
-                           std::lock_guard lk(mu_);
+                           absl::MutexLock lock(&mu_);
                            for (const Watched& w : consumers_) {
                              for (const base::kafka::PartitionLag& l : w.consumer->Lag()) {
                                out.push_back({{w.name, l.topic, std::to_string(l.partition)},
@@ -150,7 +154,7 @@ Metrics::Metrics()
   registry_.AddGaugeFunc("zarvo_kafka_assigned_partitions", "Partitions assigned to each consumer.", {"consumer"},
                          [this] {
                            std::vector<Sample> out;
-                           std::lock_guard lk(mu_);
+                           absl::MutexLock lock(&mu_);
                            for (const Watched& w : consumers_) {
                              out.push_back({{w.name}, static_cast<double>(w.consumer->Assignment().size())});
                            }
@@ -210,6 +214,8 @@ void Metrics::QueueDepth(std::string_view queue, size_t keys) {
 
 void Metrics::KafkaLogReplaced(std::string_view consumer) { logsReplaced_.With(Labels({consumer})).Inc(); }
 
+void Metrics::ReportDropped() { reportsDropped_.Inc(); }
+
 void Metrics::Error(std::string_view worker, const absl::Status& err) {
   if (err.ok()) return;
   std::optional<base::ErrorKind> kind = base::KindOf(err);
@@ -222,7 +228,7 @@ base::Clock::time_point Metrics::lastTick(const Loop& l) {
 
 void Metrics::AddLoop(std::string worker, std::chrono::nanoseconds period,
                       std::function<base::Clock::time_point()> activity) {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   loops_.push_back(Loop{.worker = std::move(worker),
                         .period = period,
                         .activity = std::move(activity),
@@ -231,7 +237,7 @@ void Metrics::AddLoop(std::string worker, std::chrono::nanoseconds period,
 
 void Metrics::Ticked(std::string_view worker) {
   const auto now = base::Clock::now();
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   for (Loop& l : loops_) {
     if (l.worker == worker) l.ticked = now;
   }
@@ -240,7 +246,7 @@ void Metrics::Ticked(std::string_view worker) {
 std::vector<Metrics::LoopState> Metrics::Loops() const {
   const auto now = base::Clock::now();
   std::vector<LoopState> out;
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   for (const Loop& l : loops_) {
     const auto since = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(now - lastTick(l)));
     out.push_back(LoopState{
@@ -250,7 +256,7 @@ std::vector<Metrics::LoopState> Metrics::Loops() const {
 }
 
 void Metrics::WatchConsumer(std::string name, const base::kafka::Consumer& consumer) {
-  std::lock_guard lk(mu_);
+  absl::MutexLock lock(&mu_);
   consumers_.push_back(Watched{.name = std::move(name), .consumer = &consumer});
 }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "base/http.h"
 #include "base/kafka.h"
@@ -98,6 +98,8 @@ class Metrics {
   void QueueDepth(std::string_view queue, size_t keys);
   // A worker reported `err` (counted by its kind; nothing for OK).
   void Error(std::string_view worker, const absl::Status& err);
+  // A reported error was not logged: the queue to the reporting task was full.
+  void ReportDropped();
 
   // ---- worker loops ----
 
@@ -157,9 +159,10 @@ class Metrics {
   base::metrics::Family<base::metrics::Histogram>& scans_;
   base::metrics::Family<base::metrics::Gauge>& depth_;
   base::metrics::Family<base::metrics::Counter>& errors_;
+  base::metrics::Counter& reportsDropped_;
   base::metrics::Family<base::metrics::Counter>& logsReplaced_;
 
-  mutable std::mutex mu_;
+  mutable absl::Mutex mu_;
   std::vector<Loop> loops_ ABSL_GUARDED_BY(mu_);
   std::vector<Watched> consumers_ ABSL_GUARDED_BY(mu_);
 };

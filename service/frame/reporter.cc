@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/diag.h"
+#include "base/errors.h"
 #include "base/strings.h"
 
 namespace frame {
@@ -37,36 +38,59 @@ std::unique_ptr<Reporter> Reporter::For(std::string worker) const {
   return std::make_unique<Reporter>(queue_, logger_, metrics_, std::move(worker));
 }
 
-void Reporter::Report(const base::Context& ctx, const absl::Status& err, std::string_view message) {
-  if (err.ok()) return;
+void Reporter::counted(const absl::Status& err) {
   metrics_->Error(worker_, err);
+  LogRecord(err);
+}
+
+void Reporter::enqueue(const absl::Status& err) {
+  if (!queue_.Add(err)) metrics_->ReportDropped();
+}
+
+void Reporter::logQueued(const absl::Status& err) {
+  if (logger_ != nullptr) logger_->Error("Ошибка при работе воркера", {base::Err(err)});
+}
+
+void Reporter::Report(const absl::Status& err, std::string_view message) {
+  if (err.ok()) return;
+  counted(err);
   base::WriteStdoutLine(OneLine(message, base::ErrText(err)) + "\n");
-  queue_.Send(ctx, err);
+  enqueue(err);
 }
 
-void Reporter::ReportMessageOnly(const base::Context& ctx, const absl::Status& err, std::string_view message) {
+void Reporter::ReportMessageOnly(const absl::Status& err, std::string_view message) {
   if (err.ok()) return;
-  metrics_->Error(worker_, err);
+  counted(err);
   base::WriteStdoutLine(std::string(message) + "\n");
-  queue_.Send(ctx, err);
+  enqueue(err);
 }
 
-void Reporter::Queue(const base::Context& ctx, const absl::Status& err) {
+void Reporter::Queue(const absl::Status& err) {
   if (err.ok()) return;
-  metrics_->Error(worker_, err);
-  queue_.Send(ctx, err);
+  counted(err);
+  enqueue(err);
 }
 
 void Reporter::Line(std::string_view message, const absl::Status& err) {
-  metrics_->Error(worker_, err);
+  counted(err);
   base::PrintLine(message, base::ErrText(err));
 }
 
 void Reporter::Log(std::string_view message, const absl::Status& err, std::vector<base::Field> fields) {
-  metrics_->Error(worker_, err);
+  counted(err);
   if (logger_ == nullptr) return;
   if (!err.ok()) fields.push_back(base::Err(err));
   logger_->Error(message, std::move(fields));
+}
+
+void Reporter::LogRecord(const absl::Status& err) {
+  if (logger_ == nullptr) return;
+  auto record = base::RecordOf(err);
+  if (!record) return;
+  std::vector<base::Field> fields;
+  if (record->withError) fields.push_back(base::Err(err));
+  for (auto& [key, value] : record->fields) fields.push_back(base::Str(std::move(key), value));
+  logger_->Error(record->message, std::move(fields));
 }
 
 void Reporter::Warn(std::string_view message, std::vector<base::Field> fields) {
@@ -74,9 +98,12 @@ void Reporter::Warn(std::string_view message, std::vector<base::Field> fields) {
 }
 
 void Reporter::Drain(const base::Context& ctx) {
-  while (auto err = queue_.Receive(ctx)) {
-    if (logger_ != nullptr) logger_->Error("Ошибка при работе воркера", {base::Err(*err)});
-  }
+  while (auto err = queue_.Receive(ctx)) logQueued(*err);
+  Flush();
+}
+
+void Reporter::Flush() {
+  while (auto err = queue_.TryReceive()) logQueued(*err);
 }
 
 }  // namespace frame

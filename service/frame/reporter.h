@@ -1,11 +1,15 @@
 // The one way a worker reports what went wrong, and what it did.
 //
-// Every worker is handed a Reporter of the assembly, named after it (For). It
-// writes the worker's diagnostic line and hands the error to the assembly's
-// error queue, whose reader (Drain) logs it at error level as "Ошибка при
-// работе воркера"; each error it is given is counted in the metrics under the
-// worker's name and the error's kind. The worker counts its outcomes through
-// metrics() and marks each tick of its loop with Ticked.
+// Every worker is handed a Reporter of the assembly, named after it (For).
+// Each error it is given is counted in the metrics under the worker's name and
+// the error's kind; the record a failure carries from its client
+// (base::RecordOf) is logged; then the worker's own outputs follow: its
+// diagnostic line, its structured record, or the error on the assembly's
+// error queue, whose one reader (Drain) logs it at error level as "Ошибка при
+// работе воркера". No report waits: the queue is bounded, and an error that
+// finds it full is dropped and counted (zarvo_reports_dropped_total). The
+// worker counts its outcomes through metrics() and marks each tick of its loop
+// with Ticked.
 #pragma once
 
 #include <memory>
@@ -42,22 +46,29 @@ class Reporter {
 
   // The line "<message>: <error text>" on standard output (kept to one line
   // however many lines the error text has), then the error on the queue.
-  // Nothing for an OK status; gives up on the queue when `ctx` is done.
-  void Report(const base::Context& ctx, const absl::Status& err, std::string_view message);
+  // Nothing for an OK status.
+  void Report(const absl::Status& err, std::string_view message);
   // The line "<message>" alone, then the error on the queue.
-  void ReportMessageOnly(const base::Context& ctx, const absl::Status& err, std::string_view message);
+  void ReportMessageOnly(const absl::Status& err, std::string_view message);
   // The error on the queue without a line.
-  void Queue(const base::Context& ctx, const absl::Status& err);
+  void Queue(const absl::Status& err);
   // The diagnostic line "<message> <error text>" only (nothing queued).
   void Line(std::string_view message, const absl::Status& err);
   // A structured error record with the error in the field "error".
   void Log(std::string_view message, const absl::Status& err, std::vector<base::Field> fields = {});
+  // Only the record `err` carries from its client, if any: for a failure
+  // that is tried again before its outcome is reported.
+  void LogRecord(const absl::Status& err);
 
   // A structured warning record.
   void Warn(std::string_view message, std::vector<base::Field> fields = {});
 
-  // Takes each queued error and logs it until `ctx` is done (the assembly's reporting task).
+  // Takes each queued error and logs it until `ctx` is done, then what is
+  // left (the assembly's reporting task).
   void Drain(const base::Context& ctx);
+  // Logs what is queued now without waiting: at the stop, once the workers
+  // have ended, for what they reported in their last moments.
+  void Flush();
 
  private:
   base::ErrorQueue& queue_;
@@ -65,6 +76,11 @@ class Reporter {
   std::unique_ptr<Metrics> own_;  // when none was given
   Metrics* metrics_;
   const std::string worker_;
+
+  // Counts `err` and logs the record it carries.
+  void counted(const absl::Status& err);
+  void enqueue(const absl::Status& err);
+  void logQueued(const absl::Status& err);
 };
 
 }  // namespace frame

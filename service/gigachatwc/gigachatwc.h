@@ -50,14 +50,16 @@ struct Deps {
   repository::offsets::OffsetRepository& Offsets;
   // Further librdkafka settings (tests shorten the group's session).
   std::vector<std::pair<std::string, std::string>> KafkaSettings;
+  // How often the loop polls; the first poll comes one period after start.
+  std::chrono::nanoseconds Period{kPeriod};
 };
 
 class GigaChatTaskScheduler final : public frame::RecordHandler {
  public:
   GigaChatTaskScheduler(Deps deps, std::unique_ptr<base::kafka::Consumer> consumer)
-      : deps_(std::move(deps)), loop_(std::move(consumer), kPeriod, *this) {}
+      : deps_(std::move(deps)), loop_(std::move(consumer), deps_.Period, *this) {}
 
-  // Handles the tasks at hand every 180 s until `ctx` is cancelled; then
+  // Handles the tasks at hand once per period until `ctx` is cancelled; then
   // commits what was handled and leaves the group.
   void Start(const base::Context& ctx) { loop_.Start(ctx); }
   // One poll: waits for tasks, then handles each in turn.

@@ -103,6 +103,20 @@ const std::vector<Setting>& Settings() {
       {"LEAD_CHARGE_RETENTION", "720h",
        "how long the record of a charged lead is kept (a duration such as 720h); within it a lead met again "
        "is never charged again"},
+      {"LEAD_SCAN_PERIOD", "30s",
+       "how often the lead queue is scanned, the first time one period after start (a duration, at least 1s)"},
+      {"RESPONDENT_SCAN_PERIOD", "30s",
+       "how often the respondent queue is scanned, the first time one period after start (at least 1s)"},
+      {"EXPIRY_PERIOD", "60s", "how often expired privileges are deleted, the first time one period after start "
+                               "(at least 1s)"},
+      {"REWRITING_PERIOD", "180s",
+       "how often rewriting tasks are polled, the first time one period after start (at least 1s)"},
+      {"DEADLINE_PERIOD", "60s",
+       "how often quizzes past their deadline are marked timed out, the first time one period after start (at "
+       "least 1s)"},
+      {"STATISTICS_PERIOD", "300s",
+       "how often the quizzes' short statistics are recomputed, the first time one period after start (at least "
+       "1s)"},
       {"COMMIT", "", "commit on every log record in place of the one stamped at build time (read from the "
                      "environment only)"},
       {"VERSION", "", "version on every log record in place of the one stamped at build time (read from the "
@@ -316,6 +330,21 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
     }
     c.LeadChargeRetention = std::chrono::ceil<std::chrono::seconds>(*d);
   }
+  for (auto [name, field] : {std::pair{"LEAD_SCAN_PERIOD", &c.Periods.LeadScan},
+                             {"RESPONDENT_SCAN_PERIOD", &c.Periods.RespondentScan},
+                             {"EXPIRY_PERIOD", &c.Periods.Expiry},
+                             {"REWRITING_PERIOD", &c.Periods.Rewriting},
+                             {"DEADLINE_PERIOD", &c.Periods.Deadline},
+                             {"STATISTICS_PERIOD", &c.Periods.Statistics}}) {
+    std::string v = text(name);
+    if (v.empty()) continue;
+    auto d = base::ParseDuration(v);
+    if (!d.ok() || *d < kMinLoopPeriod) {
+      return absl::InvalidArgumentError(absl::StrCat("env: parse error on field \"", name, "\": ",
+                                                     d.ok() ? "shorter than 1s" : d.status().message()));
+    }
+    *field = *d;
+  }
   return c;
 }
 
@@ -384,7 +413,7 @@ absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg) {
       MinioClient{ep, cfg.S3AccessKey, cfg.S3SecretKey, cfg.IsProd});
 }
 
-Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger, base::HttpObserver mailObserver) {
+Clients NewClients(const Config& cfg, base::HttpObserver mailObserver) {
   Clients c;
   c.MailClient = clients::NewSmtpClient(clients::Deps{
       .SmtpApiUrl = cfg.ApiUrl,
@@ -392,8 +421,7 @@ Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger, base
       .ApiKey = cfg.ApiKey,
       .HttpClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{.observer = std::move(mailObserver)}),
   });
-  c.CustomerClient = customer_clients::NewCustomersClient(
-      {.Logger = std::move(logger), .CustomerServiceHost = cfg.CustomerMicroserviceRPCURL});
+  c.CustomerClient = customer_clients::NewCustomersClient({.CustomerServiceHost = cfg.CustomerMicroserviceRPCURL});
   return c;
 }
 

@@ -43,6 +43,20 @@ inline constexpr int kDefaultPostgresMaxConns = 40;
 inline constexpr size_t kDefaultQueueValueLimit = size_t{1} << 20;
 inline constexpr int kMaxQueueValueLimit = 1 << 20;
 
+// How often each worker loop runs; the first run of each comes one period
+// after start. Settable so that tests and demonstrations need not wait out
+// the production periods.
+struct LoopPeriods {
+  std::chrono::nanoseconds LeadScan{std::chrono::seconds(30)};        // "LEAD_SCAN_PERIOD"
+  std::chrono::nanoseconds RespondentScan{std::chrono::seconds(30)};  // "RESPONDENT_SCAN_PERIOD"
+  std::chrono::nanoseconds Expiry{std::chrono::seconds(60)};          // "EXPIRY_PERIOD"
+  std::chrono::nanoseconds Rewriting{std::chrono::seconds(180)};      // "REWRITING_PERIOD"
+  std::chrono::nanoseconds Deadline{std::chrono::seconds(60)};        // "DEADLINE_PERIOD"
+  std::chrono::nanoseconds Statistics{std::chrono::seconds(300)};     // "STATISTICS_PERIOD"
+};
+// The shortest period a setting takes.
+inline constexpr std::chrono::seconds kMinLoopPeriod{1};
+
 struct Config {
   std::string ServiceName;
   std::string KafkaBrokers;
@@ -78,6 +92,7 @@ struct Config {
   // How long the record of a charged lead is kept ("LEAD_CHARGE_RETENTION"): a
   // lead met again within it is never charged again.
   std::chrono::seconds LeadChargeRetention{std::chrono::hours(24 * 30)};
+  LoopPeriods Periods;
 };
 
 // One setting: its variable, what an unset (or, but for METRICS_ADDR, empty)
@@ -137,8 +152,7 @@ struct Clients {
 };
 
 // Builds the clients; opens nothing and cannot fail. The mail client has an
-// HTTP client of its own, whose requests `mailObserver` (when given) sees;
-// the customer client logs through `logger`.
-Clients NewClients(const Config& cfg, std::shared_ptr<base::Logger> logger, base::HttpObserver mailObserver = {});
+// HTTP client of its own, whose requests `mailObserver` (when given) sees.
+Clients NewClients(const Config& cfg, base::HttpObserver mailObserver = {});
 
 }  // namespace initialize

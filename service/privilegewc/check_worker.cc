@@ -33,7 +33,7 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
     for (const std::string& id : ids) {
       auto rows = dayBased ? privilegeDAL.GetExpired(ctx, id) : privilegeDAL.GetExpiredCount(ctx, id);
       if (!rows.ok()) {
-        reporter.Queue(ctx, rows.status());
+        reporter.Queue(rows.status());
         continue;
       }
       for (auto& r : *rows) collected.push_back({std::move(r), dayBased});
@@ -56,7 +56,7 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
       return absl::OkStatus();
     });
     if (!st.ok()) {
-      reporter.Queue(ctx, st);
+      reporter.Queue(st);
       continue;
     }
     if (!deleted) continue;
@@ -71,10 +71,13 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
   for (const auto& h : history) {
     absl::Status st = customerClient.InsertHistory(ctx.Done() ? hctx : ctx, h);
     // Cut by the stop: once more under the bound.
-    if (base::IsContextError(st) && ctx.Done() && !hctx.Done()) st = customerClient.InsertHistory(hctx, h);
+    if (base::IsContextError(st) && ctx.Done() && !hctx.Done()) {
+      reporter.LogRecord(st);
+      st = customerClient.InsertHistory(hctx, h);
+    }
     if (!st.ok()) {
       reporter.metrics().ExpiryHistoryFailed();
-      reporter.Queue(ctx, st);
+      reporter.Queue(st);
     }
   }
   cancel();

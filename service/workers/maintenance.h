@@ -1,4 +1,5 @@
-// The two maintenance jobs: steps of a periodic job (frame::PeriodicJob).
+// The two maintenance jobs: steps of a periodic job (frame::PeriodicJob),
+// whose periods are settings (initialize::LoopPeriods).
 #pragma once
 
 #include <chrono>
@@ -9,8 +10,6 @@
 
 namespace workers {
 
-inline constexpr std::chrono::seconds kTimeoutPeriod{60};
-inline constexpr std::chrono::seconds kShortStatPeriod{300};
 // How often the records of charged leads past their retention are removed.
 inline constexpr std::chrono::seconds kLeadChargesPeriod{3600};
 

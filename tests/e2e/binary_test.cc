@@ -119,7 +119,8 @@ TEST_F(Binary, VersionAndHelp) {
   EXPECT_EQ(help.Wait(kPatience), 0) << help.Stderr();
   for (const char* line : {"POSTGRES_URL", "default: host=localhost port=5432 user=zarvo dbname=zarvo sslmode=disable",
                            "METRICS_ADDR", "default: 127.0.0.1:9464", "DEAD_LETTER_TTL", "LEADS_IN_FLIGHT",
-                           "default: 16", "GIGA_CHAT_API_AUTH_KEY", "QUEUE_VALUE_LIMIT", "default: 1048576"}) {
+                           "default: 16", "GIGA_CHAT_API_AUTH_KEY", "QUEUE_VALUE_LIMIT", "default: 1048576",
+                           "REWRITING_PERIOD", "default: 180s"}) {
     EXPECT_NE(help.Stdout().find(line), std::string::npos) << line << "\n" << help.Stdout();
   }
 
@@ -158,8 +159,8 @@ TEST_F(Binary, StartsAndStopsOnSigterm) {
   }
 }
 
-// The database stops answering with statements out (the maintenance jobs'
-// first ones, 60 s after start): the stop still ends within its 10 s budget.
+// The database stops answering with statements out (the expiry and
+// maintenance passes'): the stop still ends within its 10 s budget.
 TEST_F(Binary, StopsInTimeWhileTheDatabaseIsSilent) {
   testsupport::TestDB db;
   testsupport::TcpRelay relay(testsupport::PgPort());
@@ -169,7 +170,7 @@ TEST_F(Binary, StopsInTimeWhileTheDatabaseIsSilent) {
   ChildProcess p(kBinary, env, dir_);
   ASSERT_TRUE(p.WaitFor("InfoSvcReady", kPatience)) << p.Stderr();
   relay.GoSilent();
-  for (auto until = std::chrono::steady_clock::now() + 60s + kPatience;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
        !relay.WaitHeld(0ms) && std::chrono::steady_clock::now() < until;) {
     p.ReadFor(200ms);
   }
@@ -179,8 +180,8 @@ TEST_F(Binary, StopsInTimeWhileTheDatabaseIsSilent) {
   EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
 }
 
-// Two broken leads: at the first scan (30 s after start) each failure reaches
-// the log as its own record.
+// Two broken leads: at the first scan each failure reaches the log as its own
+// record.
 TEST_F(Binary, WorkerFailuresAreLoggedOneRecordEach) {
   base::Redis redis({.addr = testsupport::RedisAddr(), .db = 7});
   auto ctx = base::Context::Background();
@@ -191,7 +192,7 @@ TEST_F(Binary, WorkerFailuresAreLoggedOneRecordEach) {
   env["REDIS_DB"] = "7";
   env["IS_PROD_LOG"] = "true";
   ChildProcess p(kBinary, env, dir_);
-  ASSERT_TRUE(p.WaitFor("Error unmarshal answer", 30s + kPatience, /*in_stdout=*/true)) << p.Stderr();
+  ASSERT_TRUE(p.WaitFor("Error unmarshal answer", kPatience, /*in_stdout=*/true)) << p.Stderr();
   auto records = [&] {
     size_t n = 0;
     for (size_t at = 0; (at = p.Stderr().find("Ошибка при работе воркера", at)) != std::string::npos; at++) n++;
@@ -220,7 +221,7 @@ TEST_F(Binary, ProductionLogIsJson) {
 }
 
 // A task published for a quiz becomes its rewritten questions at the first
-// poll, 180 s after start.
+// poll.
 TEST_F(Binary, PublishedTaskBecomesRewrittenQuestions) {
   testsupport::TestDB db;
   std::string quiz = db.Insert("quiz", {{"accountid", "owner-1"}, {"name", "Опрос"}});
@@ -240,7 +241,7 @@ TEST_F(Binary, PublishedTaskBecomesRewrittenQuestions) {
   env["IS_PROD_LOG"] = "true";
   ChildProcess p(kBinary, env, dir_);
   ASSERT_TRUE(p.WaitFor(std::string("INIT GGC WORKER ") + kGigaChatTopic, kPatience, /*in_stdout=*/true)) << p.Stderr();
-  ASSERT_TRUE(p.WaitFor("GGC MES {77 " + quiz + " 0 18-25 a}", 180s + kPatience, /*in_stdout=*/true)) << p.Stdout();
+  ASSERT_TRUE(p.WaitFor("GGC MES {77 " + quiz + " 0 18-25 a}", kPatience, /*in_stdout=*/true)) << p.Stdout();
   ASSERT_TRUE(p.WaitFor("GGC ANS", kPatience, /*in_stdout=*/true));
   std::vector<std::string> titles;
   for (auto until = std::chrono::steady_clock::now() + kPatience;

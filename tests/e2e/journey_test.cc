@@ -1,6 +1,6 @@
 // The built service against the real PostgreSQL and Redis and the stand-ins of
-// every outside peer: what an owner and the customer service see over the
-// service's real periods (30 s scans, 10 s tariff polls, 60 s expiry passes).
+// every outside peer: what an owner and the customer service see, with the
+// scans and the expiry pass every 2 s (ServiceStack) and a tariff poll every 10 s.
 #include <signal.h>
 
 #include <filesystem>
@@ -30,6 +30,8 @@ constexpr char kOwnerMail[] = "owner@e2e.test";
 // How long a test waits, beyond the service's period, for what the service
 // does: ample on a busy machine.
 constexpr auto kPatience = 60s;
+// The tariff consumer's period, which is not a setting.
+constexpr auto kTariffPoll = 10s;
 
 class Journey : public ::testing::Test {
  protected:
@@ -81,12 +83,15 @@ TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
                          {"content", R"({"name":"Анна","email":"anna@e2e.test","phone":"+7 900 000-00-00"})"}};
   ASSERT_TRUE(redis_.Set(ctx_, "answer:lead-1", lead.dump()).ok());
   const std::string parked = account_ + ":answer:lead-1";
+  // The group reads from here on, whenever its member joins: the purchase may
+  // come before the tariff consumer's first poll.
+  testsupport::CommitTopicEnd(broker_, "zarvo1", kTariffTopic);
 
   ChildProcess p(kBinary, Env(), dir_);
   ASSERT_TRUE(p.WaitFor("InfoSvcReady", kPatience)) << p.Stderr();
 
-  // The first scan, 30 s after start: a reminder, and the lead parked under the account.
-  ASSERT_TRUE(Until(p, 30s + kPatience, [&] { return !mail_.Requests().empty(); })) << p.Stdout();
+  // The first scan: a reminder, and the lead parked under the account.
+  ASSERT_TRUE(Until(p, kPatience, [&] { return !mail_.Requests().empty(); })) << p.Stdout();
   auto reminder = mail_.Requests()[0];
   EXPECT_EQ(reminder.Field("to"), kOwnerMail);
   EXPECT_EQ(reminder.Field("subject"), "не удалось отправить заявку по опросу\"Подбор кухни\"");
@@ -95,12 +100,12 @@ TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
 
   // A purchase of two leads: granted at the next tariff poll, the lead moved back.
   broker_.Produce(kTariffTopic, testsupport::Purchase(kOwner, {{"quizCnt", 2}}));
-  ASSERT_TRUE(Until(p, 10s + kPatience, [&] { return Amount("quizCnt") == "2"; })) << p.Stdout();
+  ASSERT_TRUE(Until(p, kTariffPoll + kPatience, [&] { return Amount("quizCnt") == "2"; })) << p.Stdout();
   ASSERT_TRUE(Until(p, kPatience, [&] { return KeyExists("answer:lead-1"); })) << p.Stdout();
   EXPECT_FALSE(KeyExists(parked));
 
   // The next scan delivers the lead to the owner and spends one.
-  ASSERT_TRUE(Until(p, 30s + kPatience, [&] { return mail_.Requests().size() >= 2; })) << p.Stdout();
+  ASSERT_TRUE(Until(p, kPatience, [&] { return mail_.Requests().size() >= 2; })) << p.Stdout();
   auto delivered = mail_.Requests()[1];
   EXPECT_EQ(delivered.Field("to"), kOwnerMail);
   EXPECT_EQ(delivered.Field("subject"), "Новая заявка с квиза");
@@ -113,8 +118,8 @@ TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
   EXPECT_EQ(mail_.Requests().size(), 2u);
 }
 
-// The expiry pass, a minute after start, deletes what ran out, keeps what is
-// in force, and records each expiry in the customer service's history.
+// The expiry pass deletes what ran out, keeps what is in force, and records
+// each expiry in the customer service's history.
 TEST_F(Journey, ExpiredPrivilegeIsDeletedAndRecorded) {
   // A privilege row `age` old; gives the second it was created in.
   auto privilege = [&](const char* id, int amount, const char* age) {
@@ -127,7 +132,7 @@ TEST_F(Journey, ExpiredPrivilegeIsDeletedAndRecorded) {
 
   ChildProcess p(kBinary, Env(), dir_);
   ASSERT_TRUE(p.WaitFor("InfoSvcReady", kPatience)) << p.Stderr();
-  ASSERT_TRUE(Until(p, 60s + kPatience, [&] { return !customer_.Received().empty(); })) << p.Stdout();
+  ASSERT_TRUE(Until(p, kPatience, [&] { return !customer_.Received().empty(); })) << p.Stdout();
   auto history = customer_.Received();
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].UserID, kOwner);

@@ -145,9 +145,9 @@ TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
   ASSERT_GT(port, 0) << p.Stderr();
   ASSERT_TRUE(testsupport::Until(p, kPatience, [&] { return Get(port, "/readyz").status == 200; })) << Get(port, "/readyz").body;
 
-  // The purchase at the first tariff poll, the lead and the bad entry at the
-  // first lead scan, 30 s after start.
-  ASSERT_TRUE(testsupport::Until(p, 30s + kPatience, [&] {
+  // The purchase at the first tariff poll (10 s after start), the lead and the
+  // bad entry at the first lead scan.
+  ASSERT_TRUE(testsupport::Until(p, 10s + kPatience, [&] {
     return Amount() == "6" && mail_.Requests().size() == 1 && !redis_.Get(ctx_, "answer:bad").ok();
   })) << p.Stdout();
   const auto counted = [&](const std::string& line) { return Get(port, "/metrics").body.find(line + "\n"); };
@@ -166,13 +166,15 @@ TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
            "zarvo_purchases_total{outcome=\"invalid\"} 0",
            "zarvo_purchases_total{outcome=\"already_applied\"} 0",
            "zarvo_purchases_total{outcome=\"retried\"} 0",
-           "zarvo_errors_total{worker=\"leads\",kind=\"untagged\"} 1",
+           "zarvo_errors_total{worker=\"leads\",kind=\"bad_data\"} 1",
+           "zarvo_reports_dropped_total 0",
            "zarvo_http_request_duration_seconds_count{api=\"mail\",status_class=\"2xx\"} 1",
            "zarvo_rewriting_tasks_total{outcome=\"done\"} 0",
            "zarvo_questions_rewritten_total 0",
            "zarvo_chat_attempts_total 0",
            "zarvo_kafka_assigned_partitions{consumer=\"tariffs\"} 1",
-           "zarvo_worker_period_seconds{worker=\"respondents\"} 30",
+           "zarvo_worker_period_seconds{worker=\"respondents\"} 2",
+           "zarvo_worker_period_seconds{worker=\"token\"} 60",
            "zarvo_build_info{version=\"1.2.3\",commit=\"c0ffee\"} 1",
        }) {
     EXPECT_NE(scrape.find(line + "\n"), std::string::npos) << line << "\n" << scrape;
@@ -217,18 +219,19 @@ TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
 
   // Respondent copies whose mails get no answer: one lane, each send held
   // until the mail client's 30 s bound, so the next scan runs past three of
-  // its 30 s periods.
+  // its 2 s periods.
   mail_.Hold(true);
   for (int i = 0; i < 4; i++) {
     ASSERT_TRUE(redis_.Set(ctx_, "toRespondent:copy-" + std::to_string(i), Lead(quiz, "Анна")).ok());
   }
   Reply health;
-  ASSERT_TRUE(testsupport::Until(p, 30s + 90s + kPatience, [&] { return (health = Get(port, "/healthz")).status == 503; }))
+  ASSERT_TRUE(testsupport::Until(p, kPatience, [&] { return (health = Get(port, "/healthz")).status == 503; }))
       << health.body;
   auto body = nlohmann::json::parse(health.body);
   EXPECT_EQ(body["stalled"], nlohmann::json::array({"respondents"})) << health.body;
   EXPECT_EQ(body["checks"]["respondents"]["status"], "stalled");
   EXPECT_EQ(body["checks"]["leads"]["status"], "ok");
+  EXPECT_EQ(body["checks"]["token"]["status"], "ok") << "the token refresher is a loop of its own";
   mail_.Hold(false);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();  // within the 10 s shutdown budget

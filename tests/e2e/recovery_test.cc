@@ -78,14 +78,14 @@ TEST_F(Recovery, KilledMidScanLosesNoLeadAndChargesNoneTwice) {
   {
     ChildProcess first(kBinary, Env(), dir_);
     ASSERT_TRUE(first.WaitFor("InfoSvcReady", 30s)) << first.Stderr();
-    ASSERT_TRUE(mail_.WaitArrived(60, 90s)) << first.Stdout();  // the first scan is 30 s after start
+    ASSERT_TRUE(mail_.WaitArrived(60, 90s)) << first.Stdout();
     first.Signal(SIGKILL);
     first.Wait(10s);
   }
   EXPECT_GT(Keys("zarvo-claim:*"), 0u) << "leads were in hand at the kill";
   EXPECT_GT(Keys("answer:*"), 0u) << "the scan was not over";
 
-  // The second instance's first scan comes after the first one's heartbeat expired.
+  // The second instance's scans take the first one's claims over once its heartbeat has expired.
   ChildProcess second(kBinary, Env(), dir_);
   ASSERT_TRUE(second.WaitFor("InfoSvcReady", 30s)) << second.Stderr();
   ASSERT_TRUE(testsupport::Until(second, 180s, [&] {

@@ -3,14 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <thread>
 
-#include "nlohmann/json.hpp"
+#include "base/errors.h"
 #include "service.pb.h"
 #include "tests/support/customer_standin.h"
 
@@ -19,36 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using customer_clients::InsertHistoryDeps;
 using testsupport::CustomerStandin;
-
-// A production (JSON) logger writing into memory, and its records.
-class LogCapture {
- public:
-  LogCapture() : fd_(memfd_create("log", 0)) {
-    logger_ = *base::Logger::New({.production = true, .fd = fd_});
-  }
-  ~LogCapture() { close(fd_); }
-  std::shared_ptr<base::Logger> logger() const { return logger_; }
-  std::vector<nlohmann::json> Records() const {
-    std::vector<nlohmann::json> out;
-    std::string text;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      text.append(buf, n);
-      off += n;
-    }
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      out.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  std::shared_ptr<base::Logger> logger_;
-};
 
 // Polls until no connection of this process to the port is left (closing a
 // channel finishes in gRPC's background threads); false after 30 s.
@@ -61,13 +29,23 @@ bool NoConnectionLeft(int port) {
   return false;
 }
 
-constexpr char kCallFailed[] = "failed insert history on <InsertHistory> of <CustomerClient>";
-constexpr char kConnectFailed[] = "failed to connect on <InsertHistory> of <CustomerClient>";
+using customer_clients::kCallFailed;
+using customer_clients::kConnectFailed;
+
+// The record a failure carries for its caller's report: `message` with the
+// error, and the further fields.
+void ExpectRecord(const absl::Status& st, const char* message,
+                  std::vector<std::pair<std::string, std::string>> fields = {}) {
+  auto record = base::RecordOf(st);
+  ASSERT_TRUE(record.has_value()) << st;
+  EXPECT_EQ(record->message, message);
+  EXPECT_TRUE(record->withError);
+  EXPECT_EQ(record->fields, fields);
+}
 
 TEST(CustomersClient, SendsFieldsAndLeavesEmptyOnesOut) {
   CustomerStandin svc;
-  LogCapture log;
-  auto client = customer_clients::NewCustomersClient({log.logger(), svc.Address()});
+  auto client = customer_clients::NewCustomersClient({svc.Address()});
 
   const std::vector<InsertHistoryDeps> cases = {
       {"user-1", "quizCnt privilege has expired, it was created at 1700000000",
@@ -98,14 +76,12 @@ TEST(CustomersClient, SendsFieldsAndLeavesEmptyOnesOut) {
   EXPECT_NE(got[0].peer, got[1].peer);
   EXPECT_NE(got[1].peer, got[2].peer);
   EXPECT_TRUE(NoConnectionLeft(svc.Port()));
-  EXPECT_TRUE(log.Records().empty());
 }
 
 // The lead worker and the expiry worker share one client.
 TEST(CustomersClient, TwoThreadsShareOneClient) {
   CustomerStandin svc;
-  LogCapture log;
-  auto client = customer_clients::NewCustomersClient({log.logger(), svc.Address()});
+  auto client = customer_clients::NewCustomersClient({svc.Address()});
   constexpr int kPerThread = 5;
   auto writer = [&](const std::string& user) {
     for (int i = 0; i < kPerThread; ++i) {
@@ -124,14 +100,14 @@ TEST(CustomersClient, TwoThreadsShareOneClient) {
   EXPECT_TRUE(NoConnectionLeft(svc.Port()));
 }
 
-TEST(CustomersClient, FailureIsReturnedAsItCameAndLoggedOnce) {
+TEST(CustomersClient, FailureIsReturnedAsItCameWithTheRecordToLog) {
   struct Case {
     const char* name;
     bool down;
     absl::StatusCode code;  // the stand-in answers with it and the client returns it
     const char* message;    // the error text; nullptr: any
     const char* target;     // nullptr: the stand-in's address
-    const char* record;     // the one error record
+    const char* record;     // the record it carries for the caller's report
   };
   const Case cases[] = {
       {"service down", true, absl::StatusCode::kUnavailable, nullptr, nullptr, kCallFailed},
@@ -145,14 +121,13 @@ TEST(CustomersClient, FailureIsReturnedAsItCameAndLoggedOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CustomerStandin svc;
-    LogCapture log;
     if (c.down) {
       svc.Stop();
     } else if (c.target == nullptr) {
       svc.FailWith(c.code, c.message);
     }
     std::string target = c.target != nullptr ? c.target : svc.Address();
-    auto client = customer_clients::NewCustomersClient({log.logger(), target});
+    auto client = customer_clients::NewCustomersClient({target});
 
     absl::Status st = client->InsertHistory(base::Context::Background(),
                                             {"user-1", "comment", "privilege_expired"});
@@ -163,13 +138,10 @@ TEST(CustomersClient, FailureIsReturnedAsItCameAndLoggedOnce) {
       EXPECT_FALSE(st.message().empty());
     }
 
-    auto records = log.Records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["level"], "error");
-    EXPECT_EQ(records[0]["msg"], c.record);
-    EXPECT_EQ(records[0]["error"], std::string(st.message()));
     if (c.record == kConnectFailed) {
-      EXPECT_EQ(records[0]["customer host"], target);
+      ExpectRecord(st, c.record, {{"customer host", target}});
+    } else {
+      ExpectRecord(st, c.record);
     }
     EXPECT_TRUE(NoConnectionLeft(svc.Port()));
   }
@@ -178,8 +150,7 @@ TEST(CustomersClient, FailureIsReturnedAsItCameAndLoggedOnce) {
 TEST(CustomersClient, SilentPeerEndsWithTheCallersContext) {
   CustomerStandin svc;
   svc.Hold();
-  LogCapture log;
-  auto client = customer_clients::NewCustomersClient({log.logger(), svc.Address()});
+  auto client = customer_clients::NewCustomersClient({svc.Address()});
   const InsertHistoryDeps deps{"user-1", "comment", "privilege_expired"};
 
   // The caller's deadline ends the call long before the client's own bound.
@@ -188,6 +159,7 @@ TEST(CustomersClient, SilentPeerEndsWithTheCallersContext) {
     auto start = std::chrono::steady_clock::now();
     absl::Status st = client->InsertHistory(ctx, deps);
     EXPECT_TRUE(absl::IsDeadlineExceeded(st)) << st;
+    ExpectRecord(st, kCallFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, customer_clients::kCallTimeout / 2);
     cancel();
   }
@@ -200,18 +172,17 @@ TEST(CustomersClient, SilentPeerEndsWithTheCallersContext) {
     absl::Status st = client->InsertHistory(ctx, deps);
     canceller.join();
     EXPECT_TRUE(absl::IsCancelled(st)) << st;
+    ExpectRecord(st, kCallFailed);
     cancel();
   }
   // Already cancelled: fails at once.
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel();
-    EXPECT_TRUE(absl::IsCancelled(client->InsertHistory(ctx, deps)));
+    absl::Status st = client->InsertHistory(ctx, deps);
+    EXPECT_TRUE(absl::IsCancelled(st)) << st;
+    ExpectRecord(st, kCallFailed);
   }
-
-  auto records = log.Records();
-  ASSERT_EQ(records.size(), 3u);
-  for (const auto& r : records) EXPECT_EQ(r["msg"], kCallFailed);
   EXPECT_TRUE(NoConnectionLeft(svc.Port()));
 }
 

@@ -4,16 +4,18 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/http.h"
-#include "base/logger.h"
+#include "base/kafka.h"
 #include "base/redis.h"
 #include "common/clients/smtp.h"
 #include "common/dal/pg.h"
+#include "common/model/model.h"
 #include "customer/customer_clients.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
@@ -37,6 +39,7 @@ struct Case {
   std::string name;
   std::function<absl::Status()> fail;
   Verdict want;
+  std::optional<base::ErrorKind> kind = std::nullopt;  // the kind it carries, where the case names one
 };
 
 TEST(Classify, RealFailuresOfEveryClient) {
@@ -57,10 +60,9 @@ TEST(Classify, RealFailuresOfEveryClient) {
     clients::SmtpClient client({.SmtpApiUrl = mailApi.URL("/send")});
     return client.MailSender(ctx, {.To = "a@b.c", .Subject = "s", .HtmlBody = "b"});
   };
-  auto logger = *base::Logger::New({});
   testsupport::CustomerStandin customer;
   auto history = [&](const std::string& target) {
-    customer_clients::CustomersClient client({.Logger = logger, .CustomerServiceHost = target});
+    customer_clients::CustomersClient client({.CustomerServiceHost = target});
     return client.InsertHistory(ctx, {.UserID = "u", .Comment = "c", .Key = "k"});
   };
   auto [cancelled, cancel] = base::WithCancel(ctx);
@@ -105,12 +107,29 @@ TEST(Classify, RealFailuresOfEveryClient) {
          return history(customer.Address());
        },
        Verdict::kRetryLater},
+      {"kafka broker unreachable",
+       [&] {
+         auto consumer = base::kafka::Consumer::New({.brokers = closedAddr, .group = "g", .topic = "t"});
+         if (!consumer.ok()) return consumer.status();
+         auto [patience, giveUp] = base::WithTimeout(ctx, 30s);
+         base::kafka::PollResult res = (*consumer)->Poll(patience);
+         giveUp();
+         return res.errors.empty() ? absl::OkStatus() : res.errors.front();
+       },
+       Verdict::kRetryLater, base::ErrorKind::kUnavailable},
+      {"queued value that is not JSON", [&] { return model::Decode<model::Answer>("{").status(); }, Verdict::kNoRetry,
+       base::ErrorKind::kBadData},
+      {"queued value of the wrong shape", [&] { return model::Decode<model::Answer>(R"({"Id":"x"})").status(); },
+       Verdict::kNoRetry, base::ErrorKind::kBadData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     absl::Status st = c.fail();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(base::Classify(st), c.want) << st;
+    if (c.kind) {
+      EXPECT_EQ(base::KindOf(st), c.kind) << st;
+    }
   }
 }
 

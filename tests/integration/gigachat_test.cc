@@ -199,7 +199,7 @@ TEST_F(GigaChat, SendMsgFailures) {
     bool empty;        // EmptyResponseErrorGigaChat
     bool unavailable;  // a later try may get past it
     base::ErrorKind kind;
-    const char* error;  // the error's text and log record; empty for none
+    const char* error;  // the error's text and the record its caller logs; empty for none
     std::optional<std::chrono::milliseconds> retry_after;  // the wait the reply asks for
   };
   const Case cases[] = {
@@ -220,20 +220,21 @@ TEST_F(GigaChat, SendMsgFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     api_.Reply("/api/v1/chat/completions", c.reply);
-    size_t logged = log_.Text().size();
     auto reply = client->SendMsg(ctx_, {.Sex = 1, .Age = "30"}, model::Question{.Title = "T"});
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(gigachat::IsEmptyResponse(reply.status()), c.empty);
     EXPECT_EQ(base::RetryLater(reply.status()), c.unavailable);
     EXPECT_EQ(base::KindOf(reply.status()), c.kind);
     EXPECT_EQ(base::RetryAfterOf(reply.status()), c.retry_after);
-    std::string log = log_.Text().substr(logged);
+    auto record = base::RecordOf(reply.status());
     if (c.empty) {
       EXPECT_EQ(reply.status().message(), "empty response from GigaChat try again");
-      EXPECT_EQ(log, "");
+      EXPECT_FALSE(record.has_value());
     } else {
       EXPECT_EQ(reply.status().message(), c.error);
-      EXPECT_NE(log.find(std::string("\"msg\":\"") + c.error + "\""), std::string::npos) << log;
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->message, c.error);
+      EXPECT_FALSE(record->withError);  // the text alone, without fields
     }
   }
 
@@ -242,7 +243,8 @@ TEST_F(GigaChat, SendMsgFailures) {
   size_t sent = api_.Requests("/api/v1/chat/completions").size();
   auto reply = client->SendMsg(ctx_, {}, model::Question{});
   EXPECT_TRUE(base::RetryLater(reply.status()));
-  EXPECT_NE(log_.Text().find("failed to get token from redis"), std::string::npos);
+  ASSERT_TRUE(base::RecordOf(reply.status()).has_value());
+  EXPECT_EQ(base::RecordOf(reply.status())->message, "failed to get token from redis");
   EXPECT_EQ(api_.Requests("/api/v1/chat/completions").size(), sent);
 }
 
@@ -260,7 +262,9 @@ TEST_F(GigaChat, SendMsgEndsWithItsContext) {
   stopper.join();
   api_.Hold(false);
   EXPECT_TRUE(absl::IsCancelled(reply.status())) << reply.status();
-  EXPECT_NE(log_.Text().find("failed send request to GigaChat"), std::string::npos);
+  ASSERT_TRUE(base::RecordOf(reply.status()).has_value());
+  EXPECT_EQ(base::RecordOf(reply.status())->message, "failed send request to GigaChat");
+  EXPECT_TRUE(base::RecordOf(reply.status())->withError);
 }
 
 }  // namespace

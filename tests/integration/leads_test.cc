@@ -1,6 +1,5 @@
 // The lead and respondent mail workers, one scan at a time, against the real
 // PostgreSQL and Redis, a local mail API and a local customer service.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,9 +93,7 @@ using testsupport::StdoutCapture;
 class Leads : public ::testing::Test {
  protected:
   void SetUp() override {
-    int devnull = open("/dev/null", O_WRONLY);
-    auto logger = *base::Logger::New({.production = true, .fd = devnull});
-    customers_ = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = customer_.Address()});
+    customers_ = customer_clients::NewCustomersClient({.CustomerServiceHost = customer_.Address()});
     auto smtp = clients::NewSmtpClient(
         clients::Deps{.SmtpApiUrl = mail_.URL("/v1/smtp/send"), .SmtpSender = "noreply@zarvo.test", .ApiKey = "k"});
     sender_ = senders::NewMailLeadSender(smtp);

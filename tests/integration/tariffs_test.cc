@@ -1,6 +1,5 @@
 // The tariff consumer and the expiry worker against the real PostgreSQL and
 // Redis, the mock Kafka broker over TCP and a local customer service.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -563,9 +562,7 @@ class Expiry : public Tariffs {
  protected:
   void SetUp() override {
     Tariffs::SetUp();
-    int devnull = open("/dev/null", O_WRONLY);
-    auto logger = *base::Logger::New({.production = true, .fd = devnull});
-    customers_ = customer_clients::NewCustomersClient({.Logger = logger, .CustomerServiceHost = customer_.Address()});
+    customers_ = customer_clients::NewCustomersClient({.CustomerServiceHost = customer_.Address()});
     check_ = std::make_unique<privilegewc::CheckWorker>(privilegewc::Deps{.PrivilegeDAL = dal_.Accounts(),
                                           .TickerInterval = 60s,
                                           .PrivilegeIDsDays = {"quizUnlimTime", "zarvoHideBadge"},

@@ -51,6 +51,10 @@ class ServiceStack {
   ServiceStack(const ServiceStack&) = delete;
   ServiceStack& operator=(const ServiceStack&) = delete;
 
+  // The period of every settable loop of the service in these tests: a scan,
+  // a pass or a poll comes seconds after start, not minutes.
+  static constexpr char kPeriod[] = "2s";
+
   // The environment of a healthy start against this stack, and nothing else.
   std::map<std::string, std::string> Env() const {
     return {{"PATH", "/usr/bin:/bin"},
@@ -70,6 +74,12 @@ class ServiceStack {
             // Off: test binaries run side by side, and a fixed port would
             // be taken by the first.
             {"METRICS_ADDR", ""},
+            {"LEAD_SCAN_PERIOD", kPeriod},
+            {"RESPONDENT_SCAN_PERIOD", kPeriod},
+            {"EXPIRY_PERIOD", kPeriod},
+            {"REWRITING_PERIOD", kPeriod},
+            {"DEADLINE_PERIOD", kPeriod},
+            {"STATISTICS_PERIOD", kPeriod},
             {"COMMIT", "c0ffee"},
             {"VERSION", "1.2.3"},
             {"ASAN_OPTIONS", "detect_leaks=0"}};

@@ -11,12 +11,12 @@
 
 #include "base/context.h"
 #include "base/error_queue.h"
+#include "base/errors.h"
 #include "base/gotime.h"
 #include "base/logger.h"
 #include "base/ticker.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
-#include "service/closer/closer.h"
 
 namespace {
 
@@ -137,49 +137,54 @@ TEST(Ticker, WaitEndsWhenItsContextIsCancelled) {
   EXPECT_TRUE(absl::IsCancelled(ctx.Err())) << ctx.Err();
 }
 
-TEST(ErrorQueue, RendezvousAndGiveUpOnCancel) {
-  base::ErrorQueue q;
+TEST(ErrorQueue, AddsNeverWaitAndDropWhenFull) {
+  base::ErrorQueue q(2);
+  EXPECT_TRUE(q.Add(absl::InternalError("one")));
+  EXPECT_TRUE(q.Add(absl::InternalError("two")));
+  EXPECT_FALSE(q.Add(absl::InternalError("three"))) << "full: dropped, not waited for";
+  EXPECT_EQ(q.Dropped(), 1u);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::atomic<bool> sent{false};
-  std::thread sender([&, ctx = ctx] {
-    EXPECT_TRUE(q.Send(ctx, absl::InternalError("one")));
-    sent = true;
-    EXPECT_TRUE(q.Send(ctx, absl::InternalError("two")));
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(sent) << "a send waits for the receiver";
   auto a = q.Receive(ctx);
-  auto b = q.Receive(ctx);
-  sender.join();
+  auto b = q.TryReceive();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->message(), "one");
   EXPECT_EQ(b->message(), "two");
+  EXPECT_FALSE(q.TryReceive().has_value());
 
-  // Nobody receives: the send gives up once the context is cancelled.
-  std::thread stuck([&, ctx = ctx] { EXPECT_FALSE(q.Send(ctx, absl::InternalError("lost"))); });
-  std::this_thread::sleep_for(20ms);
+  // A reader waiting on an empty queue ends with its context.
+  std::thread reader([&, ctx = ctx] { EXPECT_FALSE(q.Receive(ctx).has_value()); });
   cancel();
-  stuck.join();
-  EXPECT_FALSE(q.Receive(ctx).has_value());
+  reader.join();
+  // What was added after the reader ended is still there to take.
+  EXPECT_TRUE(q.Add(absl::InternalError("late")));
+  EXPECT_EQ(q.TryReceive()->message(), "late");
 }
 
-TEST(CloserGroup, ReverseOrderEveryCloserFirstError) {
-  closer::CloserGroup g = closer::NewCloserGroup();
-  std::vector<int> order;
-  auto add = [&](int id, absl::Status st) {
-    g.Add(std::make_shared<closer::CloserFunc>([&order, id, st](const base::Context&) {
-      order.push_back(id);
-      return st;
-    }));
-  };
-  add(1, absl::InternalError("first added"));
-  add(2, absl::DeadlineExceededError("context deadline exceeded"));
-  add(3, absl::OkStatus());
-  absl::Status st = g.Call(base::Context::Background());
-  EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
-  // The first error in call order; the assembly tells "timed out" by its kind.
-  EXPECT_TRUE(absl::IsDeadlineExceeded(st));
-  EXPECT_TRUE(closer::NewCloserGroup().Call(base::Context::Background()).ok());
+// Adding text to an error keeps what it carries; a reason survives a new kind.
+TEST(Errors, AnnotateKeepsKindReasonWaitAndRecord) {
+  absl::Status st = base::WithKind(absl::UnavailableError("down"), base::ErrorKind::kUnavailable, "mod.down");
+  st = base::WithRetryAfter(st, 7s);
+  st = base::WithRecord(st, {.message = "call failed", .fields = {{"host", "h:1"}}});
+  const absl::Status got = base::Annotate(st, "while saving");
+  EXPECT_EQ(got.code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(got.message(), "while saving: down");
+  EXPECT_EQ(base::KindOf(got), base::ErrorKind::kUnavailable);
+  EXPECT_TRUE(base::HasReason(got, "mod.down"));
+  EXPECT_FALSE(base::HasReason(got, "mod.other"));
+  EXPECT_EQ(base::RetryAfterOf(got), 7s);
+  auto record = base::RecordOf(got);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->message, "call failed");
+  EXPECT_TRUE(record->withError);
+  EXPECT_EQ(record->fields, (std::vector<std::pair<std::string, std::string>>{{"host", "h:1"}}));
+
+  const absl::Status rekinded = base::WithKind(got, base::ErrorKind::kStopped);
+  EXPECT_EQ(base::KindOf(rekinded), base::ErrorKind::kStopped);
+  EXPECT_TRUE(base::HasReason(rekinded, "mod.down"));
+
+  EXPECT_TRUE(base::Annotate(absl::OkStatus(), "x").ok());
+  EXPECT_TRUE(base::WithRecord(absl::OkStatus(), {.message = "m"}).ok());
+  EXPECT_FALSE(base::KindOf(absl::UnknownError("plain")).has_value());
 }
 
 // Captures what a logger writes.

@@ -9,9 +9,13 @@
 #include "gtest/gtest.h"
 #include "hlog/hlog.h"
 #include "nlohmann/json.hpp"
+#include "base/error_queue.h"
+#include "base/errors.h"
 #include "service/app/app.h"
+#include "service/frame/reporter.h"
 #include "service/initialize/config.h"
 #include "service/initialize/stamp.h"
+#include "tests/support/log_capture.h"
 
 namespace hlogtest {
 struct InformationNotice {
@@ -71,6 +75,12 @@ TEST(Settings, BindingTable) {
          EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9464");
          EXPECT_EQ(c.DeadLetterTTL.count(), 0);
          EXPECT_EQ(c.QueueValueLimit, 1048576u);
+         EXPECT_EQ(c.Periods.LeadScan, std::chrono::seconds(30));
+         EXPECT_EQ(c.Periods.RespondentScan, std::chrono::seconds(30));
+         EXPECT_EQ(c.Periods.Expiry, std::chrono::seconds(60));
+         EXPECT_EQ(c.Periods.Rewriting, std::chrono::seconds(180));
+         EXPECT_EQ(c.Periods.Deadline, std::chrono::seconds(60));
+         EXPECT_EQ(c.Periods.Statistics, std::chrono::seconds(300));
        }},
       {"booleans true", {{"IS_PROD_LOG", "T"}, {"IS_PROD", "True"}}, true,
        [](const initialize::Config& c) { EXPECT_TRUE(c.LoggerProdMode && c.IsProd); }},
@@ -109,6 +119,21 @@ TEST(Settings, BindingTable) {
       {"queue values limited below 1 KiB", {{"QUEUE_VALUE_LIMIT", "1023"}}, false, nullptr},
       {"queue values limited above 1 MiB", {{"QUEUE_VALUE_LIMIT", "1048577"}}, false, nullptr},
       {"queue value limit with a unit", {{"QUEUE_VALUE_LIMIT", "1MiB"}}, false, nullptr},
+      {"short periods",
+       {{"LEAD_SCAN_PERIOD", "2s"}, {"RESPONDENT_SCAN_PERIOD", "1500ms"}, {"EXPIRY_PERIOD", "3s"},
+        {"REWRITING_PERIOD", "4s"}, {"DEADLINE_PERIOD", "1m"}, {"STATISTICS_PERIOD", "1h"}},
+       true,
+       [](const initialize::Config& c) {
+         EXPECT_EQ(c.Periods.LeadScan, std::chrono::seconds(2));
+         EXPECT_EQ(c.Periods.RespondentScan, std::chrono::milliseconds(1500));
+         EXPECT_EQ(c.Periods.Expiry, std::chrono::seconds(3));
+         EXPECT_EQ(c.Periods.Rewriting, std::chrono::seconds(4));
+         EXPECT_EQ(c.Periods.Deadline, std::chrono::minutes(1));
+         EXPECT_EQ(c.Periods.Statistics, std::chrono::hours(1));
+       }},
+      {"a period under a second", {{"LEAD_SCAN_PERIOD", "999ms"}}, false, nullptr},
+      {"a period without a unit", {{"EXPIRY_PERIOD", "60"}}, false, nullptr},
+      {"a negative period", {{"STATISTICS_PERIOD", "-5m"}}, false, nullptr},
   };
   for (const auto& c : cases) {
     auto cfg = initialize::BindConfig(c.env);
@@ -236,6 +261,58 @@ TEST(EventLevel, ByTypeNamePrefix) {
   auto bad = hlog::LevelFor("debugThing");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "could not determine event level: debugThing");
+}
+
+// A report never waits for the reporting task: a full queue drops it and
+// counts the drop; what is queued when the task stops, and what is reported
+// after, comes out with the flush at the stop.
+TEST(Reporter, NeverWaitsCountsDropsAndFlushesAtTheStop) {
+  testsupport::LogCapture log;
+  frame::Metrics metrics;
+  base::ErrorQueue queue(2);
+  frame::Reporter reporter(queue, log.logger(), &metrics, "leads");
+  reporter.Queue(absl::InternalError("one"));
+  reporter.Queue(absl::InternalError("two"));
+  reporter.Queue(absl::InternalError("three"));  // full: dropped
+  EXPECT_NE(metrics.Render().find("zarvo_reports_dropped_total 1\n"), std::string::npos) << metrics.Render();
+  EXPECT_NE(metrics.Render().find("zarvo_errors_total{worker=\"leads\",kind=\"untagged\"} 3\n"),
+            std::string::npos);
+
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  stop();
+  reporter.Drain(ctx);  // stopped already: logs what is queued and ends
+  reporter.Queue(absl::InternalError("during the stop"));
+  reporter.Flush();
+  std::vector<std::string> logged;
+  for (const auto& r : log.Records("Ошибка при работе воркера")) logged.push_back(r["error"]);
+  EXPECT_EQ(logged, (std::vector<std::string>{"one", "two", "during the stop"}));
+}
+
+// A client's failure comes with the record it is logged under: the report
+// writes it once, before the worker's own outputs.
+TEST(Reporter, LogsTheRecordAFailureCarries) {
+  testsupport::LogCapture log;
+  base::ErrorQueue queue;
+  frame::Reporter reporter(queue, log.logger());
+  const absl::Status withFields = base::WithRecord(
+      base::WithKind(absl::InvalidArgumentError("bad target"), base::ErrorKind::kBadData),
+      {.message = "failed to connect", .fields = {{"customer host", "h:1"}}});
+  const absl::Status textOnly =
+      base::WithRecord(absl::UnknownError("error API: 401"), {.message = "error API: 401", .withError = false});
+  reporter.Queue(withFields);
+  reporter.Log("failed to send", textOnly);
+  reporter.Queue(absl::InternalError("no record"));
+
+  auto records = log.Records("failed to connect");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "error");
+  EXPECT_EQ(records[0]["error"], "bad target");
+  EXPECT_EQ(records[0]["customer host"], "h:1");
+  records = log.Records("error API: 401");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].contains("error"));
+  EXPECT_EQ(log.Records("failed to send").size(), 1u);
+  EXPECT_EQ(queue.Dropped(), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ SVC_PID=
 DEVSTACK_PID=
 SVC_START=$SECONDS
 STEPS_SEEN=()
+# The demo's periods, short so that the story takes under a minute, in the
+# order the production ones (30 s, 30 s, 60 s, 180 s) come: the first lead
+# scan, then the expiry pass, then the first rewriting poll.
+SCAN_PERIOD=5
+EXPIRY_PERIOD=30
+REWRITING_PERIOD=40
 
 # --- output -----------------------------------------------------------------
 if [ -t 1 ]; then
@@ -58,6 +64,11 @@ count_is() { [ "$(quiz_count)" = "$1" ]; }
 rewritten_all() {
   [ "$(sql "SELECT count(*) FROM question WHERE quiz_id = 1 AND auditory = $1")" = \
     "$(sql "SELECT count(*) FROM question WHERE quiz_id = 1 AND auditory = 0")" ]
+}
+# The parked lead went back to the queue: its parked key is gone, and it is
+# queued or already delivered (uses the demo's $account).
+lead_back() {
+  key_gone "$account:$QUEUE_KEY" && { key_exists "$QUEUE_KEY" || has_mail "$OWNER_MAIL" "Новая заявка"; }
 }
 history_has() { [ -f "$DEMO_DIR/history.jsonl" ] && grep -qF "$1" "$DEMO_DIR/history.jsonl"; }
 service_alive() { [ -n "$SVC_PID" ] && kill -0 "$SVC_PID" 2>/dev/null; }
@@ -152,13 +163,16 @@ demo() {
   say "redis: the respondent's contact form is queued as $QUEUE_KEY (lead) and toRespondent:demo-1 (copy)"
 
   title "Starting build/zarvo-worker"
-  say "Its workers run on fixed periods: lead and respondent scans every 30 s, tariff polls every"
-  say "10 s, privilege expiry every 60 s, and the first poll for rewriting tasks 180 s after start."
-  say "The whole story takes about three and a half minutes."
+  say "Its periods are settings; in production lead and respondent scans come every 30 s, privilege"
+  say "expiry every 60 s and rewriting polls every 180 s. Here they are ${SCAN_PERIOD} s, ${EXPIRY_PERIOD} s and"
+  say "${REWRITING_PERIOD} s (LEAD_SCAN_PERIOD, RESPONDENT_SCAN_PERIOD, EXPIRY_PERIOD, REWRITING_PERIOD); tariff"
+  say "polls come every 10 s. The whole story takes under a minute."
   (
     cd "$DEMO_DIR"
     exec env REDIS_HOST="$ZARVO_TEST_REDIS_ADDR" POSTGRES_URL="$ZARVO_TEST_PG_URL" MAIL_API_KEY=demo-key \
       METRICS_ADDR=127.0.0.1:0 \
+      LEAD_SCAN_PERIOD=${SCAN_PERIOD}s RESPONDENT_SCAN_PERIOD=${SCAN_PERIOD}s \
+      EXPIRY_PERIOD=${EXPIRY_PERIOD}s REWRITING_PERIOD=${REWRITING_PERIOD}s \
       COMMIT="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo none)" VERSION=demo \
       "$ROOT/build/zarvo-worker"
   ) >"$SERVICE_LOG" 2>&1 &
@@ -168,7 +182,7 @@ demo() {
   seen "the log says InfoSvcReady (pid $SVC_PID, log $SERVICE_LOG)"
 
   title "1. A lead arrives while the owner has no paid leads"
-  wait_until 60 "the first lead scan (due at t+30 s)" has_mail "$OWNER_MAIL" "не удалось отправить заявку"
+  wait_until 30 "the first lead scan (due at t+${SCAN_PERIOD} s)" has_mail "$OWNER_MAIL" "не удалось отправить заявку"
   local n
   n=$(find_mail "$OWNER_MAIL" "не удалось отправить заявку")
   seen "reminder mail $n to $OWNER_MAIL: $(mail_subject "$n")"
@@ -188,12 +202,13 @@ demo() {
   DEVSTACK_ENV="$DEMO_DIR/devstack.env" build/devstack publish tariff "$OWNER_USER" quizCnt 3 | sed 's/^/      /'
   wait_until 30 "the tariff consumer (it polls every 10 s)" count_is 3
   seen "database: privilege quizCnt with amount 3 for $OWNER_USER"
-  wait_until 10 "the parked lead to move back" key_exists "$QUEUE_KEY"
-  seen "redis: the lead is back in the queue as $QUEUE_KEY"
+  # Back in the queue: the next scan, seconds later, may have taken it already.
+  wait_until 10 "the parked lead to move back" lead_back
+  seen "redis: nothing left under $account:$QUEUE_KEY; the lead went back to the queue as $QUEUE_KEY"
   step_done "purchase applied"
 
   title "4. The next lead scan delivers the lead and spends one"
-  wait_until 45 "the next lead scan" has_mail "$OWNER_MAIL" "Новая заявка"
+  wait_until 30 "the next lead scan" has_mail "$OWNER_MAIL" "Новая заявка"
   n=$(find_mail "$OWNER_MAIL" "Новая заявка")
   seen "lead mail $n to $OWNER_MAIL: $(mail_subject "$n")"
   wait_until 10 "the count to be spent" count_is 2
@@ -203,7 +218,7 @@ demo() {
   step_done "lead delivered"
 
   title "5. The run-out badge privilege expires"
-  wait_until 70 "the expiry worker (every 60 s)" history_has "zarvoHideBadge privilege has expired"
+  wait_until $((EXPIRY_PERIOD + 30)) "the expiry worker (every ${EXPIRY_PERIOD} s)" history_has "zarvoHideBadge privilege has expired"
   seen "customer service history: $(grep -F zarvoHideBadge "$DEMO_DIR/history.jsonl" | head -n 1)"
   [ "$(sql "SELECT count(*) FROM privileges WHERE privilegeid = 'zarvoHideBadge'")" = 0 ] \
     || fail "the expired privilege is still in the database"
@@ -214,9 +229,9 @@ demo() {
   local task='{"id":1,"quiz_id":1,"sex":0,"age":"25-34","account_id":"demo-owner"}'
   cmd "build/devstack publish gigachat '$task'"
   DEVSTACK_ENV="$DEMO_DIR/devstack.env" build/devstack publish gigachat "$task" | sed 's/^/      /'
-  say "The rewriting consumer takes tasks at its first poll, 180 s after start; the GigaChat"
+  say "The rewriting consumer takes tasks at its first poll, ${REWRITING_PERIOD} s after start; the GigaChat"
   say "stand-in (HTTPS, with a CA it made) puts the audience in front of each title and description."
-  wait_until $((240 - $(t))) "the first rewriting poll (due at t+180 s)" rewritten_all 1
+  wait_until $((REWRITING_PERIOD + 40 - $(t))) "the first rewriting poll (due at t+${REWRITING_PERIOD} s)" rewritten_all 1
   seen "database: $(sql "SELECT count(*) FROM question WHERE quiz_id = 1 AND auditory = 1") new questions for audience 1, one per question of the quiz"
   local id
   for id in 1 2; do

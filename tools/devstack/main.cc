@@ -111,8 +111,9 @@ int Serve(const fs::path& file) {
   testsupport::TestBroker broker;
   broker.CreateTopic(tariffTopic);
   broker.CreateTopic(gigachatTopic);
-  // The rewriting consumer joins its group at its first poll, 180 s after
-  // start: with a committed position it reads the tasks published before.
+  // The consumers join their groups at their first polls, one period after
+  // start: with a committed position they read what was published before.
+  testsupport::CommitTopicEnd(broker, "zarvo1", tariffTopic);
   testsupport::CommitTopicEnd(broker, "gigachat1", gigachatTopic);
 
   const fs::path dir = file.parent_path();

@@ -7,7 +7,6 @@
 
 #include "base/diag.h"
 #include "base/errors.h"
-#include "base/status_tag.h"
 #include "base/strings.h"
 #include "fmt/format.h"
 
@@ -15,8 +14,7 @@ namespace repository::answer {
 
 namespace {
 
-constexpr char kTagPayload[] = "zarvo.answer/kind";
-constexpr char kForeignSession[] = "foreign-session";
+constexpr char kForeignSession[] = "answer.foreign-session";
 
 // The validity-flagged form of a nullable value in the debug line: "{value true}".
 template <class T, class F>
@@ -35,7 +33,7 @@ std::string Base64(std::string_view data) {
 }
 
 bool IsForeignSession(const absl::Status& st) {
-  return base::HasTag(st, kTagPayload, kForeignSession);
+  return base::HasReason(st, kForeignSession);
 }
 
 bool IsImageQuestion(std::string_view questionType) {
@@ -104,11 +102,9 @@ absl::StatusOr<AnswersWithTitles> WorkerAnswerRepository::ToAnswersWithTitles(
   if (std::any_of(rows.begin(), rows.end(), [](const auto& r) { return !r.OfQuiz; })) {
     // The session is named by the queued value, which anyone who reaches the
     // queue writes: its answers are never shown under another quiz.
-    return base::WithKind(
-        base::Tagged(absl::InvalidArgumentError(fmt::format(
-                         "session of another quiz: its answers are not to questions of quiz {}", quizID)),
-                     kTagPayload, kForeignSession),
-        base::ErrorKind::kBadData);
+    return base::WithKind(absl::InvalidArgumentError(fmt::format(
+                              "session of another quiz: its answers are not to questions of quiz {}", quizID)),
+                          base::ErrorKind::kBadData, kForeignSession);
   }
   AnswersWithTitles out;
   out.Answers.reserve(rows.size());
