@@ -26,14 +26,13 @@ absl::Status LoopTask::Start(const base::Context& ctx) {
   auto [run, cancel] = base::WithCancel(ctx);
   cancel_ = cancel;
   {
-    std::lock_guard lk(state_->mu);
+    absl::MutexLock lk(&state_->mu);
     state_->running = true;
   }
   thread_ = std::thread([state = state_, loop = run_, run = run] {
     (*loop)(run);
-    std::lock_guard lk(state->mu);
+    absl::MutexLock lk(&state->mu);
     state->running = false;
-    state->cv.notify_all();
   });
   return absl::OkStatus();
 }
@@ -42,14 +41,13 @@ absl::Status LoopTask::Stop(const base::Context& ctx) {
   if (!thread_.joinable()) return absl::OkStatus();
   cancel_();
   State& state = *state_;
-  std::stop_callback wake(ctx.StopToken(), [&state] {
-    std::lock_guard lk(state.mu);
-    state.cv.notify_all();
-  });
+  // The end of `ctx` releases the lock once, which makes the wait look again.
+  std::stop_callback wake(ctx.StopToken(), [&state] { absl::MutexLock lk(&state.mu); });
   bool ended;
   {
-    std::unique_lock lk(state.mu);
-    state.cv.wait(lk, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) { return !state.running || ctx.Done(); });
+    absl::MutexLock lk(&state.mu);
+    auto over = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) { return !state.running || ctx.Done(); };
+    state.mu.Await(absl::Condition(&over));
     ended = !state.running;
   }
   if (ended) {

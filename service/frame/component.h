@@ -13,15 +13,14 @@
 //   st = parts.Stop(shutdownCtx);  // last started first, all by its deadline
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/status/status.h"
 #include "base/context.h"
 
@@ -72,8 +71,7 @@ class LoopTask final : public Component {
  private:
   // Shared with the task, which may outlive the component when it overran.
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
+    absl::Mutex mu;
     bool running ABSL_GUARDED_BY(mu) = false;
   };
   std::shared_ptr<std::function<void(const base::Context&)>> run_;
