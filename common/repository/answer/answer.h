@@ -88,11 +88,11 @@ class WorkerAnswerRepository {
   // of its answers is to another quiz's question, fails with a kBadData error
   // (test with IsForeignSession) and gives no answers.
   absl::StatusOr<AnswersWithTitles> GetAllAnswersWithTitles(const base::Context& ctx, const std::string& session,
-                                                            uint64_t quizID);
+                                                            model::QuizId quizID);
   // The answers of session `session` of quiz `quizID` with that quiz, its
   // owner's account and privileges and lead targets: one statement, one round
   // trip. Fails only when the statement does.
-  absl::StatusOr<LeadRecord> GetLead(const base::Context& ctx, const std::string& session, uint64_t quizID);
+  absl::StatusOr<LeadRecord> GetLead(const base::Context& ctx, const std::string& session, model::QuizId quizID);
 
  private:
   // One answer row as GetAllAnswersByQuizID gives it.
@@ -102,7 +102,7 @@ class WorkerAnswerRepository {
   // when any of them is to another quiz's question.
   absl::StatusOr<AnswersWithTitles> ToAnswersWithTitles(const base::Context& ctx,
                                                         std::vector<sqlcgen::GetAllAnswersWithTitlesRow> rows,
-                                                        uint64_t quizID) const;
+                                                        model::QuizId quizID) const;
 
   std::shared_ptr<sqlcgen::Queries> queries_;
   std::shared_ptr<dal::Pool> pool_;
