@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/model/model.h"
+#include "common/model/parked.h"
 
 namespace {
 
