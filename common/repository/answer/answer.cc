@@ -40,9 +40,9 @@ bool IsImageQuestion(std::string_view questionType) {
   return questionType == "images" || questionType == "varimg";
 }
 
-absl::StatusOr<std::string> StorerAnswer::GetAnswerURL(const base::Context&, const std::string& quizID,
+absl::StatusOr<std::string> StorerAnswer::GetAnswerURL(const base::Context&, const std::string& quizQid,
                                                        int64_t questionID, const std::string& filename) const {
-  std::string object = fmt::format("{}/{}/{}", quizID, questionID, filename);
+  std::string object = fmt::format("{}/{}/{}", quizQid, questionID, filename);
   return fmt::format("https://{}/{}/{}", client_ ? client_->Host() : std::string(), kAnswerBucket,
                      "zarvoanswer/" + object);
 }

@@ -26,8 +26,9 @@ class StorerAnswer {
   explicit StorerAnswer(std::shared_ptr<storage::MinioClient> client) : client_(std::move(client)) {}
 
   bool HasClient() const { return client_ != nullptr; }
-  // "https://<endpoint host>/<bucket>/zarvoanswer/<quizID>/<questionID>/<filename>"; makes no request.
-  absl::StatusOr<std::string> GetAnswerURL(const base::Context& ctx, const std::string& quizID, int64_t questionID,
+  // "https://<endpoint host>/<bucket>/zarvoanswer/<quizQid>/<questionID>/<filename>", where `quizQid` is
+  // the quiz's UUID (Quiz::Qid), not its numeric id; makes no request.
+  absl::StatusOr<std::string> GetAnswerURL(const base::Context& ctx, const std::string& quizQid, int64_t questionID,
                                            const std::string& filename) const;
 
  private:
