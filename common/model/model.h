@@ -18,8 +18,9 @@
 
 namespace model {
 
-// The id of a quiz (a 64-bit BIGSERIAL). Questions, answers, audiences and
-// lead targets name their quiz by it; its text form is the decimal number.
+// The id of a quiz (the 64-bit id column of the quiz table). Questions,
+// answers, audiences and lead targets name their quiz by it; its text form is
+// the decimal number.
 class QuizId {
  public:
   constexpr QuizId() = default;
@@ -57,8 +58,8 @@ class TextId {
   std::string value_;
 };
 
-// The id of a user, as the login service issues it. A quiz owner, a lead
-// target's owner and a tariff buyer are named by it.
+// The id of a user (text). A quiz owner, a lead target's owner and a tariff
+// buyer are named by it; their account is found by it.
 using UserId = TextId<struct UserIdTag>;
 // The id of an account (UUID text), the key of its privilege rows and of its
 // parked leads.
