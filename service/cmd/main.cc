@@ -37,9 +37,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argc == 2 && arg == "--version") {
-      const initialize::Build build = initialize::ReadBuild();
-      WriteAll(1, absl::StrCat("zarvo-worker ", build.Version.empty() ? "unknown" : build.Version, " (commit ",
-                               build.Commit.empty() ? "unknown" : build.Commit, ")\n"));
+      // What the binary was built from, whatever the environment says.
+      const initialize::Build build = initialize::StampedBuild();
+      WriteAll(1, absl::StrCat("zarvo-worker ", build.Version, " (commit ", build.Commit, ")\n"));
       return 0;
     }
     WriteAll(2, absl::StrCat("zarvo-worker: unknown argument \"", std::string(arg), "\"; try --help\n"));

@@ -15,6 +15,24 @@ std::function<void(const base::kafka::LogReplaced&)> ReportLogReplaced(Reporter&
   };
 }
 
+absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const ConsumerSpec& spec,
+                                                                   repository::offsets::OffsetRepository& offsets,
+                                                                   Reporter& reporter) {
+  return base::kafka::Consumer::New(
+      {.brokers = spec.brokers,
+       .group = spec.group,
+       .topic = spec.topic,
+       .settings = spec.settings,
+       .stored_offsets = [&offsets](const base::Context& ctx, const std::string& group,
+                                    const std::string& topic) { return offsets.Stored(ctx, group, topic); },
+       .store_offset =
+           [&offsets](const base::Context& ctx, const std::string& group, const std::string& topic,
+                      int32_t partition, std::optional<int64_t> expected, int64_t next) {
+             return offsets.Store(ctx, group, topic, partition, expected, next);
+           },
+       .log_replaced = ReportLogReplaced(reporter, spec.name)});
+}
+
 void ConsumerLoop::Start(const base::Context& ctx) {
   base::Ticker ticker(period_);
   for (;;) {

@@ -6,11 +6,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "base/context.h"
 #include "base/kafka.h"
+#include "common/repository/offsets/offsets.h"
 #include "service/frame/reporter.h"
 
 namespace frame {
@@ -52,6 +57,26 @@ class RecordHandler {
 // partition's end and where it starts now, counted under `consumer`.
 std::function<void(const base::kafka::LogReplaced&)> ReportLogReplaced(Reporter& reporter,
                                                                        std::string_view consumer);
+
+// What a worker's consumer reads.
+struct ConsumerSpec {
+  std::string brokers;  // the one seed broker, host:port
+  std::string group;
+  std::string topic;
+  // Further librdkafka settings, in order.
+  std::vector<std::pair<std::string, std::string>> settings;
+  // The consumer's name in the metrics (kTariffConsumer, kRewritingConsumer).
+  std::string_view name;
+};
+
+// The group consumer of a worker that applies its records once (ApplyOnce):
+// its partitions start past what `offsets` holds as applied, a partition the
+// group never read starts at this moment, which `offsets` keeps at once, and a
+// replaced log is reported (ReportLogReplaced). Returns without waiting for the
+// broker; fails only when the client rejects its settings.
+absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const ConsumerSpec& spec,
+                                                                   repository::offsets::OffsetRepository& offsets,
+                                                                   Reporter& reporter);
 
 class ConsumerLoop {
  public:

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/errors.h"
 #include "fmt/format.h"
+#include "service/frame/apply_once.h"
 
 namespace gigachatwc {
 
@@ -73,9 +74,7 @@ frame::RecordOutcome GigaChatTaskScheduler::Handle(const base::Context& ctx, con
     deps_.Reporter.metrics().RewritingTask(frame::TaskOutcome::kInvalid);
     return frame::RecordOutcome::kSkip;
   }
-  const Position from{.Group = kGroup, .Topic = r.topic, .Partition = r.partition, .Offset = r.offset};
-  return handleMessage(ctx, *task, from) == Outcome::kDone ? frame::RecordOutcome::kDone
-                                                           : frame::RecordOutcome::kRetryLater;
+  return handleMessage(ctx, *task, frame::PositionOf(kGroup, r));
 }
 
 GigaChatTaskScheduler::Progress& GigaChatTaskScheduler::progressOf(const Position& from) {
@@ -89,8 +88,9 @@ void GigaChatTaskScheduler::forget(const Position& from) {
   if (it != inProgress_.end() && it->second.Offset == from.Offset) inProgress_.erase(it);
 }
 
-Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const model::MessageGigaChat& task,
-                                             const std::optional<Position>& from) {
+frame::RecordOutcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx,
+                                                          const model::MessageGigaChat& task,
+                                                          const std::optional<Position>& from) {
   Progress once;
   Progress& progress = from ? progressOf(*from) : once;
   frame::Metrics& metrics = deps_.Reporter.metrics();
@@ -99,7 +99,7 @@ Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const mod
   if (waits.ok()) {
     if (from) forget(*from);
     metrics.RewritingTask(finished);
-    return Outcome::kDone;
+    return frame::RecordOutcome::kDone;
   }
   // Only data that no retry mends drops a task, and such a try finishes it
   // (above). Whatever it waits on now passes by itself (GigaChat, Redis or
@@ -108,7 +108,7 @@ Outcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx, const mod
   // long it lasts: the task waits for it, and the tasks behind it in its
   // partition with it.
   metrics.RewritingTask(frame::TaskOutcome::kRetried);
-  return Outcome::kRetryLater;
+  return frame::RecordOutcome::kRetryLater;
 }
 
 absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const model::MessageGigaChat& task,
@@ -163,25 +163,19 @@ absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const mode
   // The copies of a task are stored together, with the claim of its record: a
   // database that fails midway leaves none of them, and the task is handled
   // again at a later poll; a record applied meanwhile stores nothing.
-  bool appliedBefore = false;
   auto [storeCtx, cancel] = base::WithTimeout(base::Context::Background(), kStoreBudget);
-  absl::Status stored = deps_.Questions.WithTx(storeCtx, [&](repository::question::QuestionRepository& tx) {
-    if (from) {
-      auto claim = tx.ClaimRecord(storeCtx, *from);
-      if (!claim.ok()) return claim.status();
-      appliedBefore = *claim == repository::offsets::Claim::kApplied;
-      if (appliedBefore) return absl::OkStatus();
-    }
-    return tx.CreateQuestions(storeCtx, copies);
-  });
+  auto stored = frame::ApplyOnce(storeCtx, deps_.Questions, from,
+                                 {.apply = [&](repository::question::QuestionRepository& tx) {
+                                   return tx.CreateQuestions(storeCtx, copies);
+                                 }});
   cancel();
   if (!stored.ok()) {
-    deps_.Reporter.Log("failed to create updated question", stored);
+    deps_.Reporter.Log("failed to create updated question", stored.status());
     // A COMMIT without an answer may have stored the copies: the record's
     // claim tells at the next try.
-    return OutOfReach(ctx, stored) ? stored : absl::OkStatus();
+    return OutOfReach(ctx, stored.status()) ? stored.status() : absl::OkStatus();
   }
-  if (appliedBefore) {
+  if (*stored == frame::Applied::kBefore) {
     base::PrintLine("GGC ALREADY APPLIED partition", from->Partition, "offset", from->Offset);
     finished = frame::TaskOutcome::kAlreadyApplied;
     return absl::OkStatus();
@@ -231,25 +225,16 @@ absl::StatusOr<model::UpdJsonQuestionData> GigaChatTaskScheduler::rewrite(const 
 
 absl::StatusOr<std::unique_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(Deps deps) {
   base::PrintLine("GGC NEW", deps.KafkaBrokers, deps.KafkaTopic);
-  base::kafka::ConsumerOptions opts{
-      .brokers = deps.KafkaBrokers,
-      .group = kGroup,
-      .topic = deps.KafkaTopic,
-      .stored_offsets = [&offsets = deps.Offsets](const base::Context& ctx, const std::string& group,
-                                                  const std::string& topic) {
-        return offsets.Stored(ctx, group, topic);
-      },
-      .store_offset =
-          [&offsets = deps.Offsets](const base::Context& ctx, const std::string& group, const std::string& topic,
-                                    int32_t partition, std::optional<int64_t> expected, int64_t next) {
-            return offsets.Store(ctx, group, topic, partition, expected, next);
-          },
-      .log_replaced = frame::ReportLogReplaced(deps.Reporter, frame::kRewritingConsumer)};
   // A batch is handled between two polls and may take long (every question
   // waits for GigaChat): the group keeps this member meanwhile.
-  opts.settings.emplace_back("max.poll.interval.ms", "86400000");
-  for (const auto& kv : deps.KafkaSettings) opts.settings.push_back(kv);
-  auto consumer = base::kafka::Consumer::New(opts);
+  std::vector<std::pair<std::string, std::string>> settings = {{"max.poll.interval.ms", "86400000"}};
+  settings.insert(settings.end(), deps.KafkaSettings.begin(), deps.KafkaSettings.end());
+  auto consumer = frame::NewConsumer({.brokers = deps.KafkaBrokers,
+                                      .group = kGroup,
+                                      .topic = deps.KafkaTopic,
+                                      .settings = std::move(settings),
+                                      .name = frame::kRewritingConsumer},
+                                     deps.Offsets, deps.Reporter);
   if (!consumer.ok()) {
     base::PrintLine("GCCER", base::ErrText(consumer.status()));
     return consumer.status();

@@ -54,17 +54,6 @@ struct Deps {
   std::chrono::nanoseconds Period{kPeriod};
 };
 
-// What becomes of one task.
-enum class Outcome {
-  kDone,        // every question has its copy (or the task was invalid, or applied before,
-                // or dropped on data that no retry mends): the record is consumed
-  kRetryLater,  // GigaChat, Redis or the database is out of reach, failing on its side,
-                // read-only or asking to slow down, or the service stops: nothing was stored
-                // and the record is fetched again, however often, its questions rewritten so
-                // far kept for that try; or the COMMIT of the copies went unanswered, and the
-                // record's claim tells at the next try
-};
-
 class GigaChatTaskScheduler final : public frame::RecordHandler {
  public:
   GigaChatTaskScheduler(Deps deps, std::unique_ptr<base::kafka::Consumer> consumer)
@@ -75,12 +64,20 @@ class GigaChatTaskScheduler final : public frame::RecordHandler {
   void Start(const base::Context& ctx) { loop_.Start(ctx); }
   // One poll: waits for tasks, then handles each in turn.
   void fetchMessages(const base::Context& ctx) { loop_.PollOnce(ctx); }
+  // kDone when every question has its copy (or the task was applied before,
+  // or dropped on data that no retry mends). kRetryLater when GigaChat, Redis
+  // or the database is out of reach, failing on its side, read-only or asking
+  // to slow down, or the service stops: nothing was stored and the record is
+  // fetched again, however often; or the COMMIT of the copies went
+  // unanswered, and the record's claim tells at the next try.
+  //
   // With `from` (the record the task was read from), the copies are stored in
-  // one transaction with the record's claim, and not at all when the record
-  // was applied before; a task that must wait keeps what GigaChat made of its
-  // questions for the next try of the same record in this process.
-  Outcome handleMessage(const base::Context& ctx, const model::MessageGigaChat& task,
-                        const std::optional<repository::offsets::Position>& from = std::nullopt);
+  // one transaction with the record's claim (frame::ApplyOnce), and not at all
+  // when the record was applied before; a task that must wait keeps what
+  // GigaChat made of its questions for the next try of the same record in
+  // this process.
+  frame::RecordOutcome handleMessage(const base::Context& ctx, const model::MessageGigaChat& task,
+                                     const std::optional<repository::offsets::Position>& from = std::nullopt);
 
   base::kafka::Consumer& kafkaClient() { return loop_.consumer(); }
 

@@ -14,6 +14,7 @@
 #include "base/diag.h"
 #include "base/gotime.h"
 #include "fmt/format.h"
+#include "service/initialize/stamp.h"
 
 extern char** environ;
 
@@ -57,7 +58,14 @@ bool ValidKey(std::string_view k) {
 
 }  // namespace
 
-Build ReadBuild() { return Build{Getenv("COMMIT"), Getenv("VERSION")}; }
+Build StampedBuild() { return Build{stamp::kCommit, stamp::kVersion}; }
+
+Build ReadBuild() {
+  Build build = StampedBuild();
+  if (std::string commit = Getenv("COMMIT"); !commit.empty()) build.Commit = std::move(commit);
+  if (std::string version = Getenv("VERSION"); !version.empty()) build.Version = std::move(version);
+  return build;
+}
 
 const std::vector<Setting>& Settings() {
   static const std::vector<Setting> kSettings = {
@@ -109,8 +117,10 @@ const std::vector<Setting>& Settings() {
       {"STATISTICS_PERIOD", "300s",
        "how often the quizzes' short statistics are recomputed, the first time one period after start (at least "
        "1s)"},
-      {"COMMIT", "", "build commit, on every log record (read from the environment only)"},
-      {"VERSION", "", "build version, on every log record (read from the environment only)"},
+      {"COMMIT", "", "commit on every log record in place of the one stamped at build time (read from the "
+                     "environment only)"},
+      {"VERSION", "", "version on every log record in place of the one stamped at build time (read from the "
+                      "environment only)"},
   };
   return kSettings;
 }
@@ -121,7 +131,7 @@ std::string HelpText() {
       "privilege expiry, question rewriting, quiz maintenance).\n\n"
       "Usage: zarvo-worker [--help | --version]\n\n"
       "  --help     this text\n"
-      "  --version  the build's version and commit\n\n"
+      "  --version  the version and the commit this binary was built from\n\n"
       "Settings come from environment variables, optionally seeded from a .env file in the working\n"
       "directory (a variable already set, even empty, wins). An empty variable takes the default.\n\n";
   for (const Setting& st : Settings()) {

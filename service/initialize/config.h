@@ -26,7 +26,11 @@ struct Build {
   std::string Version;
 };
 
-// Read from the process environment before any .env file is loaded.
+// The identity stamped at build time (stamp.h).
+Build StampedBuild();
+// What the logs carry: "COMMIT" and "VERSION" from the process environment
+// where they are set and not empty, else the stamped ones. Read before any
+// .env file is loaded, so a value there is never seen.
 Build ReadBuild();
 
 inline constexpr int kDefaultLeadsInFlight = 16;

@@ -10,6 +10,7 @@
 #include "common/dal/pg.h"
 #include "common/model/time.h"
 #include "fmt/format.h"
+#include "service/frame/apply_once.h"
 #include "service/privilegewc/text.h"
 #include "service/privilegewc/tariff.h"
 
@@ -35,19 +36,12 @@ KafkaConsumerWorker::KafkaConsumerWorker(Config config, std::unique_ptr<base::ka
 absl::StatusOr<std::unique_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(
     Config config, repository::account::AccountRepository& accounts, repository::offsets::OffsetRepository& offsets,
     frame::Reporter& reporter) {
-  auto client = base::kafka::Consumer::New(
-      {.brokers = config.KafkaBroker,
-       .group = kTariffGroup,
-       .topic = config.KafkaTopic,
-       .settings = config.KafkaSettings,
-       .stored_offsets = [&offsets](const base::Context& ctx, const std::string& group,
-                                    const std::string& topic) { return offsets.Stored(ctx, group, topic); },
-       .store_offset =
-           [&offsets](const base::Context& ctx, const std::string& group, const std::string& topic,
-                      int32_t partition, std::optional<int64_t> expected, int64_t next) {
-             return offsets.Store(ctx, group, topic, partition, expected, next);
-           },
-       .log_replaced = frame::ReportLogReplaced(reporter, frame::kTariffConsumer)});
+  auto client = frame::NewConsumer({.brokers = config.KafkaBroker,
+                                    .group = kTariffGroup,
+                                    .topic = config.KafkaTopic,
+                                    .settings = config.KafkaSettings,
+                                    .name = frame::kTariffConsumer},
+                                   offsets, reporter);
   if (!client.ok()) return client.status();
   return std::make_unique<KafkaConsumerWorker>(std::move(config), *std::move(client), accounts, reporter);
 }
@@ -80,10 +74,7 @@ frame::RecordOutcome KafkaConsumerWorker::Handle(const base::Context& ctx, const
     reporter_.metrics().Purchase(frame::PurchaseOutcome::kInvalid);
     return frame::RecordOutcome::kSkip;
   }
-  absl::Status st = processValidMessage(
-      ctx, valid->privileges, valid->userID,
-      repository::offsets::Position{
-          .Group = kTariffGroup, .Topic = rec.topic, .Partition = rec.partition, .Offset = rec.offset});
+  absl::Status st = processValidMessage(ctx, valid->privileges, valid->userID, frame::PositionOf(kTariffGroup, rec));
   if (st.ok()) return frame::RecordOutcome::kDone;
   reporter_.Line("Error processing valid message", st);
   if (base::RetryLater(st)) {
@@ -103,15 +94,8 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
                   ErrText(account.status()), FormatPrivileges(privileges));
   if (!account.ok()) return account.status();
 
-  bool appliedBefore = false;
-  absl::Status st = accounts_.WithTx(ctx, [&](repository::account::AccountRepository& tx) -> absl::Status {
-    if (absl::Status locked = tx.LockAccount(ctx, account->ID); !locked.ok()) return locked;
-    if (from) {
-      auto claim = tx.ClaimRecord(ctx, *from);
-      if (!claim.ok()) return claim.status();
-      appliedBefore = *claim == repository::offsets::Claim::kApplied;
-      if (appliedBefore) return absl::OkStatus();
-    }
+  using repository::account::AccountRepository;
+  auto grant = [&](AccountRepository& tx) -> absl::Status {
     // The amounts as they will be once the message is applied, read under a
     // row lock in this transaction (a spend or an expiry delete in between
     // would otherwise be overwritten or swallow the purchase); entries of one
@@ -158,10 +142,15 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
     }
     // The leads parked for want of privileges are owed back once this commits.
     return tx.RecordRequeue(ctx, account->ID);
-  });
+  };
+  // One writer per account: its lock comes first, before the record's claim.
+  auto applied = frame::ApplyOnce(
+      ctx, accounts_, from,
+      {.lock = [&](AccountRepository& tx) { return tx.LockAccount(ctx, account->ID); }, .apply = grant});
   // A COMMIT without an answer comes back here as an error too: the record is
   // handled again, and its claim tells whether the purchase was written.
-  if (!st.ok()) return st;
+  if (!applied.ok()) return applied.status();
+  const bool appliedBefore = *applied == frame::Applied::kBefore;
   if (appliedBefore) {
     base::PrintLine("KONSUMER ALREADY APPLIED partition", from->Partition, "offset", from->Offset,
                     "- granted before, parked leads owed back then");

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "base/redis.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "service/initialize/stamp.h"
 #include "tests/support/gigachat_replies.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/kafka_group.h"
@@ -99,13 +101,19 @@ TEST_F(Binary, StartupFailuresEndWithStatusOne) {
   testsupport::PgExec(testsupport::PgURL(), "DROP ROLE " + role);
 }
 
-// --version and --help answer without any server or setting.
+// --version and --help answer without any server or setting. --version names
+// the version and the commit the binary was built from, whatever COMMIT and
+// VERSION in the environment say.
 TEST_F(Binary, VersionAndHelp) {
   const std::map<std::string, std::string> bare = {{"PATH", "/usr/bin:/bin"}, {"COMMIT", "c0ffee"},
                                                    {"VERSION", "1.2.3"}, {"REDIS_HOST", "127.0.0.1:1"}};
   ChildProcess version(kBinary, bare, dir_, {"--version"});
   EXPECT_EQ(version.Wait(kPatience), 0) << version.Stderr();
-  EXPECT_EQ(version.Stdout(), "zarvo-worker 1.2.3 (commit c0ffee)\n");
+  EXPECT_THAT(version.Stdout(),
+              ::testing::MatchesRegex("zarvo-worker [A-Za-z0-9._+~-]+ \\(commit ([0-9a-f]{12}(-dirty)?|unknown)\\)\n"));
+  // The build that made this test made the binary.
+  EXPECT_EQ(version.Stdout(), std::string("zarvo-worker ") + initialize::stamp::kVersion + " (commit " +
+                                  initialize::stamp::kCommit + ")\n");
 
   ChildProcess help(kBinary, bare, dir_, {"--help"});
   EXPECT_EQ(help.Wait(kPatience), 0) << help.Stderr();
@@ -119,6 +127,22 @@ TEST_F(Binary, VersionAndHelp) {
   ChildProcess unknown(kBinary, bare, dir_, {"--frobnicate"});
   EXPECT_EQ(unknown.Wait(kPatience), 2);
   EXPECT_NE(unknown.Stderr().find("--help"), std::string::npos) << unknown.Stderr();
+}
+
+// Every log record carries the stamped identity, unless COMMIT and VERSION in
+// the environment give others (StartsAndStopsOnSigterm); set but empty, they
+// keep the stamped one.
+TEST_F(Binary, LogsCarryTheStampedIdentity) {
+  auto env = StackEnv();
+  env.erase("VERSION");
+  env["COMMIT"] = "";
+  env["REDIS_HOST"] = "127.0.0.1:1";  // a start that ends early, once the logger runs
+  ChildProcess p(kBinary, env, dir_);
+  EXPECT_EQ(p.Wait(kPatience), 1) << p.Stderr();
+  const std::string fields = std::string("\"SvcCommit\":\"") + initialize::stamp::kCommit + "\",\"SvcVersion\":\"" +
+                             initialize::stamp::kVersion + "\"";
+  EXPECT_NE(p.Stderr().find("zarvo-worker/internal/app!InfoSvcStarted"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find(fields), std::string::npos) << fields << "\n" << p.Stderr();
 }
 
 TEST_F(Binary, StartsAndStopsOnSigterm) {

@@ -8,11 +8,12 @@
 #include <map>
 
 #include "base/redis.h"
-#include "common/model/tariff/models.pb.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/kafka_group.h"
+#include "tests/support/purchase.h"
+#include "tests/support/seed.h"
 #include "tests/support/service_stack.h"
 
 namespace {
@@ -98,13 +99,7 @@ TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
   EXPECT_FALSE(KeyExists("answer:lead-1"));
 
   // A purchase of two leads: granted at the next tariff poll, the lead moved back.
-  tariff::TariffMessage purchase;
-  purchase.set_userid(kOwner);
-  auto* privilege = purchase.add_privileges();
-  privilege->set_privilegeid("quizCnt");
-  privilege->set_servicekey("zarvo");
-  privilege->set_amount(2);
-  broker_.Produce(kTariffTopic, purchase.SerializeAsString());
+  broker_.Produce(kTariffTopic, testsupport::Purchase(kOwner, {{"quizCnt", 2}}));
   ASSERT_TRUE(Until(p, kTariffPoll + kPatience, [&] { return Amount("quizCnt") == "2"; })) << p.Stdout();
   ASSERT_TRUE(Until(p, kPatience, [&] { return KeyExists("answer:lead-1"); })) << p.Stdout();
   EXPECT_FALSE(KeyExists(parked));
@@ -126,11 +121,10 @@ TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
 // The expiry pass deletes what ran out, keeps what is in force, and records
 // each expiry in the customer service's history.
 TEST_F(Journey, ExpiredPrivilegeIsDeletedAndRecorded) {
-  auto privilege = [&](const char* id, int amount, const char* created) {
-    return db_.One("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
-                   "VALUES ($1, $2, 'n', $3, date_trunc('second', now()) - interval '" + std::string(created) +
-                       "') RETURNING extract(epoch from created_at)::bigint",
-                   {id, account_, std::to_string(amount)});
+  // A privilege row `age` old; gives the second it was created in.
+  auto privilege = [&](const char* id, int amount, const char* age) {
+    std::string row = testsupport::InsertPrivilege(db_, {.account = account_, .id = id, .amount = amount, .age = age});
+    return db_.One("SELECT floor(extract(epoch FROM created_at))::bigint FROM privileges WHERE id = $1", {row});
   };
   std::string ran_out = privilege("quizUnlimTime", 30, "31 days");
   privilege("zarvoHideBadge", 30, "29 days");
@@ -156,15 +150,7 @@ TEST_F(Journey, ExpiredPrivilegeIsDeletedAndRecorded) {
 TEST_F(Journey, PurchaseGrantedOnceAcrossAKill) {
   // The group reads from here on, whenever its member joins.
   testsupport::CommitTopicEnd(broker_, "zarvo1", kTariffTopic);
-  auto purchase = [](uint64_t amount) {
-    tariff::TariffMessage m;
-    m.set_userid(kOwner);
-    auto* p = m.add_privileges();
-    p->set_privilegeid("quizCnt");
-    p->set_servicekey("zarvo");
-    p->set_amount(amount);
-    return m.SerializeAsString();
-  };
+  auto purchase = [](uint64_t amount) { return testsupport::Purchase(kOwner, {{"quizCnt", amount}}); };
   broker_.Produce(kTariffTopic, purchase(2));
   {
     ChildProcess p(kBinary, Env(), dir_);

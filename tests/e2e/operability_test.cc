@@ -11,12 +11,13 @@
 #include <set>
 #include <sstream>
 
-#include "common/model/tariff/models.pb.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "base/redis.h"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/kafka_group.h"
+#include "tests/support/purchase.h"
+#include "tests/support/seed.h"
 #include "tests/support/service_stack.h"
 #include "tests/support/tcp_relay.h"
 
@@ -123,20 +124,12 @@ class Operability : public ::testing::Test {
 TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
   std::string quiz = stack_.SeedAnsweredQuiz(kOwner, kOwnerMail);
   const std::string account = db_.Insert("account", {{"user_id", kOwner}});
-  db_.One("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount) "
-          "VALUES ('quizCnt', $1, 'quizCnt', 5) RETURNING id",
-          {account});
+  testsupport::InsertPrivilege(db_, {.account = account, .id = "quizCnt", .amount = 5});
   ASSERT_TRUE(redis_.Set(ctx_, "answer:lead-1", Lead(quiz, "Анна")).ok());
   ASSERT_TRUE(redis_.Set(ctx_, "answer:bad", "{").ok());
   // A purchase of two more, waiting for the group whenever it joins.
   testsupport::CommitTopicEnd(stack_.broker, "zarvo1", testsupport::ServiceStack::kTariffTopic);
-  tariff::TariffMessage purchase;
-  purchase.set_userid(kOwner);
-  auto* privilege = purchase.add_privileges();
-  privilege->set_privilegeid("quizCnt");
-  privilege->set_servicekey("zarvo");
-  privilege->set_amount(2);
-  stack_.broker.Produce(testsupport::ServiceStack::kTariffTopic, purchase.SerializeAsString());
+  stack_.broker.Produce(testsupport::ServiceStack::kTariffTopic, testsupport::Purchase(kOwner, {{"quizCnt", 2}}));
 
   testsupport::TcpRelay database(testsupport::PgPort());
   auto service = stack_.Start({{"POSTGRES_URL", db_.URL() + " host=127.0.0.1 port=" + std::to_string(database.port())},

@@ -11,6 +11,7 @@
 #include "base/redis.h"
 #include "fmt/format.h"
 #include "gtest/gtest.h"
+#include "tests/support/seed.h"
 #include "tests/support/service_stack.h"
 
 namespace {
@@ -58,10 +59,7 @@ class Recovery : public ::testing::Test {
 
 TEST_F(Recovery, KilledMidScanLosesNoLeadAndChargesNoneTwice) {
   std::string account = db_.Insert("account", {{"user_id", kOwner}});
-  std::string cnt = db_.One(
-      "INSERT INTO privileges (privilegeid, account_id, privilege_name, amount) VALUES ('quizCnt', $1, 'quizCnt', $2) "
-      "RETURNING id",
-      {account, std::to_string(kCount)});
+  std::string cnt = testsupport::InsertPrivilege(db_, {.account = account, .id = "quizCnt", .amount = kCount});
   std::string quiz = db_.Insert("quiz", {{"accountid", kOwner}, {"name", "Опрос"}});
   db_.Insert("leadtarget", {{"accountid", kOwner}, {"type", "mail"}, {"quizid", "0"}, {"target", "owner@e2e.test"}});
   std::string question = db_.Insert("question", {{"quiz_id", quiz}, {"title", "Имя?"}, {"page", "1"}});

@@ -68,8 +68,7 @@ class Rewriting : public ::testing::Test {
                                                    .Reporter = reporter_,
                                                    .Questions = dal_.Questions(),
                                                    .Offsets = dal_.Offsets(),
-                                                   .KafkaSettings = {{"session.timeout.ms", "6000"},
-                                                                     {"heartbeat.interval.ms", "500"}}});
+                                                   .KafkaSettings = testsupport::ShortSession()});
     if (!s.ok()) throw std::runtime_error(s.status().ToString());
     return *std::move(s);
   }

@@ -13,14 +13,8 @@ using namespace std::chrono_literals;
 using base::kafka::Consumer;
 using base::kafka::Record;
 
-std::unique_ptr<Consumer> NewConsumer(const testsupport::TestBroker& b, const std::string& group,
-                                      const std::string& topic) {
-  // A short session so that a group whose member left rebalances quickly.
-  auto c = Consumer::New({.brokers = b.bootstrap(), .group = group, .topic = topic,
-                          .settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}});
-  if (!c.ok()) throw std::runtime_error(c.status().ToString());
-  return std::move(*c);
-}
+// Consumers with a short session, so that a group whose member left rebalances quickly.
+using testsupport::NewGroupConsumer;
 
 // Polls until `n` records came or a minute passed.
 std::vector<Record> PollN(Consumer& c, size_t n) {
@@ -43,7 +37,7 @@ std::vector<std::string> Values(const std::vector<Record>& rs) {
 TEST(KafkaConsumer, RecordsAfterAssignmentInOrderAndOnlyHandledOnesCommitted) {
   testsupport::TestBroker broker;
   broker.CreateTopic("t1");
-  auto c = NewConsumer(broker, "g1", "t1");
+  auto c = NewGroupConsumer(broker, "g1", "t1");
   testsupport::WaitForPosition(broker, "t1", *c);
   for (const char* v : {"a", "b", "c"}) broker.Produce("t1", v);
 
@@ -53,7 +47,7 @@ TEST(KafkaConsumer, RecordsAfterAssignmentInOrderAndOnlyHandledOnesCommitted) {
   ASSERT_TRUE(c->MarkHandled(got[0]).ok());
   ASSERT_TRUE(c->Close().ok());
 
-  auto again = NewConsumer(broker, "g1", "t1");
+  auto again = NewGroupConsumer(broker, "g1", "t1");
   auto rest = PollN(*again, 2);
   EXPECT_EQ(Values(rest), (std::vector<std::string>{"b", "c"}));
 }
@@ -61,7 +55,7 @@ TEST(KafkaConsumer, RecordsAfterAssignmentInOrderAndOnlyHandledOnesCommitted) {
 TEST(KafkaConsumer, RewoundRecordComesAgainWithTheRestOfItsPartition) {
   testsupport::TestBroker broker;
   broker.CreateTopic("t2");
-  auto c = NewConsumer(broker, "g2", "t2");
+  auto c = NewGroupConsumer(broker, "g2", "t2");
   testsupport::WaitForPosition(broker, "t2", *c);
   for (const char* v : {"a", "b", "c"}) broker.Produce("t2", v);
 
@@ -79,7 +73,7 @@ TEST(KafkaConsumer, RewoundRecordComesAgainWithTheRestOfItsPartition) {
 TEST(KafkaConsumer, OnePollTakesRecordsProducedTogether) {
   testsupport::TestBroker broker;
   broker.CreateTopic("t4");
-  auto c = NewConsumer(broker, "g4", "t4");
+  auto c = NewGroupConsumer(broker, "g4", "t4");
   testsupport::WaitForPosition(broker, "t4", *c);
   std::thread producer([&] {
     for (const char* v : {"a", "b", "c"}) broker.Produce("t4", v);
@@ -94,11 +88,15 @@ TEST(KafkaConsumer, OnePollTakesRecordsProducedTogether) {
 TEST(KafkaConsumer, WaitingPollEndsPromptlyWhenCancelled) {
   testsupport::TestBroker broker;
   broker.CreateTopic("t3");
-  auto c = NewConsumer(broker, "g3", "t3");
+  auto c = NewGroupConsumer(broker, "g3", "t3");
   testsupport::WaitForPosition(broker, "t3", *c);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+  const auto started = base::Clock::now();
+  std::thread stopper([&, cancel = cancel] {
+    // Once the poll below shows a slice of its wait.
+    for (auto until = started + 60s; c->LastActive() <= started && base::Clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
     cancel();
   });
   auto res = c->Poll(ctx);  // nothing produced: waits until cancelled
@@ -112,7 +110,7 @@ TEST(KafkaConsumer, WaitingPollEndsPromptlyWhenCancelled) {
 TEST(KafkaConsumer, CloseIsBoundedWhenTheBrokerIsGone) {
   testsupport::TestBroker broker;
   broker.CreateTopic("t5");
-  auto c = NewConsumer(broker, "g5", "t5");
+  auto c = NewGroupConsumer(broker, "g5", "t5");
   testsupport::WaitForPosition(broker, "t5", *c);
   broker.Produce("t5", "a");
   auto got = PollN(*c, 1);
@@ -134,7 +132,7 @@ TEST(KafkaConsumer, CloseIsBoundedWhenTheBrokerIsGone) {
 TEST(KafkaConsumer, StopStaysBoundedWhenTheBrokerIsGoneDuringARebalance) {
   testsupport::TestBroker broker;
   broker.CreateTopic("t6");
-  auto c = NewConsumer(broker, "g6", "t6");
+  auto c = NewGroupConsumer(broker, "g6", "t6");
   testsupport::WaitForPosition(broker, "t6", *c);
   broker.Produce("t6", "a");
   auto got = PollN(*c, 1);

@@ -30,8 +30,8 @@
 #include "tests/support/pgdb.h"
 #include "tests/support/test_stack.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/seed.h"
 #include "tests/support/stdout_capture.h"
-#include "tests/support/tcp_relay.h"
 
 namespace {
 
@@ -173,10 +173,9 @@ class Leads : public ::testing::Test {
   void Target(const std::string& type, const std::string& target, const std::string& quizId = "0") {
     db_.Insert("leadtarget", {{"accountid", kOwner}, {"type", type}, {"quizid", quizId}, {"target", target}});
   }
-  std::string Privilege(const std::string& id, int amount, const std::string& createdAt = "now()") {
-    return db_.One("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
-                   "VALUES ($1, $2, $1, $3, " + createdAt + ") RETURNING id",
-                   {id, account_, std::to_string(amount)});
+  // A privilege of the owner, `age` old.
+  std::string Privilege(const std::string& id, int amount, const std::string& age = "0") {
+    return testsupport::InsertPrivilege(db_, {.account = account_, .id = id, .amount = amount, .age = age});
   }
   std::string Amount(const std::string& id) { return db_.One("SELECT amount FROM privileges WHERE id = $1", {id}); }
   std::vector<absl::Status> Errors() { return stack_.Errors(); }
@@ -249,7 +248,7 @@ TEST_F(Leads, DeliveredToEveryMailTargetAndOneCountSpent) {
 
 TEST_F(Leads, UnlimitedPrivilegeSpendsNothing) {
   Target("mail", "all@example.com");
-  Privilege("quizUnlimTime", 30, "now() - interval '29 days'");
+  Privilege("quizUnlimTime", 30, "29 days");
   std::string cnt = Privilege("quizCnt", 5);
   Queue("answer:1", Entry(quiz_));
   LeadWorker()->processPendingAnswer(ctx_);
@@ -365,16 +364,14 @@ TEST_F(Leads, DatabaseStoppedDuringAScanKeepsEveryLead) {
   for (int i = 1; i <= 3; i++) Queue("answer:" + std::to_string(i), Entry(quiz_));
   mail_.Hold(true);  // the first lead's mail is in flight until the database is stopped
   auto worker = LeadWorker({}, /*inFlight=*/1);
-  const std::string name = db_.One("SELECT current_database()");
+  std::optional<testsupport::DatabaseOutage> outage;
   {
     StdoutCapture out;
     std::jthread scan([&] { worker->processPendingAnswer(ctx_); });
     absl::Cleanup answer = [&] { mail_.Hold(false); };  // before the scan is joined, whatever happens
     ASSERT_TRUE(mail_.WaitArrived(1));
     // Every connection of the pool is cut and new ones are refused.
-    testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
-    testsupport::PgExec(testsupport::PgURL(),
-                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+    outage.emplace(db_);
     mail_.Hold(false);
     scan.join();
     std::string text = out.Text();
@@ -386,7 +383,7 @@ TEST_F(Leads, DatabaseStoppedDuringAScanKeepsEveryLead) {
   }
   EXPECT_EQ(mail_.Requests().size(), 1u);
   EXPECT_EQ(redis_->Keys(ctx_, "answer:*")->size(), 2u);
-  testsupport::PgExec(testsupport::PgURL(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
+  outage.reset();
 
   // Back again: the kept leads go out, each once.
   worker->processPendingAnswer(ctx_);
@@ -845,82 +842,6 @@ TEST_F(Leads, RedisRestartLosesNoScan) {
     EXPECT_EQ(mail_.Requests().size(), static_cast<size_t>(round + 1));
   }
   EXPECT_TRUE(Errors().empty());
-}
-
-// Redis busy for longer than the client's 3 s read time-out right after a
-// claim pipeline went out: the server claims the entries all the same, so the
-// client waits for the replies (and the values) rather than drop them.
-TEST(RedisPipeline, TakenValuesSurviveAStallPastTheReadTimeout) {
-  testsupport::RedisServer server;
-  base::Redis redis(base::RedisOptions{.addr = server.Addr()});
-  auto ctx = base::Context::Background();
-  for (const char* k : {"answer:a", "answer:b", "answer:c"}) ASSERT_TRUE(server.Set(k, std::string("v-") + k));
-  std::thread stall([&] {
-    base::Redis other(base::RedisOptions{.addr = server.Addr(), .io_timeout = std::chrono::seconds(10)});
-    auto r = other.Do(ctx, {"EVAL",
-                            "local s = redis.call('TIME') local t0 = s[1] * 1000000 + s[2] "
-                            "repeat local n = redis.call('TIME') until n[1] * 1000000 + n[2] - t0 > 4000000 "
-                            "return 1",
-                            "0"});
-    EXPECT_TRUE(r.ok()) << r.status();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto replies = redis.Pipeline(ctx, {{"RENAMENX", "answer:a", "claim:a"},
-                                      {"RENAMENX", "answer:b", "claim:b"},
-                                      {"RENAMENX", "answer:c", "claim:c"},
-                                      {"MGET", "claim:a", "claim:b", "claim:c"}});
-  stall.join();
-  ASSERT_EQ(replies.size(), 4u);
-  for (const auto& r : replies) ASSERT_TRUE(r.ok()) << r.status();
-  for (int i = 0; i < 3; i++) EXPECT_EQ(*base::MovedOf(replies[i]), base::Moved::kMoved);
-  ASSERT_EQ(replies[3]->elements.size(), 3u);
-  EXPECT_EQ(replies[3]->elements[2].str, "v-answer:c");
-}
-
-// A claim pipeline whose replies are lost after the server ran it: the claim
-// key of an entry released before is claimed again by that pipeline (its queue
-// key was written again meanwhile), so it holds the new entry, which no later
-// deletion of the released claims may take with it.
-TEST(ClaimPipeline, LostRepliesDeleteNoEntryClaimedAgain) {
-  testsupport::RedisServer server;
-  testsupport::TcpRelay relay(std::stoi(server.Addr().substr(server.Addr().rfind(':') + 1)));
-  base::Redis direct(base::RedisOptions{.addr = server.Addr()});
-  base::Redis relayed(base::RedisOptions{.addr = "127.0.0.1:" + std::to_string(relay.port())});
-  base::ErrorQueue errq;
-  testsupport::ErrorDrain drain(errq);
-  frame::Reporter reporter(errq, nullptr);
-  answerwc::Instance instance(relayed);
-  answerwc::Claims claims(relayed, instance, reporter, "claim failed");
-  auto ctx = base::Context::Background();
-  std::vector<std::string> taken;
-  auto take = [&](answerwc::Entry e) { taken.push_back(e.value); };
-  const std::string claimKey = instance.ClaimKey("answer:x", false);
-
-  ASSERT_TRUE(server.Set("answer:x", "old"));
-  ASSERT_TRUE(claims.Take(ctx, {"answer:x"}, take));
-  ASSERT_EQ(taken, std::vector<std::string>{"old"});
-  claims.Release(claimKey);
-  ASSERT_TRUE(server.Set("answer:x", "new"));
-
-  relay.DropReplies();
-  std::thread cut([&] {
-    // Once the server has claimed the new entry, the link goes down.
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-      auto v = direct.Get(ctx, claimKey);
-      if (v.ok() && *v == "new") break;
-    }
-    relay.Cut();
-  });
-  EXPECT_FALSE(claims.Take(ctx, {"answer:x"}, take));
-  cut.join();
-  relay.Restore();
-  claims.Flush();
-
-  auto v = direct.Get(ctx, claimKey);
-  ASSERT_TRUE(v.ok()) << v.status();
-  EXPECT_EQ(*v, "new");
-  EXPECT_EQ(drain.Errors().size(), 1u) << "the lost replies are reported once";
 }
 
 TEST_F(Leads, ReportLinesOnStandardOutput) {

@@ -1,22 +1,14 @@
-// One run of each maintenance job against the real server, and the periodic runner.
+// One run of each maintenance job against the real server.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
-#include "absl/cleanup/cleanup.h"
-#include "base/tasks.h"
 #include "common/dal/dal.h"
-#include "service/frame/periodic.h"
-#include "service/frame/reporter.h"
 #include "service/workers/maintenance.h"
 #include "tests/support/pgdb.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using base::Context;
 
 std::unique_ptr<dal::DAL> Open(const testsupport::TestDB& db) {
@@ -72,74 +64,6 @@ TEST(ShortStat, RecomputesTheFourCounters) {
   EXPECT_EQ(counters(live), "2 1 50 2");
   EXPECT_EQ(counters(empty), "0 0 0 0");
   EXPECT_EQ(counters(archived), "7 0 0 0");  // archived quizzes keep what they had
-}
-
-TEST(PeriodicJob, FaultsAndErrorsAreReportedAndTheLoopGoesOn) {
-  base::ErrorQueue errq;
-  frame::Reporter reporter(errq, nullptr);
-  std::atomic<int> runs{0};
-  frame::PeriodicJob job(
-      20ms,
-      [&](const Context&) -> absl::Status {
-        int n = runs++;
-        if (n == 0) throw std::runtime_error("boom");
-        if (n == 1) throw 42;
-        return absl::UnavailableError("db down");
-      },
-      reporter);
-  auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::jthread t([&, ctx = ctx] { job.Start(ctx); });
-  absl::Cleanup stop = [cancel = cancel] { cancel(); };  // before the job is joined, whatever happens
-  std::vector<std::string> got;
-  auto [patience, giveUp] = base::WithTimeout(Context::Background(), 30s);
-  for (int i = 0; i < 3; ++i) {
-    auto err = errq.Receive(patience);
-    ASSERT_TRUE(err.has_value()) << "error " << i << " not handed over within 30 s";
-    got.push_back(std::string(err->message()));
-  }
-  giveUp();
-  EXPECT_EQ(got[0], "boom");
-  EXPECT_FALSE(got[1].empty());
-  EXPECT_EQ(got[2], "db down");
-}
-
-TEST(PeriodicJob, TheDrainedQueueKeepsJobsMovingAndNothingRunsBeforeOnePeriod) {
-  base::ErrorQueue errq;
-  frame::Reporter reporter(errq, nullptr);
-  auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::atomic<int> runs{0};
-  std::atomic<int> fastRuns{0};
-  auto failing = [&](const Context&) {
-    runs++;
-    return absl::InternalError("x");
-  };
-  frame::PeriodicJob slow(1h, failing, reporter), never(0s, failing, reporter);
-  frame::PeriodicJob fast(
-      10ms,
-      [&](const Context&) {
-        fastRuns++;
-        return absl::InternalError("drained");
-      },
-      reporter);
-  {
-    base::TaskGroup tasks;
-    tasks.Go([&, ctx = ctx] { reporter.Drain(ctx); });
-    tasks.Go([&, ctx = ctx] { slow.Start(ctx); });
-    tasks.Go([&, ctx = ctx] { never.Start(ctx); });
-    tasks.Go([&, ctx = ctx] { fast.Start(ctx); });
-    // At least 200 ms, in which the others must not run, and until the fast
-    // job has run a few times (30 s at most): its errors are taken off the
-    // queue, so its runs go on.
-    const auto start = std::chrono::steady_clock::now();
-    for (auto now = start; (fastRuns.load() < 3 || now < start + 200ms) && now < start + 30s;
-         now = std::chrono::steady_clock::now()) {
-      std::this_thread::sleep_for(10ms);
-    }
-    cancel();
-    tasks.Wait(Context::Background());
-  }
-  EXPECT_GE(fastRuns.load(), 3);
-  EXPECT_EQ(runs.load(), 0);
 }
 
 }  // namespace

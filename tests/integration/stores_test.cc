@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "common/dal/dal.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/seed.h"
 
 // Records name only the fields a test sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -25,12 +26,11 @@ class Stores : public ::testing::Test {
     dal_ = *std::move(d);
   }
   std::string Account(const std::string& userID) { return db_.Insert("account", {{"user_id", userID}}); }
+  // A privilege row under its catalogue name.
   std::string Privilege(const std::string& account, const std::string& privID, int amount,
                         const std::string& age = "0 days") {
-    return db_.One(
-        "INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
-        "VALUES ($1, $2, $3, $4, NOW() - $5::interval) RETURNING id",
-        {privID, account, model::PrivilegeName(privID), std::to_string(amount), age});
+    return testsupport::InsertPrivilege(
+        db_, {.account = account, .id = privID, .amount = amount, .age = age, .name = model::PrivilegeName(privID)});
   }
   static model::PrivilegeRowId RowId(const std::string& text) { return *model::ParsePrivilegeRowId(text); }
 

@@ -13,7 +13,6 @@
 #include "base/logger.h"
 #include "base/redis.h"
 #include "common/dal/dal.h"
-#include "common/model/tariff/models.pb.h"
 #include "customer/customer_clients.h"
 #include "nlohmann/json.hpp"
 #include "service/privilegewc/check_worker.h"
@@ -25,7 +24,9 @@
 #include "tests/support/kafka_broker.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/purchase.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/seed.h"
 #include "tests/support/test_stack.h"
 #include "tests/support/stdout_capture.h"
 
@@ -37,18 +38,7 @@ constexpr uint64_t kRedisDB = 6;  // apart from what other test binaries use
 constexpr char kBuyer[] = "buyer-1";
 constexpr char kTopic[] = "tariff";
 
-std::string Purchase(const std::string& user, const std::vector<std::pair<std::string, uint64_t>>& entries,
-                     const std::string& service = "zarvo") {
-  tariff::TariffMessage m;
-  m.set_userid(user);
-  for (const auto& [id, amount] : entries) {
-    auto* p = m.add_privileges();
-    p->set_privilegeid(id);
-    p->set_servicekey(service);
-    p->set_amount(amount);
-  }
-  return m.SerializeAsString();
-}
+using testsupport::Purchase;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -60,7 +50,6 @@ class Tariffs : public ::testing::Test {
  protected:
   void SetUp() override {
     account_ = db_.Insert("account", {{"user_id", kBuyer}});
-    dbName_ = db_.One("SELECT current_database()");
     other_ = db_.Insert("account", {{"user_id", "someone-else"}});
     ASSERT_TRUE(dal_.Offsets().EnsureTable(ctx_).ok());
     ASSERT_TRUE(dal_.Requeues().EnsureTable(ctx_).ok());
@@ -76,7 +65,7 @@ class Tariffs : public ::testing::Test {
                             .ServiceKey = "zarvo",
                             .TickerInterval = 50ms,
                             // A short session so that tests do not wait for a departed member.
-                            .KafkaSettings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}},
+                            .KafkaSettings = testsupport::ShortSession()},
         d.Accounts(), d.Offsets(), reporter_);
     if (!w.ok()) throw std::runtime_error(w.status().ToString());
     return *std::move(w);
@@ -93,11 +82,11 @@ class Tariffs : public ::testing::Test {
     return {o, out.Text()};
   }
 
+  // A privilege row named "n" (a purchase gives the catalogue's name to the
+  // rows it inserts, and keeps the name of those it tops up), `age` old.
   std::string Privilege(const std::string& account, const std::string& id, int64_t amount,
-                        const std::string& createdAt = "now()") {
-    return db_.One("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
-                   "VALUES ($1, $2, 'n', $3, " + createdAt + ") RETURNING id",
-                   {id, account, std::to_string(amount)});
+                        const std::string& age = "0") {
+    return testsupport::InsertPrivilege(db_, {.account = account, .id = id, .amount = amount, .age = age, .name = "n"});
   }
   // "id:name:amount" of every privilege row of the buyer, by id then row.
   std::vector<std::string> Rows() {
@@ -122,26 +111,6 @@ class Tariffs : public ::testing::Test {
   std::string Owed() { return db_.One("SELECT count(*) FROM zarvo_parked_requeues"); }
   // The log records with message `msg`.
   std::vector<nlohmann::json> Records(const std::string& msg) { return log_.Records(msg); }
-  // Cuts this test's database off (connections ended, new ones refused) or lets it back.
-  void DatabaseDown(bool down) {
-    const std::string& name = dbName_;
-    testsupport::PgExec(testsupport::PgURL(),
-                        "ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (down ? "false" : "true"));
-    if (down) {
-      testsupport::PgExec(testsupport::PgURL(),
-                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
-    }
-  }
-  // One poll of `w` (the fixture's worker by default) that waits a second
-  // for records: for checking that none come. Gives the lines printed.
-  std::string FetchOnce(privilegewc::KafkaConsumerWorker* w = nullptr) {
-    if (w == nullptr) w = worker_.get();
-    testsupport::StdoutCapture out;
-    auto [c, cancel] = base::WithTimeout(ctx_, 1s);
-    w->fetchMessages(c);
-    cancel();
-    return out.Text();
-  }
   // Polls `w` (the fixture's worker by default) until `done` holds for the
   // lines printed so far; gives them. The records are handled as in the
   // service, where only a stop cuts them short: the one bound is the test's
@@ -169,11 +138,11 @@ class Tariffs : public ::testing::Test {
   frame::Reporter& reporter_ = stack_.reporter();
   testsupport::TestBroker broker_;
   std::unique_ptr<privilegewc::KafkaConsumerWorker> worker_;
-  std::string account_, other_, dbName_;
+  std::string account_, other_;
 };
 
 TEST_F(Tariffs, GrantsInsertAndTopUpWithRepeatedIdsAddingUp) {
-  std::string cnt = Privilege(account_, "quizCnt", 5, "now() - interval '10 days'");
+  std::string cnt = Privilege(account_, "quizCnt", 5, "10 days");
   absl::Status st = worker_->processValidMessage(
       ctx_,
       {{.PrivilegeID = "quizCnt", .Amount = 3},
@@ -201,10 +170,10 @@ TEST_F(Tariffs, DayTopUpExtendsARunningTermAndRestartsAnExpiredOne) {
   };
   for (const Case& c : std::vector<Case>{
            // 10 days left, 30 bought: 40 left, from the same start.
-           {"running", 30, "now() - interval '20 days'", {30}, "60", true},
-           {"running, two entries", 30, "now() - interval '20 days'", {10, 20}, "60", true},
-           {"expired", 30, "now() - interval '31 days'", {30}, "30", false},
-           {"expired, two entries", 30, "now() - interval '31 days'", {10, 20}, "30", false},
+           {"running", 30, "20 days", {30}, "60", true},
+           {"running, two entries", 30, "20 days", {10, 20}, "60", true},
+           {"expired", 30, "31 days", {30}, "30", false},
+           {"expired, two entries", 30, "31 days", {10, 20}, "30", false},
        }) {
     SCOPED_TRACE(c.name);
     db_.Exec("DELETE FROM privileges");
@@ -320,7 +289,7 @@ TEST_F(Tariffs, ConsumerHandlesRecordsInOrderAndRetriesAfterAnOutage) {
   testsupport::WaitForPosition(broker_, kTopic, worker_->client());
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 1}}));
   broker_.Produce(kTopic, "\x0a\xff garbage");
-  broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 4}}, "other-service"));
+  broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 4, "other-service"}}));
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizUnlimTime", 30}}));
   std::string out = FetchUntil([&](const std::string&) { return Rows().size() == 2; });
   EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:1", "quizUnlimTime:Безлимит Опросов:30"}));
@@ -332,17 +301,20 @@ TEST_F(Tariffs, ConsumerHandlesRecordsInOrderAndRetriesAfterAnOutage) {
   EXPECT_LT(first, second) << out;
 
   // The database goes away with a purchase in the topic: the record waits.
-  DatabaseDown(true);
+  auto outage = std::make_optional<testsupport::DatabaseOutage>(db_);
   broker_.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 2}}));
   out = FetchUntil([](const std::string& printed) { return printed.find("KONSUMER RETRY") != std::string::npos; });
   EXPECT_NE(out.find("Error processing valid message"), std::string::npos) << out;
   EXPECT_NE(out.find("KONSUMER RETRY"), std::string::npos) << out;
-  DatabaseDown(false);
+  outage.reset();
   FetchUntil([&](const std::string&) { return Rows().front() == "quizCnt:Количество Заявок:3"; });
   EXPECT_EQ(Rows().front(), "quizCnt:Количество Заявок:3");
-  // Applied once: nothing more comes.
-  for (int i = 0; i < 3; ++i) FetchOnce();
-  EXPECT_EQ(Rows().front(), "quizCnt:Количество Заявок:3");
+  // Applied once: the purchase produced next is applied, and the retried one
+  // stays granted once.
+  broker_.Produce(kTopic, Purchase(kBuyer, {{"quizManual", 1}}));
+  FetchUntil([&] { return Rows().size() == 3; });
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:3", "quizManual:Заказать quiz:1",
+                                              "quizUnlimTime:Безлимит Опросов:30"}));
 }
 
 // A record handled again, as after a kill between the purchase's commit and
@@ -401,14 +373,10 @@ TEST_F(Tariffs, RestartWithTheBrokersOffsetsLostOrResetGrantsEachOnce) {
       broker->Produce(kTopic, first);
     } else {
       // An operator resets the group to the start of the topic.
-      auto c = base::kafka::Consumer::New({.brokers = broker->bootstrap(),
-                                           .group = privilegewc::kTariffGroup,
-                                           .topic = kTopic,
-                                           .settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}});
-      ASSERT_TRUE(c.ok());
-      testsupport::WaitAssigned(**c);
-      ASSERT_TRUE((*c)->MarkHandled(At(-1, "")).ok());  // the next offset: 0
-      ASSERT_TRUE((*c)->Close().ok());
+      auto c = testsupport::NewGroupConsumer(*broker, privilegewc::kTariffGroup, kTopic);
+      testsupport::WaitAssigned(*c);
+      ASSERT_TRUE(c->MarkHandled(At(-1, "")).ok());  // the next offset: 0
+      ASSERT_TRUE(c->Close().ok());
     }
     broker->Produce(kTopic, second);  // offset 1, while the service was down
 
@@ -416,8 +384,10 @@ TEST_F(Tariffs, RestartWithTheBrokersOffsetsLostOrResetGrantsEachOnce) {
     std::string out = FetchUntil([&] { return Rows().front() != "quizCnt:Количество Заявок:3"; }, w.get());
     EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"})) << out;
     EXPECT_EQ(out.find("p0@0"), std::string::npos) << out;  // the applied purchase is not even read
-    for (int i = 0; i < 3; ++i) FetchOnce(w.get());
-    EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"}));
+    // The purchase produced next is applied, and nothing before it again.
+    broker->Produce(kTopic, Purchase(kBuyer, {{"quizManual", 1}}));
+    out = FetchUntil([&] { return Rows().size() == 2; }, w.get());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5", "quizManual:Заказать quiz:1"})) << out;
   }
 }
 
@@ -572,8 +542,13 @@ TEST_F(Tariffs, PurchasePublishedDuringARollingRestartIsApplied) {
 TEST_F(Tariffs, StopDuringAWaitingPollEndsStart) {
   testsupport::StdoutCapture out;
   auto [ctx, cancel] = base::WithCancel(ctx_);
+  const auto started = base::Clock::now();
   std::thread run([&, ctx = ctx] { worker_->Start(ctx); });
-  std::this_thread::sleep_for(500ms);  // the poll is waiting: nothing was produced
+  // The poll is waiting (nothing was produced) once the consumer shows a slice of its wait.
+  for (auto until = started + 60s; worker_->client().LastActive() <= started && base::Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(worker_->client().LastActive(), started);
   auto t0 = std::chrono::steady_clock::now();
   cancel();
   run.join();
@@ -608,11 +583,11 @@ class Expiry : public Tariffs {
 };
 
 TEST_F(Expiry, DeletesExpiredRowsAndRecordsEach) {
-  std::string old = Privilege(account_, "quizUnlimTime", 30, "now() - interval '31 days'");
-  Privilege(account_, "quizUnlimTime", 30, "now() - interval '29 days'");
+  std::string old = Privilege(account_, "quizUnlimTime", 30, "31 days");
+  Privilege(account_, "quizUnlimTime", 30, "29 days");
   Privilege(other_, "quizCnt", 0);
   Privilege(account_, "quizCnt", 1);
-  Privilege(account_, "mystery", 0, "now() - interval '400 days'");
+  Privilege(account_, "mystery", 0, "400 days");
   int64_t created = std::stoll(db_.One("SELECT floor(extract(epoch FROM created_at))::bigint FROM privileges WHERE id = $1", {old}));
   check_->deleteExpired(ctx_);
   EXPECT_EQ(Left(), (std::vector<std::string>{"quizUnlimTime:30", "quizCnt:1", "mystery:0"}));
@@ -628,7 +603,7 @@ TEST_F(Expiry, DeletesExpiredRowsAndRecordsEach) {
 
 TEST_F(Expiry, TopUpAfterCollectionKeepsTheRow) {
   Privilege(account_, "quizCnt", 0);
-  Privilege(account_, "quizUnlimTime", 1, "now() - interval '2 days'");
+  Privilege(account_, "quizUnlimTime", 1, "2 days");
   auto& store = dal_.Accounts();
   auto cnt = store.GetExpiredCount(ctx_, "quizCnt");
   auto day = store.GetExpired(ctx_, "quizUnlimTime");

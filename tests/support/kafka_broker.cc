@@ -96,6 +96,18 @@ void Produce(const std::string& bootstrap, const std::string& topic, const std::
   rd_kafka_destroy(p);
 }
 
+std::vector<std::pair<std::string, std::string>> ShortSession() {
+  return {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}};
+}
+
+std::unique_ptr<base::kafka::Consumer> NewGroupConsumer(const TestBroker& broker, const std::string& group,
+                                                        const std::string& topic) {
+  auto c = base::kafka::Consumer::New(
+      {.brokers = broker.bootstrap(), .group = group, .topic = topic, .settings = ShortSession()});
+  if (!c.ok()) throw std::runtime_error(c.status().ToString());
+  return *std::move(c);
+}
+
 base::kafka::Record WaitForPosition(TestBroker& broker, const std::string& topic, base::kafka::Consumer& c) {
   auto [patience, giveUp] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   while (c.Assignment().empty() || !c.Held().empty()) {

@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/kafka.h"
@@ -46,6 +48,15 @@ class TestBroker {
 // Produces one record to the broker at `bootstrap` and waits until it has it;
 // throws on failure.
 void Produce(const std::string& bootstrap, const std::string& topic, const std::string& value);
+
+// The librdkafka settings of a test's group session: short, so that the mock
+// lets the next member in, and the group rebalances, soon after a member left.
+std::vector<std::pair<std::string, std::string>> ShortSession();
+
+// A consumer of `group` on `topic` of `broker` with a short session; throws
+// when the client refuses its settings.
+std::unique_ptr<base::kafka::Consumer> NewGroupConsumer(const TestBroker& broker, const std::string& group,
+                                                        const std::string& topic);
 
 // Polls `c` until it has its partitions of `topic` (one partition), knows
 // where they start, and reads from their end: probe records are produced until the latest one comes back,

@@ -15,13 +15,9 @@ namespace testsupport {
 
 inline void CommitTopicEnd(TestBroker& broker, const std::string& group, const std::string& topic) {
   // A short session: the mock lets the next member in only once this one's session is over.
-  auto c = base::kafka::Consumer::New({.brokers = broker.bootstrap(),
-                                       .group = group,
-                                       .topic = topic,
-                                       .settings = {{"session.timeout.ms", "6000"}, {"heartbeat.interval.ms", "500"}}});
-  if (!c.ok()) throw std::runtime_error(c.status().ToString());
-  base::kafka::Record probe = WaitForPosition(broker, topic, **c);
-  if (!(*c)->MarkHandled(probe).ok() || !(*c)->Close().ok()) {
+  auto c = NewGroupConsumer(broker, group, topic);
+  base::kafka::Record probe = WaitForPosition(broker, topic, *c);
+  if (!c->MarkHandled(probe).ok() || !c->Close().ok()) {
     throw std::runtime_error("cannot commit the position of group " + group);
   }
 }

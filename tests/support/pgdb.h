@@ -81,6 +81,8 @@ class TestDB {
 
   // libpq keyword string of this database.
   const std::string& URL() const { return url_; }
+  // The database's name on the server.
+  const std::string& Name() const { return name_; }
 
   Rows Exec(const std::string& sql, const std::vector<Value>& args = {}) const { return PgExec(url_, sql, args); }
   // The first column of the first row ("" for NULL or no row).
@@ -137,6 +139,35 @@ class TestDB {
  private:
   std::string name_;
   std::string url_;
+};
+
+// A database outage: while it lasts, every connection to `db` is ended and new
+// ones are refused, as clients see a database server that went away. It ends
+// with End() or when it goes out of scope.
+class DatabaseOutage {
+ public:
+  explicit DatabaseOutage(const TestDB& db) : db_(db) {
+    PgExec(PgURL(), "ALTER DATABASE " + db_.Name() + " ALLOW_CONNECTIONS false");
+    PgExec(PgURL(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1", {db_.Name()});
+  }
+  ~DatabaseOutage() {
+    try {
+      End();
+    } catch (...) {
+    }
+  }
+  DatabaseOutage(const DatabaseOutage&) = delete;
+  DatabaseOutage& operator=(const DatabaseOutage&) = delete;
+
+  // The database takes connections again.
+  void End() {
+    if (std::exchange(over_, true)) return;
+    PgExec(PgURL(), "ALTER DATABASE " + db_.Name() + " ALLOW_CONNECTIONS true");
+  }
+
+ private:
+  const TestDB& db_;
+  bool over_ = false;
 };
 
 }  // namespace testsupport

@@ -14,6 +14,7 @@
 #include "service/app/app.h"
 #include "service/frame/reporter.h"
 #include "service/initialize/config.h"
+#include "service/initialize/stamp.h"
 #include "tests/support/log_capture.h"
 
 namespace hlogtest {
@@ -175,7 +176,7 @@ TEST(Settings, LoadConfigWithDotenv) {
   ASSERT_TRUE(cfg.ok()) << cfg.status();
   EXPECT_EQ(cfg->ServiceName, "zarvo") << "an empty variable keeps its place; the default applies";
   EXPECT_EQ(cfg->KafkaTopicTariff, "filetopic");
-  EXPECT_EQ(build.Commit, "");
+  EXPECT_EQ(build.Commit, initialize::stamp::kCommit) << "COMMIT in .env is never seen";
   unsetenv("SERVICE_NAME");
   unsetenv("KAFKA_TOPIC_TARIFF");
   unsetenv("COMMIT");
