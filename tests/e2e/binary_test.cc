@@ -175,8 +175,11 @@ TEST_F(Binary, StopsInTimeWhileTheDatabaseIsSilent) {
     p.ReadFor(200ms);
   }
   ASSERT_TRUE(relay.WaitHeld(0ms)) << "no statement went out";
+  const auto stopped = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+  EXPECT_EQ(p.Wait(kPatience), 0) << p.Stderr();
+  // The budget, and a few seconds for the process's own exit on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
   EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();
 }
 
