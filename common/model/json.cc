@@ -106,6 +106,16 @@ Setter U64(uint64_t& out) {
   };
 }
 
+// A quiz id travels as the plain number U64 reads.
+Setter QuizIdF(QuizId& out) {
+  return [&out](const json& v, const std::string& path) {
+    uint64_t n = 0;
+    absl::Status st = U64(n)(v, path);
+    if (st.ok()) out = QuizId(n);
+    return st;
+  };
+}
+
 Setter I64(int64_t& out) {
   return [&out](const json& v, const std::string& path) {
     if (v.is_number_integer() &&
@@ -191,7 +201,7 @@ absl::Status FromJSON(std::string_view data, Answer* out) {
                         {{"Id", U64(a.Id)},
                          {"content", Str(a.Content)},
                          {"question_id", U64(a.QuestionId)},
-                         {"QuizId", U64(a.QuizId)},
+                         {"QuizId", QuizIdF(a.QuizId)},
                          {"Fingerprint", Str(a.Fingerprint)},
                          {"Session", Str(a.Session)},
                          {"Result", Bool(a.Result)},

@@ -2,11 +2,14 @@
 // decoding of the four that other services write.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -14,6 +17,53 @@
 #include "common/model/time.h"
 
 namespace model {
+
+// The id of a quiz (the 64-bit id column of the quiz table). Questions,
+// answers, audiences and lead targets name their quiz by it; its text form is
+// the decimal number.
+class QuizId {
+ public:
+  constexpr QuizId() = default;
+  constexpr explicit QuizId(uint64_t value) : value_(value) {}
+
+  constexpr uint64_t Value() const { return value_; }
+  // The decimal text, as diagnostic lines and mails print the quiz id.
+  std::string String() const { return std::to_string(value_); }
+
+  friend constexpr bool operator==(QuizId, QuizId) = default;
+  friend constexpr auto operator<=>(QuizId, QuizId) = default;
+  friend std::ostream& operator<<(std::ostream& os, QuizId id) { return os << id.value_; }
+
+ private:
+  uint64_t value_ = 0;
+};
+
+// An id held as text, distinct by `Tag` so that one kind of id is never
+// passed where another is expected.
+template <class Tag>
+class TextId {
+ public:
+  TextId() = default;
+  explicit TextId(std::string value) : value_(std::move(value)) {}
+
+  const std::string& Value() const { return value_; }
+  const std::string& String() const { return value_; }
+  bool empty() const { return value_.empty(); }
+
+  friend bool operator==(const TextId&, const TextId&) = default;
+  friend auto operator<=>(const TextId&, const TextId&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const TextId& id) { return os << id.value_; }
+
+ private:
+  std::string value_;
+};
+
+// The id of a user (text). A quiz owner, a lead target's owner and a tariff
+// buyer are named by it; their account is found by it.
+using UserId = TextId<struct UserIdTag>;
+// The id of an account (UUID text), the key of its privilege rows and of its
+// parked leads.
+using AccountId = TextId<struct AccountIdTag>;
 
 // UTM parameter name to value.
 using UTMSavingMap = std::map<std::string, std::string>;
@@ -31,9 +81,9 @@ struct QuizConfig {
 };
 
 struct Quiz {
-  uint64_t Id = 0;
+  QuizId Id;
   std::string Qid;  // UUID text; the all-zero UUID when unset
-  std::string AccountId;
+  UserId OwnerId;   // column accountid: the owner's user id
   bool Deleted = false;
   bool Archived = false;
   bool Fingerprinting = false;
@@ -65,7 +115,7 @@ struct Quiz {
 
 struct Question {
   uint64_t Id = 0;
-  uint64_t QuizId = 0;
+  model::QuizId QuizId;
   std::string Title;
   std::string Description;
   std::string Type;  // column questiontype
@@ -84,14 +134,16 @@ struct Question {
 // The target audience of a rewritten question.
 struct GigaChatAudience {
   int64_t ID = 0;
-  int64_t QuizID = 0;
+  QuizId QuizID;
   int32_t Sex = 0;  // 0 female, 1 male, 2 either
   std::string Age;  // age band, free text
   bool Deleted = false;
   int64_t CreatedAt = 0;
 };
 
-// A question rewriting task, as other services publish it.
+// A question rewriting task, as other services publish it. Its ids stay as
+// the message carries them: the worker rejects a quiz id that is not positive
+// before it names a quiz by it.
 struct MessageGigaChat {
   int64_t ID = 0;         // "id": audience id, the Auditory of the rewritten questions
   int64_t QuizID = 0;     // "quiz_id"
@@ -111,7 +163,7 @@ struct Answer {
   uint64_t Id = 0;          // "Id"
   std::string Content;      // "content"
   uint64_t QuestionId = 0;  // "question_id"
-  uint64_t QuizId = 0;      // "QuizId"
+  model::QuizId QuizId;     // "QuizId"
   std::string Fingerprint;  // "Fingerprint"
   std::string Session;      // "Session"
   bool Result = false;      // "Result"
@@ -202,15 +254,15 @@ struct ShortPrivilege {
 };
 
 struct Account {
-  std::string ID;  // UUID text
-  std::string UserID;
+  AccountId ID;
+  UserId UserID;
   Time CreatedAt;
   bool Deleted = false;
   std::map<std::string, ShortPrivilege> Privileges;  // by catalogue id
 };
 
 struct ExpiredPrivileges {
-  std::string UserID;
+  UserId UserID;
   ShortPrivilege Privilege;
 };
 
@@ -225,9 +277,9 @@ inline const std::set<std::string, std::less<>> ValidLeadTargetTypes{
 
 struct LeadTarget {
   int64_t ID = 0;
-  std::string AccountID;  // owner's user id
+  UserId OwnerId;  // column accountid: the owner's user id
   LeadTargetType Type;
-  int32_t QuizID = 0;  // 0 serves all the owner's quizzes
+  QuizId QuizID;  // 0 serves all the owner's quizzes
   std::string Target;
   std::string InviteLink;
   bool Deleted = false;

@@ -4,9 +4,9 @@
 
 namespace model {
 
-std::string ParkedPrefix(std::string_view accountID) { return std::string(accountID) + ":"; }
+std::string ParkedPrefix(const AccountId& accountID) { return accountID.Value() + ":"; }
 
-std::string ParkedKey(std::string_view accountID, std::string_view queueKey) {
+std::string ParkedKey(const AccountId& accountID, std::string_view queueKey) {
   return ParkedPrefix(accountID) + std::string(queueKey);
 }
 

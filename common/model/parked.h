@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/model/model.h"
+
 namespace model {
 
 // The key of the lead under `queueKey` parked under account `accountID`.
-std::string ParkedKey(std::string_view accountID, std::string_view queueKey);
+std::string ParkedKey(const AccountId& accountID, std::string_view queueKey);
 // What every key parked under account `accountID` begins with.
-std::string ParkedPrefix(std::string_view accountID);
+std::string ParkedPrefix(const AccountId& accountID);
 // True for a key parked under some account whose queue key begins with
 // `queuePrefix`.
 bool IsParkedKey(std::string_view key, std::string_view queuePrefix);

@@ -42,7 +42,7 @@ SendResult Delivery::SendGroups(const EntryContext& ctx, const std::vector<Outgo
 GateOutcome Delivery::Send(const EntryContext& ctx, const Lead& lead, Claim& claim) {
   const senders::TemplateData data =
       LeadTemplateData(lead.quizConfig.Mailing, lead.answerContent, lead.allAnswers, lead.questionsMap,
-                       lead.answerTime, static_cast<int64_t>(lead.quiz.Id));
+                       lead.answerTime, lead.quiz.Id);
   // The targets an earlier try reached (or that refused it for good) are not
   // sent to again.
   std::set<int64_t> done = claim.DoneTargets();

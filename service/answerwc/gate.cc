@@ -86,7 +86,7 @@ absl::Status Gate::recordExpired(const base::Context& ctx, const model::Account&
     bool expired = (p.PrivilegeID == kQuizUnlimTime && !inForce) || (p.PrivilegeID == kQuizCnt && p.Amount == 0);
     if (!expired) continue;
     absl::Status st =
-        customers_.InsertHistory(ctx, customer_clients::PrivilegeExpired(account.UserID, p.PrivilegeID,
+        customers_.InsertHistory(ctx, customer_clients::PrivilegeExpired(account.UserID.Value(), p.PrivilegeID,
                                                                          p.CreatedAt.Unix()));
     if (!st.ok()) return st;
   }

@@ -26,7 +26,7 @@ senders::TemplateData LeadTemplateData(const model::ResultInfo& mailing,
                                        const model::ResultContent& answerContent,
                                        const std::vector<model::ResultAnswer>& allAnswers,
                                        const std::map<uint64_t, std::string>& questionsMap,
-                                       const model::Time& answerTime, int64_t quizID) {
+                                       const model::Time& answerTime, model::QuizId quizID) {
   senders::TemplateData data;
   data.QuizConfig = mailing;
   data.QuizConfig.Theme = mailing.Reply;
@@ -34,7 +34,7 @@ senders::TemplateData LeadTemplateData(const model::ResultInfo& mailing,
   data.AllAnswers = allAnswers;
   data.QuestionsMap = questionsMap;
   data.AnswerTime = senders::FormatAnswerTime(answerTime);
-  data.QuizID = quizID;
+  data.QuizID = static_cast<int64_t>(quizID.Value());  // the mail shows it as the signed number
   return data;
 }
 

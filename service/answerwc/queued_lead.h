@@ -42,6 +42,6 @@ senders::TemplateData LeadTemplateData(const model::ResultInfo& mailing,
                                        const model::ResultContent& answerContent,
                                        const std::vector<model::ResultAnswer>& allAnswers,
                                        const std::map<uint64_t, std::string>& questionsMap,
-                                       const model::Time& answerTime, int64_t quizID);
+                                       const model::Time& answerTime, model::QuizId quizID);
 
 }  // namespace answerwc

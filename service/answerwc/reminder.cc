@@ -8,7 +8,7 @@
 
 namespace answerwc {
 
-bool Reminders::Scan::First(const std::string& owner) {
+bool Reminders::Scan::First(const model::AccountId& owner) {
   absl::MutexLock lock(&mu_);
   return reminded_.insert(owner).second;
 }

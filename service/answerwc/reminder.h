@@ -27,11 +27,11 @@ class Reminders {
   class Scan {
    public:
     // True the first time it is asked for `owner`.
-    bool First(const std::string& owner);
+    bool First(const model::AccountId& owner);
 
    private:
     absl::Mutex mu_;
-    std::set<std::string> reminded_ ABSL_GUARDED_BY(mu_);
+    std::set<model::AccountId> reminded_ ABSL_GUARDED_BY(mu_);
   };
 
   Reminders(Delivery& delivery, frame::Reporter& reporter);

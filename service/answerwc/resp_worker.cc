@@ -75,7 +75,7 @@ absl::Status RespWorker::processMessageToSMTP(const base::Context& ctx, const mo
                                               const model::ResultContent& answerContent,
                                               const model::Time& answerTime) {
   const senders::TemplateData data =
-      LeadTemplateData(quizConfig, answerContent, allAnswers, questionsMap, answerTime, /*quizID=*/0);
+      LeadTemplateData(quizConfig, answerContent, allAnswers, questionsMap, answerTime, model::QuizId());
   return deps.MailClient.SendMailWithAttachment(ctx, answerContent.Email, quizConfig.Theme, senders::toClientTemplate,
                                                  data, {});
 }

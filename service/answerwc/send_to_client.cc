@@ -66,7 +66,7 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, Re
   if (!queued) return Disposition::kDrop;
   const model::Answer& answer = queued->answer;
   // No quiz, no owner: dropped without a report.
-  if (answer.QuizId == 0) return claim.Drop("lead without a quiz (QuizId 0)");
+  if (answer.QuizId == model::QuizId()) return claim.Drop("lead without a quiz (QuizId 0)");
   // Everything the lead needs, read at once. Only the answers of a session
   // of this quiz: another's is bad data.
   auto record = answers.GetLead(work, answer.Session, answer.QuizId);

@@ -131,14 +131,15 @@ absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const mode
     }
   }
 
-  auto list = deps_.Questions.GetQuestionList(
-      ctx, {.Limit = 100000, .QuizId = static_cast<uint64_t>(task.QuizID), .Deleted = false, .Auditory = 0});
+  // A positive quiz id, checked when the task was read.
+  const model::QuizId quiz(static_cast<uint64_t>(task.QuizID));
+  auto list = deps_.Questions.GetQuestionList(ctx, {.Limit = 100000, .QuizId = quiz, .Deleted = false, .Auditory = 0});
   if (!list.ok()) {
     deps_.Reporter.Log("failed to get question list", list.status());
     return OutOfReach(ctx, list.status()) ? list.status() : absl::OkStatus();
   }
   const model::GigaChatAudience audience{
-      .ID = task.ID, .QuizID = task.QuizID, .Sex = task.Sex, .Age = task.Age, .Deleted = false, .CreatedAt = 0};
+      .ID = task.ID, .QuizID = quiz, .Sex = task.Sex, .Age = task.Age, .Deleted = false, .CreatedAt = 0};
 
   // All answers first, then the copies: a task cut short stores nothing, and
   // its next try asks only for the questions GigaChat has not answered yet.

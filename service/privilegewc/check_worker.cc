@@ -61,7 +61,7 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
     }
     if (!deleted) continue;
     reporter.metrics().PrivilegesExpired();
-    history.push_back(customer_clients::PrivilegeExpired(c.entry.UserID, c.entry.Privilege.PrivilegeID,
+    history.push_back(customer_clients::PrivilegeExpired(c.entry.UserID.Value(), c.entry.Privilege.PrivilegeID,
                                                          c.entry.Privilege.CreatedAt.Unix()));
   }
 

@@ -68,7 +68,7 @@ void KafkaConsumerWorker::ConsumerFailed(frame::ConsumerStep step, const absl::S
 
 frame::RecordOutcome KafkaConsumerWorker::Handle(const base::Context& ctx, const base::kafka::Record& rec) {
   auto valid = privilegewc::IsValidMessage(rec.value, config_.ServiceKey);
-  base::PrintLine("KONSUMER2", ErrText(valid.status()), valid.ok() ? valid->userID : std::string());
+  base::PrintLine("KONSUMER2", ErrText(valid.status()), valid.ok() ? valid->userID.Value() : std::string());
   if (!valid.ok()) {
     reporter_.Line("Error validating Kafka message", valid.status());
     reporter_.metrics().Purchase(frame::PurchaseOutcome::kInvalid);
@@ -87,10 +87,10 @@ frame::RecordOutcome KafkaConsumerWorker::Handle(const base::Context& ctx, const
 
 absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
                                                       const std::vector<model::PrivilegeMessage>& privileges,
-                                                      const std::string& userID,
+                                                      const model::UserId& userID,
                                                       const std::optional<repository::offsets::Position>& from) {
   auto account = accounts_.GetAccountByUserID(ctx, userID);
-  base::PrintLine("KONSUMEROOO", userID, account.ok() ? FormatAccount(*account) : std::string("{}"),
+  base::PrintLine("KONSUMEROOO", userID.Value(), account.ok() ? FormatAccount(*account) : std::string("{}"),
                   ErrText(account.status()), FormatPrivileges(privileges));
   if (!account.ok()) return account.status();
 

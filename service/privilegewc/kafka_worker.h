@@ -64,7 +64,7 @@ class KafkaConsumerWorker final : public frame::RecordHandler {
   // transaction claims the record first and writes nothing when it was
   // applied before (its leads were owed back by the transaction that applied it).
   absl::Status processValidMessage(const base::Context& ctx, const std::vector<model::PrivilegeMessage>& privileges,
-                                   const std::string& userID,
+                                   const model::UserId& userID,
                                    const std::optional<repository::offsets::Position>& from = std::nullopt);
 
   base::kafka::Consumer& client() { return loop_.consumer(); }

@@ -51,7 +51,7 @@ absl::StatusOr<ValidMessage> IsValidMessage(std::string_view message, std::strin
                                                      .Amount = p.amount()});
   }
   if (out.privileges.empty()) return absl::InvalidArgumentError("No valid privileges found");
-  out.userID = msg.userid();
+  out.userID = model::UserId(msg.userid());
   return out;
 }
 

@@ -12,7 +12,7 @@ namespace privilegewc {
 
 struct ValidMessage {
   std::vector<model::PrivilegeMessage> privileges;  // this service's, in message order
-  std::string userID;
+  model::UserId userID;
 };
 
 // Decodes a record value and keeps the privileges whose service key is

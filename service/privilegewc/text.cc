@@ -9,7 +9,7 @@ namespace privilegewc {
 std::string ErrText(const absl::Status& st) { return st.ok() ? "<nil>" : std::string(st.message()); }
 
 std::string FormatAccount(const model::Account& a) {
-  std::string out = fmt::format("{{ID:{} UserID:{} Deleted:{} Privileges:map[", a.ID, absl::Utf8SafeCEscape(a.UserID),
+  std::string out = fmt::format("{{ID:{} UserID:{} Deleted:{} Privileges:map[", a.ID.Value(), absl::Utf8SafeCEscape(a.UserID.Value()),
                                 a.Deleted);
   bool first = true;
   for (const auto& [id, p] : a.Privileges) {

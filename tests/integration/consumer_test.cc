@@ -229,7 +229,7 @@ TEST_F(Records, ApplyOnceWritesARecordOnce) {
     if (s.offset) from = frame::PositionOf(kGroup, {.topic = kTopic, .partition = 0, .offset = *s.offset});
     auto applied = frame::ApplyOnce(ctx_, dal_->Accounts(), from, {.apply = [&](AccountRepository& tx) {
                                       absl::Status st = tx.InsertPrivilege(ctx_, "quizCnt", "n", 1,
-                                                                           model::Time::Now(), account_);
+                                                                           model::Time::Now(), model::AccountId(account_));
                                       if (st.ok() && s.fails) return absl::InternalError("refused");
                                       return st;
                                     }});

@@ -170,7 +170,7 @@ TEST_F(GigaChat, SendMsgAsksForTheRewriteWithTheStoredToken) {
   model::Question q{.Id = 5, .Title = "Ваш \"любимый\" цвет?", .Description = "Выберите один"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sex);
-    auto reply = client->SendMsg(ctx_, {.ID = 9, .QuizID = 1, .Sex = c.sex, .Age = "18-25"}, q);
+    auto reply = client->SendMsg(ctx_, {.ID = 9, .QuizID = model::QuizId(1), .Sex = c.sex, .Age = "18-25"}, q);
     ASSERT_TRUE(reply.ok()) << reply.status();
     EXPECT_EQ(*reply, R"({"title":"T2","description":"D2"})");
     auto r = api_.Requests("/api/v1/chat/completions").back();

@@ -42,19 +42,19 @@ class Stores : public ::testing::Test {
 
 TEST_F(Stores, AccountWithoutPrivileges) {
   std::string id = Account("u-1");
-  auto acc = dal_->Accounts().GetAccountAndPrivilegesByUserID(ctx_, "u-1");
+  auto acc = dal_->Accounts().GetAccountAndPrivilegesByUserID(ctx_, model::UserId("u-1"));
   ASSERT_TRUE(acc.ok()) << acc.status();
-  EXPECT_EQ(acc->Account.ID, id);
-  EXPECT_EQ(acc->Account.UserID, "u-1");
+  EXPECT_EQ(acc->Account.ID, model::AccountId(id));
+  EXPECT_EQ(acc->Account.UserID, model::UserId("u-1"));
   EXPECT_FALSE(acc->Account.CreatedAt.IsZero());
   EXPECT_TRUE(acc->Privileges.empty());
 
-  auto byID = dal_->Accounts().GetAccountByUserID(ctx_, "u-1");
+  auto byID = dal_->Accounts().GetAccountByUserID(ctx_, model::UserId("u-1"));
   ASSERT_TRUE(byID.ok());
   EXPECT_TRUE(byID->Privileges.empty());
 
-  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccountByUserID(ctx_, "nobody").status()));
-  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccountAndPrivilegesByUserID(ctx_, "nobody").status()));
+  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccountByUserID(ctx_, model::UserId("nobody")).status()));
+  EXPECT_TRUE(dal::IsNoRows(dal_->Accounts().GetAccountAndPrivilegesByUserID(ctx_, model::UserId("nobody")).status()));
 }
 
 TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
@@ -62,7 +62,7 @@ TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
   std::string cnt = Privilege(acc, "quizCnt", 5);
   std::string unlim = Privilege(acc, "quizUnlimTime", 30);
 
-  auto a = dal_->Accounts().GetAccountByUserID(ctx_, "u-1");
+  auto a = dal_->Accounts().GetAccountByUserID(ctx_, model::UserId("u-1"));
   ASSERT_TRUE(a.ok()) << a.status();
   ASSERT_EQ(a->Privileges.size(), 2u);
   EXPECT_EQ(a->Privileges.at("quizCnt").ID.String(), cnt);
@@ -73,9 +73,9 @@ TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
   // Spend, renew, insert, delete.
   ASSERT_TRUE(dal_->Accounts().UpdatePrivilegeAmount(ctx_, RowId(cnt), 4).ok());
   ASSERT_TRUE(
-      dal_->Accounts().UpdatePrivilege(ctx_, "quizUnlimTime", 60, model::Time::FromUnix(1800000000), acc).ok());
+      dal_->Accounts().UpdatePrivilege(ctx_, "quizUnlimTime", 60, model::Time::FromUnix(1800000000), model::AccountId(acc)).ok());
   const model::Time badgeStart = model::Time::FromUnix(1800000000, 0, 3 * 3600);
-  ASSERT_TRUE(dal_->Accounts().InsertPrivilege(ctx_, "zarvoHideBadge", "Скрытие", 7, badgeStart, acc).ok());
+  ASSERT_TRUE(dal_->Accounts().InsertPrivilege(ctx_, "zarvoHideBadge", "Скрытие", 7, badgeStart, model::AccountId(acc)).ok());
   EXPECT_EQ(db_.One("SELECT amount FROM privileges WHERE id = $1", {cnt}), "4");
   EXPECT_EQ(db_.One("SELECT amount || ' ' || extract(epoch FROM created_at) FROM privileges WHERE id = $1", {unlim}),
             "60 1800000000.000000");
@@ -85,12 +85,12 @@ TEST_F(Stores, PrivilegesMappedByCatalogueIdAndWritten) {
   // Rows already gone succeed; bad keys fail before writing.
   EXPECT_TRUE(dal_->Accounts().DeletePrivilegeByID(ctx_, model::PrivilegeRowId(999999)).ok());
   EXPECT_FALSE(
-      dal_->Accounts().InsertPrivilege(ctx_, "zarvoHideBadge", "Скрытие", 7, badgeStart, "not-a-uuid").ok());
+      dal_->Accounts().InsertPrivilege(ctx_, "zarvoHideBadge", "Скрытие", 7, badgeStart, model::AccountId("not-a-uuid")).ok());
   EXPECT_EQ(db_.One("SELECT count(*) FROM privileges"), "3");
   ASSERT_TRUE(dal_->Accounts().DeletePrivilegeByID(ctx_, RowId(cnt)).ok());
   EXPECT_EQ(db_.One("SELECT count(*) FROM privileges"), "2");
 
-  auto list = dal_->Accounts().GetAccountAndPrivilegesByUserID(ctx_, "u-1");
+  auto list = dal_->Accounts().GetAccountAndPrivilegesByUserID(ctx_, model::UserId("u-1"));
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->Privileges.size(), 2u);
 }
@@ -197,7 +197,7 @@ TEST_F(Stores, ExpiryBoundaries) {
   ASSERT_TRUE(day.ok()) << day.status();
   ASSERT_EQ(day->size(), 1u);
   EXPECT_EQ((*day)[0].Privilege.ID.String(), old);
-  EXPECT_EQ((*day)[0].UserID, "u-exp");
+  EXPECT_EQ((*day)[0].UserID, model::UserId("u-exp"));
   EXPECT_EQ((*day)[0].Privilege.Amount, 30u);
 
   auto count = dal_->Accounts().GetExpiredCount(ctx_, "quizCnt");
@@ -213,19 +213,19 @@ TEST_F(Stores, LeadTargets) {
                             {"invitelink", "https://t.me/+x"}});
   db_.Insert("leadtarget", {{"accountid", "u-2"}, {"type", "mail"}, {"target", "gone@x.ru"}, {"deleted", "true"}});
 
-  auto all = dal_->Accounts().GetLeadTarget(ctx_, "u-1", 0);
+  auto all = dal_->Accounts().GetLeadTarget(ctx_, model::UserId("u-1"), model::QuizId(0));
   ASSERT_TRUE(all.ok()) << all.status();
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Type, "mail");
   EXPECT_EQ((*all)[0].Target, "a@x.ru");
-  auto quiz = dal_->Accounts().GetLeadTarget(ctx_, "u-1", 5);
+  auto quiz = dal_->Accounts().GetLeadTarget(ctx_, model::UserId("u-1"), model::QuizId(5));
   ASSERT_TRUE(quiz.ok());
   ASSERT_EQ(quiz->size(), 1u);
   EXPECT_EQ((*quiz)[0].Type, "telegram");
   EXPECT_EQ((*quiz)[0].InviteLink, "https://t.me/+x");
-  EXPECT_EQ((*quiz)[0].QuizID, 5);
+  EXPECT_EQ((*quiz)[0].QuizID, model::QuizId(5));
 
-  auto deleted = dal_->Accounts().GetLeadTarget(ctx_, "u-2", 0);
+  auto deleted = dal_->Accounts().GetLeadTarget(ctx_, model::UserId("u-2"), model::QuizId(0));
   ASSERT_TRUE(deleted.ok()) << deleted.status();
   EXPECT_TRUE(deleted->empty());
 }
@@ -234,7 +234,7 @@ TEST_F(Stores, QuizByIdAndConfig) {
   std::string id = db_.Insert("quiz", {{"accountid", "owner"}, {"qid", std::nullopt}, {"name", "Опрос"},
                                        {"parent_ids", "{3,4}"}, {"deleted", "true"}, {"status", "timeout"},
                                        {"sessions_count", "9"}, {"answers_count", "2"}, {"gigachat", "true"}});
-  auto q = dal_->Quizzes().GetQuizById(ctx_, "owner", std::stoull(id));
+  auto q = dal_->Quizzes().GetQuizById(ctx_, model::UserId("owner"), model::QuizId(std::stoull(id)));
   ASSERT_TRUE(q.ok()) << q.status();
   EXPECT_EQ(q->Qid, "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(q->Name, "Опрос");
@@ -244,21 +244,21 @@ TEST_F(Stores, QuizByIdAndConfig) {
   EXPECT_EQ(q->SessionCount, 9u);
   EXPECT_EQ(q->PassedCount, 2u);
   EXPECT_TRUE(q->GigaChat);
-  EXPECT_TRUE(dal::IsNoRows(dal_->Quizzes().GetQuizById(ctx_, "intruder", std::stoull(id)).status()));
+  EXPECT_TRUE(dal::IsNoRows(dal_->Quizzes().GetQuizById(ctx_, model::UserId("intruder"), model::QuizId(std::stoull(id))).status()));
 
   std::string nullCfg = db_.Insert("quiz", {{"accountid", "owner"}, {"config", std::nullopt}});
   std::string noInfo = db_.Insert("quiz", {{"accountid", "owner"}, {"config", R"({"questions": []})"}});
   std::string withInfo =
       db_.Insert("quiz", {{"accountid", "owner"}, {"config", R"({"resultInfo": {"theme": "Заявка", "when": "email"}})"}});
-  EXPECT_FALSE(dal_->Quizzes().GetQuizConfig(ctx_, std::stoull(nullCfg)).ok());
-  auto empty = dal_->Quizzes().GetQuizConfig(ctx_, std::stoull(noInfo));
+  EXPECT_FALSE(dal_->Quizzes().GetQuizConfig(ctx_, model::QuizId(std::stoull(nullCfg))).ok());
+  auto empty = dal_->Quizzes().GetQuizConfig(ctx_, model::QuizId(std::stoull(noInfo)));
   ASSERT_TRUE(empty.ok()) << empty.status();
   EXPECT_EQ(empty->Config.Mailing.Theme, "");
-  EXPECT_EQ(empty->AccountID, "owner");
-  auto cfg = dal_->Quizzes().GetQuizConfig(ctx_, std::stoull(withInfo));
+  EXPECT_EQ(empty->OwnerId, model::UserId("owner"));
+  auto cfg = dal_->Quizzes().GetQuizConfig(ctx_, model::QuizId(std::stoull(withInfo)));
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->Config.Mailing.Theme, "Заявка");
-  EXPECT_TRUE(dal::IsNoRows(dal_->Quizzes().GetQuizConfig(ctx_, std::stoull(id)).status()));  // deleted
+  EXPECT_TRUE(dal::IsNoRows(dal_->Quizzes().GetQuizConfig(ctx_, model::QuizId(std::stoull(id))).status()));  // deleted
 }
 
 TEST_F(Stores, SessionAnswersLatestPerQuestionWithFileLinks) {
@@ -322,7 +322,7 @@ TEST_F(Stores, ALeadIsReadInOneStatement) {
   db_.Insert("leadtarget", {{"accountid", "owner"}, {"type", "mail"}, {"quizid", "0"}, {"target", "gone@x.ru"},
                             {"deleted", "true"}});
   db_.Insert("leadtarget", {{"accountid", "owner"}, {"type", "mail"}, {"quizid", other}, {"target", "o@x.ru"}});
-  const uint64_t id = std::stoull(quiz);
+  const model::QuizId id(std::stoull(quiz));
 
   auto lead = dal_->Answers().GetLead(ctx_, "s-1", id);
   ASSERT_TRUE(lead.ok()) << lead.status();
@@ -341,19 +341,19 @@ TEST_F(Stores, ALeadIsReadInOneStatement) {
 
   auto q = dal_->Quizzes().GetQuizWithConfig(ctx_, id);
   ASSERT_TRUE(lead->Quiz.ok() && q.ok()) << lead->Quiz.status();
-  EXPECT_EQ(std::tie(lead->Quiz->Quiz.Id, lead->Quiz->Quiz.AccountId, lead->Quiz->Quiz.Name),
-            std::tie(q->Quiz.Id, q->Quiz.AccountId, q->Quiz.Name));
+  EXPECT_EQ(std::tie(lead->Quiz->Quiz.Id, lead->Quiz->Quiz.OwnerId, lead->Quiz->Quiz.Name),
+            std::tie(q->Quiz.Id, q->Quiz.OwnerId, q->Quiz.Name));
   EXPECT_EQ(lead->Quiz->Config.Mailing.Theme, "Заявка");
 
   ASSERT_TRUE(lead->Account.ok()) << lead->Account.status();
-  EXPECT_EQ(lead->Account->Account.ID, acc);
-  EXPECT_EQ(lead->Account->Account.UserID, "owner");
+  EXPECT_EQ(lead->Account->Account.ID, model::AccountId(acc));
+  EXPECT_EQ(lead->Account->Account.UserID, model::UserId("owner"));
   ASSERT_EQ(lead->Account->Privileges.size(), 2u);
   EXPECT_EQ(lead->Account->Privileges[0].PrivilegeID, "quizCnt");  // by row
   EXPECT_EQ(lead->Account->Privileges[0].Amount, 3u);
   EXPECT_EQ(lead->Account->Privileges[1].Amount, 30u);
 
-  auto targets = dal_->Accounts().GetLeadTargets(ctx_, "owner", static_cast<int32_t>(id));
+  auto targets = dal_->Accounts().GetLeadTargets(ctx_, model::UserId("owner"), id);
   ASSERT_TRUE(targets.ok());
   ASSERT_EQ(lead->Targets.size(), 2u);
   ASSERT_EQ(targets->size(), 2u);
@@ -389,7 +389,7 @@ TEST_F(Stores, ALeadIsReadInOneStatement) {
 }
 
 TEST_F(Stores, CreateQuestionFillsIdAndTimes) {
-  model::Question q{.QuizId = 7, .Title = "Как вас зовут?", .Type = "text", .Required = true, .Page = 65538,
+  model::Question q{.QuizId = model::QuizId(7), .Title = "Как вас зовут?", .Type = "text", .Required = true, .Page = 65538,
                     .Content = "{}", .ParentIds = {1, 2}, .Session = "gc", .Auditory = 12};
   auto before = model::Time::Now();
   auto id = dal_->Questions().CreateQuestion(ctx_, q);
@@ -402,7 +402,7 @@ TEST_F(Stores, CreateQuestionFillsIdAndTimes) {
                     {std::to_string(*id)}),
             "2 {1,2} 12 text");  // the page cut to 16 bits
 
-  model::Question bad{.QuizId = 7, .Type = "no-such-type"};
+  model::Question bad{.QuizId = model::QuizId(7), .Type = "no-such-type"};
   EXPECT_FALSE(dal_->Questions().CreateQuestion(ctx_, bad).ok());
   EXPECT_EQ(bad.Id, 0u);
 }
@@ -412,7 +412,7 @@ TEST_F(Stores, CreateQuestionFillsIdAndTimes) {
 TEST_F(Stores, CreateQuestionsStoresAllInOrderOrNone) {
   std::vector<model::Question> qs;
   for (int i = 0; i < 1000; i++) {
-    qs.push_back(model::Question{.QuizId = 7, .Title = "Вопрос \"" + std::to_string(i) + "\" \\ ✓", .Type = "text",
+    qs.push_back(model::Question{.QuizId = model::QuizId(7), .Title = "Вопрос \"" + std::to_string(i) + "\" \\ ✓", .Type = "text",
                                  .Page = 65538 + i % 3, .Content = "{}", .Session = "gc", .Auditory = 12});
   }
   qs[1].Description = "описание";
@@ -440,10 +440,10 @@ TEST_F(Stores, CreateQuestionsStoresAllInOrderOrNone) {
 
   // One bad row stores none of them.
   const std::string count = db_.One("SELECT count(*) FROM question");
-  std::vector<model::Question> bad{model::Question{.QuizId = 7, .Type = "text"},
-                                   model::Question{.QuizId = 7, .Type = "no-such-type"}};
+  std::vector<model::Question> bad{model::Question{.QuizId = model::QuizId(7), .Type = "text"},
+                                   model::Question{.QuizId = model::QuizId(7), .Type = "no-such-type"}};
   EXPECT_FALSE(dal_->Questions().CreateQuestions(ctx_, bad).ok());
-  std::vector<model::Question> broken{model::Question{.QuizId = 7, .Title = std::string("\xff\xfe"), .Type = "text"}};
+  std::vector<model::Question> broken{model::Question{.QuizId = model::QuizId(7), .Title = std::string("\xff\xfe"), .Type = "text"}};
   auto st = dal_->Questions().CreateQuestions(ctx_, broken);
   EXPECT_EQ(base::KindOf(st), base::ErrorKind::kBadData) << st;
   EXPECT_EQ(db_.One("SELECT count(*) FROM question"), count);
@@ -481,17 +481,17 @@ TEST_F(Stores, QuestionListWithParentsAndCount) {
   db_.Insert("question", {{"quiz_id", child}, {"page", "0"}, {"deleted", "true"}});
   db_.Insert("question", {{"quiz_id", child}, {"page", "0"}, {"auditory", "5"}});
 
-  auto l = dal_->Questions().GetQuestionList(ctx_, {.Limit = 2, .QuizId = std::stoull(child)});
+  auto l = dal_->Questions().GetQuestionList(ctx_, {.Limit = 2, .QuizId = model::QuizId(std::stoull(child))});
   ASSERT_TRUE(l.ok()) << l.status();
   EXPECT_EQ(l->Count, 3u);
   ASSERT_EQ(l->Questions.size(), 2u);
   EXPECT_EQ(l->Questions[0].Title, "первый");
   EXPECT_EQ(l->Questions[1].Title, "родительский");
-  EXPECT_EQ(l->Questions[1].QuizId, std::stoull(parent));
+  EXPECT_EQ(l->Questions[1].QuizId, model::QuizId(std::stoull(parent)));
   EXPECT_TRUE(l->Questions[1].ParentIds.empty());
 
   auto search = dal_->Questions().GetQuestionList(
-      ctx_, {.Limit = 10, .QuizId = std::stoull(child), .Search = "третий", .QType = "text"});
+      ctx_, {.Limit = 10, .QuizId = model::QuizId(std::stoull(child)), .Search = "третий", .QType = "text"});
   ASSERT_TRUE(search.ok()) << search.status();
   EXPECT_EQ(search->Count, 1u);
   EXPECT_FALSE(dal_->Questions().GetQuestionList(ctx_, {.Limit = 10, .Search = "a & | b"}).ok());

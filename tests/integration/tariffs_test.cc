@@ -150,7 +150,7 @@ TEST_F(Tariffs, GrantsInsertAndTopUpWithRepeatedIdsAddingUp) {
        {.PrivilegeID = "quizManual", .Amount = 2},
        {.PrivilegeID = "quizManual", .Amount = 4},
        {.PrivilegeID = "mystery", .Amount = 1}},
-      kBuyer);
+      model::UserId(kBuyer));
   ASSERT_TRUE(st.ok()) << st;
   EXPECT_EQ(Rows(), (std::vector<std::string>{"mystery::1", "quizCnt:n:11", "quizManual:Заказать quiz:6"}));
   // The top-up restarted the privilege's clock.
@@ -181,7 +181,7 @@ TEST_F(Tariffs, DayTopUpExtendsARunningTermAndRestartsAnExpiredOne) {
     const std::string before = db_.One("SELECT created_at::text FROM privileges WHERE id = $1", {row});
     std::vector<model::PrivilegeMessage> msg;
     for (uint64_t days : c.bought) msg.push_back({.PrivilegeID = "quizUnlimTime", .Amount = days});
-    ASSERT_TRUE(worker_->processValidMessage(ctx_, msg, kBuyer).ok());
+    ASSERT_TRUE(worker_->processValidMessage(ctx_, msg, model::UserId(kBuyer)).ok());
     EXPECT_EQ(db_.One("SELECT amount FROM privileges WHERE id = $1", {row}), c.amount);
     EXPECT_EQ(db_.One("SELECT created_at::text FROM privileges WHERE id = $1", {row}) == before, c.startKept);
   }
@@ -213,13 +213,13 @@ TEST_F(Tariffs, NothingWrittenWhenThePurchaseCannotBeApplied) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    absl::Status st = worker_->processValidMessage(ctx_, c.privileges, kBuyer);
+    absl::Status st = worker_->processValidMessage(ctx_, c.privileges, model::UserId(kBuyer));
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.message().find(c.error), std::string::npos) << st;
     EXPECT_EQ(!base::RetryLater(st), c.permanent);
     EXPECT_EQ(Rows(), before);
   }
-  absl::Status st = worker_->processValidMessage(ctx_, {{.PrivilegeID = "quizCnt", .Amount = 1}}, "no-such-user");
+  absl::Status st = worker_->processValidMessage(ctx_, {{.PrivilegeID = "quizCnt", .Amount = 1}}, model::UserId("no-such-user"));
   EXPECT_TRUE(dal::IsNoRows(st)) << st;
   EXPECT_TRUE(!base::RetryLater(st));
   EXPECT_EQ(Rows(), before);
@@ -250,7 +250,7 @@ TEST_F(Tariffs, PurchaseWaitsForAConcurrentChangeOfTheRow) {
     run("BEGIN");
     run(c.change, {row.c_str()});
     absl::Status st;
-    std::thread purchase([&] { st = worker_->processValidMessage(ctx_, {{.PrivilegeID = "quizCnt", .Amount = 3}}, kBuyer); });
+    std::thread purchase([&] { st = worker_->processValidMessage(ctx_, {{.PrivilegeID = "quizCnt", .Amount = 3}}, model::UserId(kBuyer)); });
     // The purchase waits on the row lock of the uncommitted change.
     EXPECT_TRUE(db_.WaitActivity("wait_event_type = 'Lock'"));
     run("COMMIT");
@@ -270,7 +270,7 @@ TEST_F(Tariffs, PurchaseMovesOnlyTheBuyersParkedLeadsBack) {
   ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:v", "lead-v parked").ok());
   ASSERT_TRUE(redis_->Set(ctx_, "answer:v", "lead-v queued").ok());
   // A privilege that plays no part in gating moves the leads back all the same.
-  ASSERT_TRUE(worker_->processValidMessage(ctx_, {{.PrivilegeID = "zarvoHideBadge", .Amount = 30}}, kBuyer).ok());
+  ASSERT_TRUE(worker_->processValidMessage(ctx_, {{.PrivilegeID = "zarvoHideBadge", .Amount = 30}}, model::UserId(kBuyer)).ok());
   EXPECT_EQ(Owed(), "1");
   ASSERT_TRUE(MoveBack().ok());
   EXPECT_EQ(Owed(), "0");

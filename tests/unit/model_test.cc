@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/model/model.h"
+#include "common/model/parked.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ TEST(AnswerJSON, KeysMatchIgnoringCaseAndKeepTheProducersOffset) {
     SCOPED_TRACE(text);
     auto a = Decode<Answer>(text);
     ASSERT_TRUE(a.ok()) << a.status();
-    EXPECT_EQ(a->QuizId, 7u);
+    EXPECT_EQ(a->QuizId, model::QuizId(7));
     EXPECT_EQ(a->Session, "s-1");
     EXPECT_EQ(a->CreatedAt.Offset(), 3 * 3600);
     EXPECT_EQ(a->CreatedAt.Local().hour, 14u);
@@ -216,6 +217,24 @@ TEST(PrivilegeRowId, DecimalTextBothWays) {
     EXPECT_EQ(*id, model::PrivilegeRowId(c.id));
     EXPECT_EQ(id->String(), std::to_string(c.id));
   }
+}
+
+// The three ids are told apart by type; each keeps its value and prints it as
+// the records and lines always printed it.
+TEST(DomainIds, KeepTheirValueAndCompare) {
+  EXPECT_EQ(model::QuizId(), model::QuizId(0));
+  EXPECT_LT(model::QuizId(7), model::QuizId(18446744073709551615u));
+  EXPECT_EQ(model::QuizId(18446744073709551615u).String(), "18446744073709551615");
+  EXPECT_EQ(model::QuizId(42).Value(), 42u);
+
+  const model::UserId user("u-1");
+  EXPECT_EQ(user.Value(), "u-1");
+  EXPECT_EQ(user, model::UserId(std::string("u-1")));
+  EXPECT_NE(user, model::UserId("u-2"));
+  EXPECT_TRUE(model::UserId().empty());
+  const model::AccountId account("5f0c6a1e-0000-4000-8000-000000000001");
+  EXPECT_EQ(account.String(), "5f0c6a1e-0000-4000-8000-000000000001");
+  EXPECT_EQ(model::ParkedKey(account, "answer:1"), "5f0c6a1e-0000-4000-8000-000000000001:answer:1");
 }
 
 }  // namespace

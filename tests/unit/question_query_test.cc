@@ -34,7 +34,7 @@ TEST(QuestionListQuery, ComposedTextsAndNumbering) {
   };
   for (const Case& c : std::vector<Case>{
            {"the rewriting consumer's call",
-            {.Limit = 100000, .Offset = 0, .QuizId = 7},
+            {.Limit = 100000, .Offset = 0, .QuizId = model::QuizId(7)},
             " WHERE qui.id = $1 AND que.deleted = false AND que.auditory = 0 ",
             "LIMIT $2 OFFSET $3;",
             {"7", "100000", "0"},

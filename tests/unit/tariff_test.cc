@@ -44,7 +44,7 @@ TEST(IsValidMessage, Cases) {
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.status();
-    EXPECT_EQ(got->userID, "u1");
+    EXPECT_EQ(got->userID, model::UserId("u1"));
     std::vector<std::string> ids;
     for (const auto& p : got->privileges) ids.push_back(p.PrivilegeID);
     EXPECT_EQ(ids, c.kept);

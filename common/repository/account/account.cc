@@ -19,7 +19,7 @@ std::vector<model::ExpiredPrivileges> ToExpired(std::vector<sqlcgen::GetExpiredP
   std::vector<model::ExpiredPrivileges> out;
   out.reserve(rows.size());
   for (auto& r : rows) {
-    out.push_back({r.UserID, Short(r.ID, std::move(r.Privilegeid), std::move(r.PrivilegeName), r.Amount, r.CreatedAt)});
+    out.push_back({model::UserId(r.UserID), Short(r.ID, std::move(r.Privilegeid), std::move(r.PrivilegeName), r.Amount, r.CreatedAt)});
   }
   return out;
 }
@@ -27,14 +27,14 @@ std::vector<model::ExpiredPrivileges> ToExpired(std::vector<sqlcgen::GetExpiredP
 }  // namespace
 
 absl::StatusOr<AccAndPrivileges> AccountRepository::GetAccountAndPrivilegesByUserID(const base::Context& ctx,
-                                                                                   const std::string& userID) {
-  auto rows = queries_->GetAccountAndPrivilegesByUserID(ctx, userID);
+                                                                                   const model::UserId& userID) {
+  auto rows = queries_->GetAccountAndPrivilegesByUserID(ctx, userID.Value());
   if (!rows.ok()) return rows.status();
   if (rows->empty()) return dal::ErrNoRows();
   AccAndPrivileges out;
   const auto& first = rows->front();
-  out.Account.ID = first.ID.String();
-  out.Account.UserID = first.UserID;
+  out.Account.ID = model::AccountId(first.ID.String());
+  out.Account.UserID = model::UserId(first.UserID);
   out.Account.CreatedAt = first.CreatedAt;
   for (auto& r : *rows) {
     if (r.ID_2 == 0) continue;
@@ -44,14 +44,14 @@ absl::StatusOr<AccAndPrivileges> AccountRepository::GetAccountAndPrivilegesByUse
 }
 
 absl::StatusOr<model::Account> AccountRepository::GetAccountByUserID(const base::Context& ctx,
-                                                                const std::string& userID) {
-  auto rows = queries_->GetAccountWithPrivileges(ctx, userID);
+                                                                const model::UserId& userID) {
+  auto rows = queries_->GetAccountWithPrivileges(ctx, userID.Value());
   if (!rows.ok()) return rows.status();
   if (rows->empty()) return dal::ErrNoRows();
   model::Account acc;
   const auto& first = rows->front();
-  acc.ID = first.ID.String();
-  acc.UserID = first.UserID;
+  acc.ID = model::AccountId(first.ID.String());
+  acc.UserID = model::UserId(first.UserID);
   acc.CreatedAt = first.CreatedAt;
   acc.Deleted = first.Deleted;
   for (auto& r : *rows) {
@@ -65,8 +65,8 @@ absl::StatusOr<model::Account> AccountRepository::GetAccountByUserID(const base:
 
 absl::Status AccountRepository::InsertPrivilege(const base::Context& ctx, const std::string& privilegeID,
                                                 const std::string& privilegeName, uint64_t amount,
-                                                const model::Time& createdAt, const std::string& accountID) {
-  auto id = dal::ParseUUID(accountID);
+                                                const model::Time& createdAt, const model::AccountId& accountID) {
+  auto id = dal::ParseUUID(accountID.Value());
   if (!id.ok()) return id.status();
   return queries_->InsertPrivilege(ctx, {.Privilegeid = privilegeID,
                                          .AccountID = *id,
@@ -77,8 +77,8 @@ absl::Status AccountRepository::InsertPrivilege(const base::Context& ctx, const 
 
 absl::Status AccountRepository::UpdatePrivilege(const base::Context& ctx, const std::string& privilegeID,
                                                 uint64_t amount, const model::Time& createdAt,
-                                                const std::string& accountID) {
-  auto id = dal::ParseUUID(accountID);
+                                                const model::AccountId& accountID) {
+  auto id = dal::ParseUUID(accountID.Value());
   if (!id.ok()) return id.status();
   return queries_->UpdatePrivilege(ctx, {.Amount = static_cast<int32_t>(amount),
                                          .CreatedAt = createdAt,
@@ -92,16 +92,16 @@ absl::Status AccountRepository::UpdatePrivilegeAmount(const base::Context& ctx, 
 }
 
 absl::Status AccountRepository::ExtendPrivilege(const base::Context& ctx, const std::string& privilegeID,
-                                                uint64_t amount, const std::string& accountID) {
-  auto id = dal::ParseUUID(accountID);
+                                                uint64_t amount, const model::AccountId& accountID) {
+  auto id = dal::ParseUUID(accountID.Value());
   if (!id.ok()) return id.status();
   return queries_->ExtendPrivilege(
       ctx, {.Amount = static_cast<int32_t>(amount), .AccountID = *id, .Privilegeid = privilegeID});
 }
 
 absl::StatusOr<std::optional<AccountRepository::HeldPrivilege>> AccountRepository::LockPrivilegeAmount(
-    const base::Context& ctx, const std::string& accountID, const std::string& privilegeID) {
-  auto id = dal::ParseUUID(accountID);
+    const base::Context& ctx, const model::AccountId& accountID, const std::string& privilegeID) {
+  auto id = dal::ParseUUID(accountID.Value());
   if (!id.ok()) return id.status();
   auto row = queries_->LockPrivilegeAmount(ctx, *id, privilegeID);
   if (!row.ok()) return row.status();
@@ -109,8 +109,8 @@ absl::StatusOr<std::optional<AccountRepository::HeldPrivilege>> AccountRepositor
   return HeldPrivilege{.amount = (*row)->Amount, .running = (*row)->Running};
 }
 
-absl::Status AccountRepository::LockAccount(const base::Context& ctx, const std::string& accountID) {
-  auto id = dal::ParseUUID(accountID);
+absl::Status AccountRepository::LockAccount(const base::Context& ctx, const model::AccountId& accountID) {
+  auto id = dal::ParseUUID(accountID.Value());
   if (!id.ok()) return id.status();
   return queries_->LockAccount(ctx, *id);
 }
@@ -153,6 +153,12 @@ absl::StatusOr<std::vector<model::ExpiredPrivileges>> AccountRepository::GetExpi
 
 namespace {
 
+// The lead target table keeps the quiz id in a 32-bit column.
+int32_t QuizColumn(model::QuizId id) { return static_cast<int32_t>(id.Value()); }
+model::QuizId QuizOfColumn(int32_t column) {
+  return model::QuizId(static_cast<uint64_t>(static_cast<int64_t>(column)));
+}
+
 absl::StatusOr<std::vector<model::LeadTarget>> ToLeadTargets(absl::StatusOr<std::vector<sqlcgen::Leadtarget>> rows) {
   if (!rows.ok()) {
     if (dal::IsNoRows(rows.status())) return dal::ErrNotFound();
@@ -162,9 +168,9 @@ absl::StatusOr<std::vector<model::LeadTarget>> ToLeadTargets(absl::StatusOr<std:
   out.reserve(rows->size());
   for (auto& r : *rows) {
     out.push_back({.ID = r.ID,
-                   .AccountID = std::move(r.Accountid),
+                   .OwnerId = model::UserId(std::move(r.Accountid)),
                    .Type = std::move(r.Type),
-                   .QuizID = r.Quizid,
+                   .QuizID = QuizOfColumn(r.Quizid),
                    .Target = std::move(r.Target),
                    .InviteLink = std::move(r.Invitelink),
                    .Deleted = r.Deleted,
@@ -176,15 +182,15 @@ absl::StatusOr<std::vector<model::LeadTarget>> ToLeadTargets(absl::StatusOr<std:
 }  // namespace
 
 absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTarget(const base::Context& ctx,
-                                                                                const std::string& accountID,
-                                                                                int32_t quizID) {
-  return ToLeadTargets(queries_->GetLeadTarget(ctx, {.Accountid = accountID, .Quizid = quizID}));
+                                                                                const model::UserId& ownerID,
+                                                                                model::QuizId quizID) {
+  return ToLeadTargets(queries_->GetLeadTarget(ctx, {.Accountid = ownerID.Value(), .Quizid = QuizColumn(quizID)}));
 }
 
 absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTargets(const base::Context& ctx,
-                                                                                 const std::string& accountID,
-                                                                                 int32_t quizID) {
-  return ToLeadTargets(queries_->GetLeadTargets(ctx, {.Accountid = accountID, .Quizid = quizID}));
+                                                                                 const model::UserId& ownerID,
+                                                                                 model::QuizId quizID) {
+  return ToLeadTargets(queries_->GetLeadTargets(ctx, {.Accountid = ownerID.Value(), .Quizid = QuizColumn(quizID)}));
 }
 
 }  // namespace repository::account

@@ -30,20 +30,20 @@ class AccountRepository {
 
   // Looks the account up by its user id (a quiz owner is named by its user id).
   absl::StatusOr<AccAndPrivileges> GetAccountAndPrivilegesByUserID(const base::Context& ctx,
-                                                                   const std::string& userID);
+                                                                   const model::UserId& userID);
   // The account of `userID` with its privileges keyed by catalogue id.
-  absl::StatusOr<model::Account> GetAccountByUserID(const base::Context& ctx, const std::string& userID);
+  absl::StatusOr<model::Account> GetAccountByUserID(const base::Context& ctx, const model::UserId& userID);
   // Adds a row of catalogue id `privilegeID` to the account.
   absl::Status InsertPrivilege(const base::Context& ctx, const std::string& privilegeID,
                                const std::string& privilegeName, uint64_t amount, const model::Time& createdAt,
-                               const std::string& accountID);
+                               const model::AccountId& accountID);
   // Sets amount and start of every row of the account with catalogue id `privilegeID`.
   absl::Status UpdatePrivilege(const base::Context& ctx, const std::string& privilegeID, uint64_t amount,
-                               const model::Time& createdAt, const std::string& accountID);
+                               const model::Time& createdAt, const model::AccountId& accountID);
   // Sets the amount of every row of the account with catalogue id
   // `privilegeID`; their start stays.
   absl::Status ExtendPrivilege(const base::Context& ctx, const std::string& privilegeID, uint64_t amount,
-                               const std::string& accountID);
+                               const model::AccountId& accountID);
   absl::Status UpdatePrivilegeAmount(const base::Context& ctx, model::PrivilegeRowId id, uint64_t newAmount);
   struct HeldPrivilege {
     int64_t amount = 0;
@@ -52,7 +52,7 @@ class AccountRepository {
   };
   // Inside WithTx: what the account holds of `privilegeID`, its rows locked
   // until the transaction ends; none when it lacks the privilege.
-  absl::StatusOr<std::optional<HeldPrivilege>> LockPrivilegeAmount(const base::Context& ctx, const std::string& accountID,
+  absl::StatusOr<std::optional<HeldPrivilege>> LockPrivilegeAmount(const base::Context& ctx, const model::AccountId& accountID,
                                                              const std::string& privilegeID);
   absl::Status DeletePrivilegeByID(const base::Context& ctx, model::PrivilegeRowId id);
   // Deletes the row `id` only while it is still expired: by days when
@@ -75,13 +75,13 @@ class AccountRepository {
   // account run one after the other: two first purchases give one row (a row
   // lock finds nothing to lock while there is no row), and a refund never
   // inserts a row beside one a purchase is inserting.
-  absl::Status LockAccount(const base::Context& ctx, const std::string& accountID);
+  absl::Status LockAccount(const base::Context& ctx, const model::AccountId& accountID);
   // LockAccount for the account that owns the privilege row `id` (nothing
   // when the row is gone).
   absl::Status LockAccountOfPrivilege(const base::Context& ctx, model::PrivilegeRowId id);
   // Inside WithTx: the account's parked leads are owed back to the delivery
   // queue once the transaction commits (repository::requeue).
-  absl::Status RecordRequeue(const base::Context& ctx, const std::string& accountID) {
+  absl::Status RecordRequeue(const base::Context& ctx, const model::AccountId& accountID) {
     return requeue::Record(ctx, *queries_, accountID);
   }
   // Day-based privileges of catalogue id `privilegeID` whose term has passed.
@@ -91,10 +91,10 @@ class AccountRepository {
   absl::StatusOr<std::vector<model::ExpiredPrivileges>> GetExpiredCount(const base::Context& ctx,
                                                                         const std::string& privilegeID);
   absl::StatusOr<std::vector<model::LeadTarget>> GetLeadTarget(const base::Context& ctx,
-                                                               const std::string& accountID, int32_t quizID);
+                                                               const model::UserId& ownerID, model::QuizId quizID);
   // GetLeadTarget for quiz 0 followed by GetLeadTarget for `quizID`, in one statement.
   absl::StatusOr<std::vector<model::LeadTarget>> GetLeadTargets(const base::Context& ctx,
-                                                                const std::string& accountID, int32_t quizID);
+                                                                const model::UserId& ownerID, model::QuizId quizID);
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;

@@ -40,9 +40,9 @@ bool IsImageQuestion(std::string_view questionType) {
   return questionType == "images" || questionType == "varimg";
 }
 
-absl::StatusOr<std::string> StorerAnswer::GetAnswerURL(const base::Context&, const std::string& quizID,
+absl::StatusOr<std::string> StorerAnswer::GetAnswerURL(const base::Context&, const std::string& quizQid,
                                                        int64_t questionID, const std::string& filename) const {
-  std::string object = fmt::format("{}/{}/{}", quizID, questionID, filename);
+  std::string object = fmt::format("{}/{}/{}", quizQid, questionID, filename);
   return fmt::format("https://{}/{}/{}", client_ ? client_->Host() : std::string(), kAnswerBucket,
                      "zarvoanswer/" + object);
 }
@@ -85,25 +85,30 @@ absl::StatusOr<std::vector<model::ResultAnswer>> WorkerAnswerRepository::GetAllA
 }
 
 // An id past the column's range matches no quiz: every answer is foreign.
-int64_t QuizColumn(uint64_t quizID) {
-  return quizID > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(quizID);
+int64_t QuizColumn(model::QuizId quizID) {
+  return quizID.Value() > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(quizID.Value());
+}
+
+// The quiz of a lead target as its 32-bit column holds it.
+model::QuizId TargetQuiz(model::QuizId quizID) {
+  return model::QuizId(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(quizID.Value()))));
 }
 
 absl::StatusOr<AnswersWithTitles> WorkerAnswerRepository::GetAllAnswersWithTitles(const base::Context& ctx,
                                                                                   const std::string& session,
-                                                                                  uint64_t quizID) {
+                                                                                  model::QuizId quizID) {
   auto rows = queries_->GetAllAnswersWithTitles(ctx, session, QuizColumn(quizID));
   if (!rows.ok()) return rows.status();
   return ToAnswersWithTitles(ctx, *std::move(rows), quizID);
 }
 
 absl::StatusOr<AnswersWithTitles> WorkerAnswerRepository::ToAnswersWithTitles(
-    const base::Context& ctx, std::vector<sqlcgen::GetAllAnswersWithTitlesRow> rows, uint64_t quizID) const {
+    const base::Context& ctx, std::vector<sqlcgen::GetAllAnswersWithTitlesRow> rows, model::QuizId quizID) const {
   if (std::any_of(rows.begin(), rows.end(), [](const auto& r) { return !r.OfQuiz; })) {
     // The session is named by the queued value, which anyone who reaches the
     // queue writes: its answers are never shown under another quiz.
     return base::WithKind(absl::InvalidArgumentError(fmt::format(
-                              "session of another quiz: its answers are not to questions of quiz {}", quizID)),
+                              "session of another quiz: its answers are not to questions of quiz {}", quizID.Value())),
                           base::ErrorKind::kBadData, kForeignSession);
   }
   AnswersWithTitles out;
@@ -119,7 +124,7 @@ absl::StatusOr<AnswersWithTitles> WorkerAnswerRepository::ToAnswersWithTitles(
 }
 
 absl::StatusOr<LeadRecord> WorkerAnswerRepository::GetLead(const base::Context& ctx, const std::string& session,
-                                                          uint64_t quizID) {
+                                                          model::QuizId quizID) {
   auto rows = queries_->GetLead(ctx, session, QuizColumn(quizID));
   if (!rows.ok()) return rows.status();
   std::vector<sqlcgen::GetAllAnswersWithTitlesRow> answers;
@@ -151,8 +156,8 @@ absl::StatusOr<LeadRecord> WorkerAnswerRepository::GetLead(const base::Context& 
       }
       case 1: {
         quiz.emplace();
-        quiz->Quiz.Id = static_cast<uint64_t>(r.Ord);
-        quiz->Quiz.AccountId = r.T1.value_or("");
+        quiz->Quiz.Id = model::QuizId(static_cast<uint64_t>(r.Ord));
+        quiz->Quiz.OwnerId = model::UserId(r.T1.value_or(""));
         quiz->Quiz.Name = r.T2.value_or("");
         quiz->Quiz.Config = r.T3.value_or("");
         // A NULL configuration is empty input, which does not decode.
@@ -162,8 +167,8 @@ absl::StatusOr<LeadRecord> WorkerAnswerRepository::GetLead(const base::Context& 
       case 2: {
         if (!account) {
           account.emplace();
-          account->Account.ID = r.T1.value_or("");
-          account->Account.UserID = r.T2.value_or("");
+          account->Account.ID = model::AccountId(r.T1.value_or(""));
+          account->Account.UserID = model::UserId(r.T2.value_or(""));
         }
         if (r.Ord == 0) break;  // an account without privileges
         model::ShortPrivilege p;
@@ -176,9 +181,9 @@ absl::StatusOr<LeadRecord> WorkerAnswerRepository::GetLead(const base::Context& 
       }
       default:
         out.Targets.push_back(model::LeadTarget{.ID = r.Ord,
-                                                .AccountID = quiz ? quiz->Quiz.AccountId : std::string(),
+                                                .OwnerId = quiz ? quiz->Quiz.OwnerId : model::UserId(),
                                                 .Type = r.T1.value_or(""),
-                                                .QuizID = r.Part == 3 ? 0 : static_cast<int32_t>(quizID),
+                                                .QuizID = r.Part == 3 ? model::QuizId() : TargetQuiz(quizID),
                                                 .Target = r.T2.value_or("")});
     }
   }

@@ -26,8 +26,9 @@ class StorerAnswer {
   explicit StorerAnswer(std::shared_ptr<storage::MinioClient> client) : client_(std::move(client)) {}
 
   bool HasClient() const { return client_ != nullptr; }
-  // "https://<endpoint host>/<bucket>/zarvoanswer/<quizID>/<questionID>/<filename>"; makes no request.
-  absl::StatusOr<std::string> GetAnswerURL(const base::Context& ctx, const std::string& quizID, int64_t questionID,
+  // "https://<endpoint host>/<bucket>/zarvoanswer/<quizQid>/<questionID>/<filename>", where `quizQid` is
+  // the quiz's UUID (Quiz::Qid), not its numeric id; makes no request.
+  absl::StatusOr<std::string> GetAnswerURL(const base::Context& ctx, const std::string& quizQid, int64_t questionID,
                                            const std::string& filename) const;
 
  private:
@@ -88,11 +89,11 @@ class WorkerAnswerRepository {
   // of its answers is to another quiz's question, fails with a kBadData error
   // (test with IsForeignSession) and gives no answers.
   absl::StatusOr<AnswersWithTitles> GetAllAnswersWithTitles(const base::Context& ctx, const std::string& session,
-                                                            uint64_t quizID);
+                                                            model::QuizId quizID);
   // The answers of session `session` of quiz `quizID` with that quiz, its
   // owner's account and privileges and lead targets: one statement, one round
   // trip. Fails only when the statement does.
-  absl::StatusOr<LeadRecord> GetLead(const base::Context& ctx, const std::string& session, uint64_t quizID);
+  absl::StatusOr<LeadRecord> GetLead(const base::Context& ctx, const std::string& session, model::QuizId quizID);
 
  private:
   // One answer row as GetAllAnswersByQuizID gives it.
@@ -102,7 +103,7 @@ class WorkerAnswerRepository {
   // when any of them is to another quiz's question.
   absl::StatusOr<AnswersWithTitles> ToAnswersWithTitles(const base::Context& ctx,
                                                         std::vector<sqlcgen::GetAllAnswersWithTitlesRow> rows,
-                                                        uint64_t quizID) const;
+                                                        model::QuizId quizID) const;
 
   std::shared_ptr<sqlcgen::Queries> queries_;
   std::shared_ptr<dal::Pool> pool_;

@@ -34,7 +34,7 @@ QuestionListQuery BuildQuestionListQuery(const QuestionListFilter& f) {
     q.Args.push_back(std::move(v));
     return q.Args.size();
   };
-  if (f.QuizId != 0) conds.push_back(fmt::format("qui.id = ${}", bind(dal::Arg(f.QuizId))));
+  if (f.QuizId != model::QuizId()) conds.push_back(fmt::format("qui.id = ${}", bind(dal::Arg(f.QuizId.Value()))));
   if (f.From != 0) conds.push_back(fmt::format("que.created_at >= to_timestamp(${})", bind(dal::Arg(f.From))));
   if (f.To != 0) conds.push_back(fmt::format("que.created_at <= to_timestamp(${})", bind(dal::Arg(f.To))));
   conds.push_back(f.Deleted ? "que.deleted = true" : "que.deleted = false");
@@ -66,7 +66,7 @@ QuestionListQuery BuildQuestionListQuery(const QuestionListFilter& f) {
 
 absl::StatusOr<uint64_t> QuestionRepository::CreateQuestion(const base::Context& ctx, model::Question& record) {
   model::Time now = model::Time::Now();
-  sqlcgen::InsertQuestionParams p{.QuizID = static_cast<int64_t>(record.QuizId),
+  sqlcgen::InsertQuestionParams p{.QuizID = static_cast<int64_t>(record.QuizId.Value()),
                                   .Title = record.Title,
                                   .Description = record.Description,
                                   .Questiontype = record.Type,
@@ -91,7 +91,7 @@ absl::Status QuestionRepository::CreateQuestions(const base::Context& ctx, std::
   std::vector<sqlcgen::InsertQuestionParams> params;
   params.reserve(records.size());
   for (const model::Question& record : records) {
-    params.push_back(sqlcgen::InsertQuestionParams{.QuizID = static_cast<int64_t>(record.QuizId),
+    params.push_back(sqlcgen::InsertQuestionParams{.QuizID = static_cast<int64_t>(record.QuizId.Value()),
                                                    .Title = record.Title,
                                                    .Description = record.Description,
                                                    .Questiontype = record.Type,
@@ -161,7 +161,7 @@ absl::StatusOr<QuestionList> QuestionRepository::GetQuestionList(const base::Con
                             version, x.ParentIds, x.CreatedAt, x.UpdatedAt, x.Session, x.Auditory);
         if (!listErr.ok()) break;
         x.Id = static_cast<uint64_t>(id);
-        x.QuizId = static_cast<uint64_t>(quiz);
+        x.QuizId = model::QuizId(static_cast<uint64_t>(quiz));
         x.Page = page;
         x.Version = version;
         list.push_back(std::move(x));

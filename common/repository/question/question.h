@@ -44,7 +44,7 @@ struct QuestionListFilter {
   uint64_t Offset = 0;
   uint64_t From = 0;  // Unix seconds
   uint64_t To = 0;    // Unix seconds
-  uint64_t QuizId = 0;
+  model::QuizId QuizId;
   bool Deleted = false;
   bool Required = false;
   std::string Search;  // to_tsquery('russian', ...) syntax

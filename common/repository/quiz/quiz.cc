@@ -11,9 +11,9 @@ uint64_t Widen(const std::optional<T>& v) {
 
 model::Quiz ToQuiz(const sqlcgen::Quiz& r) {
   model::Quiz q;
-  q.Id = static_cast<uint64_t>(r.ID);
+  q.Id = model::QuizId(static_cast<uint64_t>(r.ID));
   q.Qid = r.Qid.value_or(dal::UUID{}).String();
-  q.AccountId = r.Accountid;
+  q.OwnerId = model::UserId(r.Accountid);
   q.Deleted = r.Deleted.value_or(false);
   q.Archived = r.Archived.value_or(false);
   q.Fingerprinting = r.Fingerprinting.value_or(false);
@@ -46,15 +46,15 @@ model::Quiz ToQuiz(const sqlcgen::Quiz& r) {
 
 }  // namespace
 
-absl::StatusOr<model::Quiz> QuizRepository::GetQuizById(const base::Context& ctx, const std::string& accountId,
-                                                        uint64_t id) {
-  auto row = queries_->GetQuizById(ctx, static_cast<int64_t>(id), accountId);
+absl::StatusOr<model::Quiz> QuizRepository::GetQuizById(const base::Context& ctx, const model::UserId& ownerId,
+                                                        model::QuizId id) {
+  auto row = queries_->GetQuizById(ctx, static_cast<int64_t>(id.Value()), ownerId.Value());
   if (!row.ok()) return row.status();
   return ToQuiz(*row);
 }
 
-absl::StatusOr<QuizWithConfig> QuizRepository::GetQuizWithConfig(const base::Context& ctx, uint64_t quizID) {
-  auto row = queries_->GetQuizWithConfig(ctx, static_cast<int64_t>(quizID));
+absl::StatusOr<QuizWithConfig> QuizRepository::GetQuizWithConfig(const base::Context& ctx, model::QuizId quizID) {
+  auto row = queries_->GetQuizWithConfig(ctx, static_cast<int64_t>(quizID.Value()));
   if (!row.ok()) return row.status();
   QuizWithConfig out;
   // A NULL configuration is empty input, which does not decode.
@@ -63,13 +63,13 @@ absl::StatusOr<QuizWithConfig> QuizRepository::GetQuizWithConfig(const base::Con
   return out;
 }
 
-absl::StatusOr<QuizConfigAndOwner> QuizRepository::GetQuizConfig(const base::Context& ctx, uint64_t quizID) {
-  auto row = queries_->GetQuizConfig(ctx, static_cast<int64_t>(quizID));
+absl::StatusOr<QuizConfigAndOwner> QuizRepository::GetQuizConfig(const base::Context& ctx, model::QuizId quizID) {
+  auto row = queries_->GetQuizConfig(ctx, static_cast<int64_t>(quizID.Value()));
   if (!row.ok()) return row.status();
   QuizConfigAndOwner out;
   // A NULL configuration is empty input, which does not decode.
   if (absl::Status st = model::FromJSON(row->Config.value_or(""), &out.Config); !st.ok()) return st;
-  out.AccountID = row->Accountid;
+  out.OwnerId = model::UserId(row->Accountid);
   return out;
 }
 

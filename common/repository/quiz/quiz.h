@@ -20,22 +20,22 @@ struct QuizWithConfig {
 
 struct QuizConfigAndOwner {
   model::QuizConfig Config;
-  std::string AccountID;  // the owner's user id
+  model::UserId OwnerId;
 };
 
 class QuizRepository {
  public:
   explicit QuizRepository(Deps deps) : queries_(std::move(deps.Queries)), pool_(std::move(deps.Pool)) {}
 
-  // The quiz `id` of owner `accountId` (deleted quizzes included); the no-rows
+  // The quiz `id` of owner `ownerId` (deleted quizzes included); the no-rows
   // error when it does not exist or belongs to someone else.
-  absl::StatusOr<model::Quiz> GetQuizById(const base::Context& ctx, const std::string& accountId, uint64_t id);
+  absl::StatusOr<model::Quiz> GetQuizById(const base::Context& ctx, const model::UserId& ownerId, model::QuizId id);
   // The decoded configuration of a live quiz and its owner.
-  absl::StatusOr<QuizConfigAndOwner> GetQuizConfig(const base::Context& ctx, uint64_t quizID);
+  absl::StatusOr<QuizConfigAndOwner> GetQuizConfig(const base::Context& ctx, model::QuizId quizID);
   // GetQuizConfig and GetQuizById of its owner in one statement: the no-rows
   // error for a missing or deleted quiz, the decoding error for a configuration
   // that does not decode.
-  absl::StatusOr<QuizWithConfig> GetQuizWithConfig(const base::Context& ctx, uint64_t quizID);
+  absl::StatusOr<QuizWithConfig> GetQuizWithConfig(const base::Context& ctx, model::QuizId quizID);
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;

@@ -6,8 +6,8 @@ namespace repository::requeue {
 
 std::string_view TableStatement() { return StatementText(sqlcgen::kCreateParkedRequeues); }
 
-absl::Status Record(const base::Context& ctx, sqlcgen::Queries& queries, const std::string& accountID) {
-  auto id = dal::ParseUUID(accountID);
+absl::Status Record(const base::Context& ctx, sqlcgen::Queries& queries, const model::AccountId& accountID) {
+  auto id = dal::ParseUUID(accountID.Value());
   if (!id.ok()) return id.status();
   return queries.RecordRequeue(ctx, *id);
 }
@@ -26,7 +26,7 @@ absl::StatusOr<std::vector<Requeue>> RequeueRepository::Pending(const base::Cont
   std::vector<Requeue> out;
   out.reserve(rows->size());
   for (auto& r : *rows) {
-    out.push_back({.AccountID = r.AccountID.String(), .Cursor = std::move(r.ScanCursor), .Generation = r.Generation});
+    out.push_back({.AccountID = model::AccountId(r.AccountID.String()), .Cursor = std::move(r.ScanCursor), .Generation = r.Generation});
   }
   return out;
 }
@@ -34,7 +34,7 @@ absl::StatusOr<std::vector<Requeue>> RequeueRepository::Pending(const base::Cont
 namespace {
 
 absl::StatusOr<sqlcgen::ParkedRequeue> Row(const Requeue& r) {
-  auto id = dal::ParseUUID(r.AccountID);
+  auto id = dal::ParseUUID(r.AccountID.Value());
   if (!id.ok()) return id.status();
   return sqlcgen::ParkedRequeue{.AccountID = *id, .ScanCursor = r.Cursor, .Generation = r.Generation};
 }

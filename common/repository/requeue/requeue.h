@@ -15,6 +15,7 @@
 #include "absl/status/statusor.h"
 #include "base/context.h"
 #include "common/dal/sqlcgen/queries.h"
+#include "common/model/model.h"
 #include "common/repository/deps.h"
 
 namespace repository::requeue {
@@ -23,7 +24,7 @@ using Deps = repository::Deps;
 
 // One account whose parked leads are owed back, and how far its walk got.
 struct Requeue {
-  std::string AccountID;
+  model::AccountId AccountID;
   std::string Cursor;  // SCAN cursor to go on from; "0" for a walk not begun
   int64_t Generation = 0;
 };
@@ -34,7 +35,7 @@ std::string_view TableStatement();
 // Inside a store's transaction (AccountRepository::RecordRequeue): the
 // account's parked leads are owed back once the transaction commits. A walk
 // already under way for the account starts afresh.
-absl::Status Record(const base::Context& ctx, sqlcgen::Queries& queries, const std::string& accountID);
+absl::Status Record(const base::Context& ctx, sqlcgen::Queries& queries, const model::AccountId& accountID);
 
 class RequeueRepository {
  public:
