@@ -15,14 +15,14 @@ std::function<void(const base::kafka::LogReplaced&)> ReportLogReplaced(Reporter&
   };
 }
 
-absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const ConsumerSpec& spec,
+absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const ConsumerPlan& plan,
                                                                    repository::offsets::OffsetRepository& offsets,
                                                                    Reporter& reporter) {
   return base::kafka::Consumer::New(
-      {.brokers = spec.brokers,
-       .group = spec.group,
-       .topic = spec.topic,
-       .settings = spec.settings,
+      {.brokers = plan.brokers,
+       .group = plan.group,
+       .topic = plan.topic,
+       .settings = plan.settings,
        .stored_offsets = [&offsets](const base::Context& ctx, const std::string& group,
                                     const std::string& topic) { return offsets.Stored(ctx, group, topic); },
        .store_offset =
@@ -30,7 +30,7 @@ absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const Consume
                       int32_t partition, std::optional<int64_t> expected, int64_t next) {
              return offsets.Store(ctx, group, topic, partition, expected, next);
            },
-       .log_replaced = ReportLogReplaced(reporter, spec.name)});
+       .log_replaced = ReportLogReplaced(reporter, plan.name)});
 }
 
 void ConsumerLoop::Start(const base::Context& ctx) {

@@ -59,7 +59,7 @@ std::function<void(const base::kafka::LogReplaced&)> ReportLogReplaced(Reporter&
                                                                        std::string_view consumer);
 
 // What a worker's consumer reads.
-struct ConsumerSpec {
+struct ConsumerPlan {
   std::string brokers;  // the one seed broker, host:port
   std::string group;
   std::string topic;
@@ -74,7 +74,7 @@ struct ConsumerSpec {
 // group never read starts at this moment, which `offsets` keeps at once, and a
 // replaced log is reported (ReportLogReplaced). Returns without waiting for the
 // broker; fails only when the client rejects its settings.
-absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const ConsumerSpec& spec,
+absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const ConsumerPlan& plan,
                                                                    repository::offsets::OffsetRepository& offsets,
                                                                    Reporter& reporter);
 

@@ -64,24 +64,36 @@ QuestionListQuery BuildQuestionListQuery(const QuestionListFilter& f) {
   return q;
 }
 
+namespace {
+
+// The row written for `record`, stamped as updated at `now`.
+sqlcgen::InsertQuestionParams InsertParams(const model::Question& record, const model::Time& now) {
+  return sqlcgen::InsertQuestionParams{.QuizID = static_cast<int64_t>(record.QuizId.Value()),
+                                       .Title = record.Title,
+                                       .Description = record.Description,
+                                       .Questiontype = record.Type,
+                                       .Required = record.Required,
+                                       .Page = static_cast<int16_t>(record.Page),
+                                       .Content = record.Content,
+                                       .ParentIds = record.ParentIds,
+                                       .UpdatedAt = now,
+                                       .Session = record.Session,
+                                       .Auditory = record.Auditory};
+}
+
+// What the server gave the row written for `record`.
+void FillWritten(model::Question& record, const sqlcgen::InsertQuestionRow& row) {
+  record.Id = static_cast<uint64_t>(row.ID);
+  record.CreatedAt = row.CreatedAt.value_or(model::Time());
+  record.UpdatedAt = row.UpdatedAt.value_or(model::Time());
+}
+
+}  // namespace
+
 absl::StatusOr<uint64_t> QuestionRepository::CreateQuestion(const base::Context& ctx, model::Question& record) {
-  model::Time now = model::Time::Now();
-  sqlcgen::InsertQuestionParams p{.QuizID = static_cast<int64_t>(record.QuizId.Value()),
-                                  .Title = record.Title,
-                                  .Description = record.Description,
-                                  .Questiontype = record.Type,
-                                  .Required = record.Required,
-                                  .Page = static_cast<int16_t>(record.Page),
-                                  .Content = record.Content,
-                                  .ParentIds = record.ParentIds,
-                                  .UpdatedAt = now,
-                                  .Session = record.Session,
-                                  .Auditory = record.Auditory};
-  auto row = queries_->InsertQuestion(ctx, p);
+  auto row = queries_->InsertQuestion(ctx, InsertParams(record, model::Time::Now()));
   if (!row.ok()) return row.status();
-  record.Id = static_cast<uint64_t>(row->ID);
-  record.CreatedAt = row->CreatedAt.value_or(model::Time());
-  record.UpdatedAt = row->UpdatedAt.value_or(model::Time());
+  FillWritten(record, *row);
   return record.Id;
 }
 
@@ -90,26 +102,10 @@ absl::Status QuestionRepository::CreateQuestions(const base::Context& ctx, std::
   const model::Time now = model::Time::Now();
   std::vector<sqlcgen::InsertQuestionParams> params;
   params.reserve(records.size());
-  for (const model::Question& record : records) {
-    params.push_back(sqlcgen::InsertQuestionParams{.QuizID = static_cast<int64_t>(record.QuizId.Value()),
-                                                   .Title = record.Title,
-                                                   .Description = record.Description,
-                                                   .Questiontype = record.Type,
-                                                   .Required = record.Required,
-                                                   .Page = static_cast<int16_t>(record.Page),
-                                                   .Content = record.Content,
-                                                   .ParentIds = record.ParentIds,
-                                                   .UpdatedAt = now,
-                                                   .Session = record.Session,
-                                                   .Auditory = record.Auditory});
-  }
+  for (const model::Question& record : records) params.push_back(InsertParams(record, now));
   auto rows = queries_->InsertQuestions(ctx, params);
   if (!rows.ok()) return rows.status();
-  for (size_t i = 0; i < records.size(); ++i) {
-    records[i].Id = static_cast<uint64_t>((*rows)[i].ID);
-    records[i].CreatedAt = (*rows)[i].CreatedAt.value_or(model::Time());
-    records[i].UpdatedAt = (*rows)[i].UpdatedAt.value_or(model::Time());
-  }
+  for (size_t i = 0; i < records.size(); ++i) FillWritten(records[i], (*rows)[i]);
   return absl::OkStatus();
 }
 
