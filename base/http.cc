@@ -191,7 +191,7 @@ struct HttpClient::Shared {
   // reuses a connection without two threads ever sharing one.
   std::mutex idle_mu;
   std::vector<CURL*> idle;
-  static constexpr size_t kMaxIdle = 8;
+  size_t maxIdle = 8;
 
   CURL* Take() {
     {
@@ -208,7 +208,7 @@ struct HttpClient::Shared {
     curl_easy_reset(c);  // drops every option (and pointer) of the last request; keeps connections
     {
       std::lock_guard lk(idle_mu);
-      if (idle.size() < kMaxIdle) {
+      if (idle.size() < maxIdle) {
         idle.push_back(c);
         return;
       }
@@ -228,6 +228,7 @@ struct HttpClient::Shared {
 
 HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), shared_(new Shared) {
   GlobalInit();
+  shared_->maxIdle = opts_.max_idle;
   shared_->handle = curl_share_init();
   curl_share_setopt(shared_->handle, CURLSHOPT_LOCKFUNC, &Shared::Lock);
   curl_share_setopt(shared_->handle, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);

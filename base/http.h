@@ -64,6 +64,10 @@ struct HttpClientOptions {
   std::string ca_file;
   // Optional: sees every request's outcome (for metrics).
   HttpObserver observer;
+  // Idle connections kept for reuse. Give it as many as may call at once: a
+  // request that finds none idle opens one (a TLS handshake), and one given
+  // back to a full pool is closed.
+  size_t max_idle = 8;
 };
 
 // Safe for concurrent use. Requests made through one client reuse its idle

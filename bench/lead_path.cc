@@ -38,6 +38,7 @@
 
 #include "base/context.h"
 #include "base/error_queue.h"
+#include "base/http.h"
 #include "base/logger.h"
 #include "base/redis.h"
 #include "common/clients/smtp.h"
@@ -101,6 +102,12 @@ class MailStandIn {
 
   static void Serve(int fd) {
     httplib::Server server;
+    // Kept-alive connections as a production HTTP server keeps them (nginx's
+    // defaults). httplib's own, 5 requests and 5 s, make the lanes reconnect
+    // all the time, and reconnects that overflow its listen backlog of 5 wait
+    // out a 1 s SYN retransmit: stalls of the stand-in, not of the service.
+    server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(75);
     std::atomic<long> delayMs{0}, count{0};
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
@@ -266,8 +273,13 @@ int main(int argc, char** argv) {
   }
   int devnull = open("/dev/null", O_WRONLY);
   auto customers = customer_clients::NewCustomersClient({.CustomerServiceHost = "127.0.0.1:1"});
-  auto smtp = clients::NewSmtpClient(
-      clients::Deps{.SmtpApiUrl = mail.URL(), .SmtpSender = "noreply@bench.test", .ApiKey = "bench-key"});
+  // Keeps idle connections for the lanes of both scans, as the service's mail client does.
+  auto smtp = clients::NewSmtpClient(clients::Deps{
+      .SmtpApiUrl = mail.URL(),
+      .SmtpSender = "noreply@bench.test",
+      .ApiKey = "bench-key",
+      .HttpClient = std::make_shared<base::HttpClient>(
+          base::HttpClientOptions{.max_idle = 2 * static_cast<size_t>(answerwc::kDefaultInFlight)})});
   auto sender = senders::NewMailLeadSender(smtp);
   base::ErrorQueue errq;
   frame::Reporter reporter(errq, nullptr);

@@ -419,7 +419,9 @@ Clients NewClients(const Config& cfg, base::HttpObserver mailObserver) {
       .SmtpApiUrl = cfg.ApiUrl,
       .SmtpSender = cfg.Sender,
       .ApiKey = cfg.ApiKey,
-      .HttpClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{.observer = std::move(mailObserver)}),
+      // The lead and the respondent scans each mail up to LEADS_IN_FLIGHT at once.
+      .HttpClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{
+          .observer = std::move(mailObserver), .max_idle = 2 * static_cast<size_t>(cfg.LeadsInFlight)}),
   });
   c.CustomerClient = customer_clients::NewCustomersClient({.CustomerServiceHost = cfg.CustomerMicroserviceRPCURL});
   return c;
