@@ -65,7 +65,8 @@ TEST(HttpClient, KeepsAConnectionForEachRequestAtOnce) {
     // holds kAtOnce connections at the same time.
     const size_t round = arrived++ / kAtOnce;
     cv.notify_all();
-    cv.wait(lk, [&] { return arrived >= (round + 1) * kAtOnce; });
+    // Bounded only so that a round that never fills fails the test instead of hanging it.
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return arrived >= (round + 1) * kAtOnce; });
     res.status = 200;
   });
   const int port = server.bind_to_any_port("127.0.0.1");
