@@ -58,6 +58,8 @@ TEST(HttpClient, KeepsAConnectionForEachRequestAtOnce) {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(2 * kAtOnce); };
   server.set_keep_alive_max_count(1000);
+  // Nothing is closed for idling between rounds on a slow machine.
+  server.set_keep_alive_timeout(60);
   server.Post("/send", [&](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lk(mu);
     ports.insert(req.remote_port);
