@@ -186,12 +186,14 @@ std::string_view StatusText(long code) {
 }
 
 struct HttpClient::Shared {
+  explicit Shared(size_t maxIdle) : maxIdle(maxIdle) {}
+
   CURLSH* handle = nullptr;
   // Idle easy handles. Each keeps its own live connections, so a request
   // reuses a connection without two threads ever sharing one.
   std::mutex idle_mu;
   std::vector<CURL*> idle;
-  size_t maxIdle = 8;
+  const size_t maxIdle;
 
   CURL* Take() {
     {
@@ -226,9 +228,9 @@ struct HttpClient::Shared {
   }
 };
 
-HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), shared_(new Shared) {
+HttpClient::HttpClient(HttpClientOptions opts)
+    : opts_(std::move(opts)), shared_(new Shared(opts_.max_idle)) {
   GlobalInit();
-  shared_->maxIdle = opts_.max_idle;
   shared_->handle = curl_share_init();
   curl_share_setopt(shared_->handle, CURLSHOPT_LOCKFUNC, &Shared::Lock);
   curl_share_setopt(shared_->handle, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
