@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -7,44 +8,78 @@
 
 namespace base {
 
+// Where a context waits in the deadline timer: its deadline and a number of its own.
+struct TimerKey {
+  Clock::time_point at;
+  uint64_t id = 0;
+};
+
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   std::stop_source source;
   absl::Status err;  // set once, when done
   std::optional<Clock::time_point> deadline;
+  // Background only: never done, so its children need no link to it.
+  bool never_done = false;
+  // Set before the state is shared, while its deadline waits in the timer.
+  std::optional<TimerKey> timer;
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
 
-  void Finish(absl::Status why) {
-    {
-      std::lock_guard lk(mu);
-      if (!err.ok()) return;
-      err = std::move(why);
-    }
-    cv.notify_all();
-    source.request_stop();
-  }
+  ~State();
+  void Finish(absl::Status why);
 };
 
 namespace {
 
 // One thread turns passed deadlines into cancellations, so waiters and stop
-// callbacks see them without polling.
+// callbacks see them without polling. A context that ends first (cancelled,
+// or gone) takes its deadline out at once: the timer holds only the deadlines
+// of live contexts, however many statements and writes a second start and end.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
     static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
     return *t;
   }
-  void Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
+  // A number for the next deadline added, unique in the process.
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+  }
+  void Add(const TimerKey& key, std::weak_ptr<Context::State> s) {
+    bool sooner = false;
     {
       std::lock_guard lk(mu_);
-      q_.emplace(at, std::move(s));
+      q_.emplace(key.at, Waiting{key.id, std::move(s)});
+      // The timer thread sleeps until its earliest deadline; only one still
+      // earlier needs to wake it.
+      sooner = key.at < sleeping_until_;
+      if (sooner) sleeping_until_ = key.at;
     }
-    cv_.notify_one();
+    if (sooner) cv_.notify_one();
+  }
+  void Remove(const TimerKey& key) {
+    std::lock_guard lk(mu_);
+    auto [from, to] = q_.equal_range(key.at);
+    for (auto it = from; it != to; ++it) {
+      if (it->second.id == key.id) {
+        q_.erase(it);
+        return;
+      }
+    }
+  }
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return q_.size();
   }
 
  private:
+  struct Waiting {
+    uint64_t id;
+    std::weak_ptr<Context::State> state;
+  };
+
   DeadlineTimer() {
     std::thread([this] { Run(); }).detach();
   }
@@ -52,15 +87,20 @@ class DeadlineTimer {
     std::unique_lock lk(mu_);
     for (;;) {
       if (q_.empty()) {
+        sleeping_until_ = Clock::time_point::max();
         cv_.wait(lk);
         continue;
       }
       auto it = q_.begin();
       if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+        // A deadline added meanwhile that is still earlier wakes the wait.
+        // A copy: the entry may be removed while the lock is let go.
+        sleeping_until_ = it->first;
+        const Clock::time_point until = sleeping_until_;
+        cv_.wait_until(lk, until);
         continue;
       }
-      auto weak = std::move(it->second);
+      auto weak = std::move(it->second.state);
       q_.erase(it);
       lk.unlock();
       if (auto s = weak.lock()) s->Finish(absl::DeadlineExceededError("context deadline exceeded"));
@@ -69,8 +109,31 @@ class DeadlineTimer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> q_;
+  std::multimap<Clock::time_point, Waiting> q_;
+  // What the timer thread waits for (max: only a notification).
+  Clock::time_point sleeping_until_ = Clock::time_point::min();
 };
+
+}  // namespace
+
+Context::State::~State() {
+  if (timer && err.ok()) DeadlineTimer::Get().Remove(*timer);
+}
+
+void Context::State::Finish(absl::Status why) {
+  {
+    std::lock_guard lk(mu);
+    if (!err.ok()) return;
+    err = std::move(why);
+  }
+  if (timer) DeadlineTimer::Get().Remove(*timer);
+  cv.notify_all();
+  source.request_stop();
+}
+
+size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
+
+namespace {
 
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
                                          std::optional<Clock::time_point> deadline) {
@@ -79,22 +142,25 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
   s->deadline = deadline;
   std::weak_ptr<Context::State> weak = s;
   std::weak_ptr<Context::State> weak_parent = parent;
-  s->parent_link.emplace(parent->source.get_token(), std::function<void()>([weak, weak_parent] {
-                           auto child = weak.lock();
-                           auto par = weak_parent.lock();
-                           if (!child) return;
-                           absl::Status why = absl::CancelledError("context canceled");
-                           if (par) {
-                             std::lock_guard lk(par->mu);
-                             if (!par->err.ok()) why = par->err;
-                           }
-                           child->Finish(why);
-                         }));
+  if (!parent->never_done)
+    s->parent_link.emplace(parent->source.get_token(), std::function<void()>([weak, weak_parent] {
+                             auto child = weak.lock();
+                             auto par = weak_parent.lock();
+                             if (!child) return;
+                             absl::Status why = absl::CancelledError("context canceled");
+                             if (par) {
+                               std::lock_guard lk(par->mu);
+                               if (!par->err.ok()) why = par->err;
+                             }
+                             child->Finish(why);
+                           }));
   if (deadline) {
     if (Clock::now() >= *deadline) {
       s->Finish(absl::DeadlineExceededError("context deadline exceeded"));
     } else {
-      DeadlineTimer::Get().Add(*deadline, s);
+      // Known before the timer holds it: the timer thread may end the context at once.
+      s->timer = TimerKey{.at = *deadline, .id = DeadlineTimer::NextId()};
+      DeadlineTimer::Get().Add(*s->timer, s);
     }
   }
   return s;
@@ -107,7 +173,11 @@ CancelFunc MakeCancel(const std::shared_ptr<Context::State>& s) {
 }  // namespace
 
 Context Context::Background() {
-  static auto* bg = new std::shared_ptr<State>(std::make_shared<State>());
+  static auto* bg = new std::shared_ptr<State>([] {
+    auto s = std::make_shared<State>();
+    s->never_done = true;
+    return s;
+  }());
   return Context(*bg);
 }
 
@@ -143,7 +213,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return WithDeadline(parent, Clock::time_point::max());
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           std::chrono::nanoseconds timeout) {
   return WithDeadline(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
 }
 

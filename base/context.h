@@ -53,6 +53,9 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 
+// How many deadlines of live contexts wait to fire (for tests and benchmarks).
+size_t PendingDeadlines();
+
 // True when `s` is the cancellation or deadline condition of a context.
 inline bool IsContextError(const absl::Status& s) {
   return absl::IsCancelled(s) || absl::IsDeadlineExceeded(s);

@@ -21,7 +21,7 @@ Lanes::~Lanes() { Finish(); }
 void Lanes::OnStop::operator()() const {
   absl::MutexLock lock(&lanes->mu_);
   if (!lanes->stopAt_) lanes->stopAt_ = base::Clock::now();
-  lanes->cv_.SignalAll();
+  lanes->roomFreed_.SignalAll();
 }
 
 size_t Lanes::Room(size_t want) {
@@ -30,26 +30,26 @@ size_t Lanes::Room(size_t want) {
   auto free = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return capacity_ - std::min(capacity_, queue_.size() + busy_);
   };
-  while (free() < want && !scan_.Done()) cv_.Wait(&mu_);
+  while (free() < want && !scan_.Done()) roomFreed_.Wait(&mu_);
   return scan_.Done() ? 0 : free();
 }
 
 bool Lanes::Submit(Entry& e) {
   absl::MutexLock lock(&mu_);
-  while (queue_.size() + busy_ >= capacity_ && !scan_.Done()) cv_.Wait(&mu_);
+  while (queue_.size() + busy_ >= capacity_ && !scan_.Done()) roomFreed_.Wait(&mu_);
   if (scan_.Done()) return false;
   queue_.push_back(std::move(e));
   if (threads_.size() < count_ && threads_.size() < queue_.size() + busy_) {
     threads_.emplace_back([this] { lane(); });
   }
-  cv_.SignalAll();
+  entryReady_.Signal();
   return true;
 }
 
 void Lanes::lane() {
   mu_.Lock();
   for (;;) {
-    while (queue_.empty() && !closing_) cv_.Wait(&mu_);
+    while (queue_.empty() && !closing_) entryReady_.Wait(&mu_);
     if (queue_.empty()) break;
     Entry e = std::move(queue_.front());
     queue_.pop_front();
@@ -62,25 +62,25 @@ void Lanes::lane() {
     }
     mu_.Lock();
     busy_--;
-    cv_.SignalAll();
+    roomFreed_.Signal();
   }
   mu_.Unlock();
 }
 
 void Lanes::awaitIdle() {
   auto idle = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return queue_.empty() && busy_ == 0; };
-  while (!idle() && !stopAt_) cv_.Wait(&mu_);
+  while (!idle() && !stopAt_) roomFreed_.Wait(&mu_);
   if (idle()) return;
   // Stopped: the entries in hand get the grace, then their calls are cut.
   const base::Clock::time_point cut = *stopAt_ + kStopGrace;
   for (auto now = base::Clock::now(); !idle() && now < cut; now = base::Clock::now()) {
-    cv_.WaitWithTimeout(&mu_, absl::FromChrono(cut - now));
+    roomFreed_.WaitWithTimeout(&mu_, absl::FromChrono(cut - now));
   }
   if (idle()) return;
   mu_.Unlock();
   work_.second();
   mu_.Lock();
-  while (!idle()) cv_.Wait(&mu_);
+  while (!idle()) roomFreed_.Wait(&mu_);
 }
 
 void Lanes::Finish() {
@@ -90,7 +90,7 @@ void Lanes::Finish() {
     absl::MutexLock lock(&mu_);
     awaitIdle();
     closing_ = true;
-    cv_.SignalAll();
+    entryReady_.SignalAll();
   }
   for (auto& t : threads_) t.join();
   work_.second();

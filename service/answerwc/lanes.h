@@ -87,7 +87,8 @@ class Lanes {
   bool finished_ = false;
 
   absl::Mutex mu_;
-  absl::CondVar cv_;
+  absl::CondVar entryReady_;  // lanes wait here for an entry (or the close)
+  absl::CondVar roomFreed_;   // the scan's thread waits here for room, the end of entries, the stop
   std::deque<Entry> queue_ ABSL_GUARDED_BY(mu_);  // handed over, waiting for a lane
   size_t busy_ ABSL_GUARDED_BY(mu_) = 0;          // entries being handled
   bool closing_ ABSL_GUARDED_BY(mu_) = false;     // lanes end once the queue is empty

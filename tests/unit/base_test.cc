@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error_queue.h"
@@ -101,6 +102,30 @@ TEST(Context, CancelReachesChildrenAndDeadlinesFire) {
   auto [p, pc] = base::WithTimeout(base::Context::Background(), 1s);
   auto [c, cc] = base::WithTimeout(p, 1h);
   EXPECT_LE(*c.Deadline(), *p.Deadline());
+}
+
+// A busy service starts and ends thousands of bounded calls a second, each
+// with a deadline far off: the timer must forget a deadline once its context
+// ended, or it holds every context of the last half minute.
+TEST(Context, EndedContextsLeaveTheTimer) {
+  const size_t before = base::PendingDeadlines();
+  {
+    std::vector<std::pair<base::Context, base::CancelFunc>> live;
+    for (int i = 0; i < 1000; i++) live.push_back(base::WithTimeout(base::Context::Background(), 1h));
+    EXPECT_EQ(base::PendingDeadlines(), before + 1000);
+    for (int i = 0; i < 500; i++) live[i].second();  // cancelled
+    EXPECT_EQ(base::PendingDeadlines(), before + 500);
+  }  // the others dropped uncancelled
+  EXPECT_EQ(base::PendingDeadlines(), before);
+
+  // A sooner deadline added while the timer waits for a later one still
+  // fires on time; one that fired is gone as well.
+  auto [late, lateCancel] = base::WithTimeout(base::Context::Background(), 1h);
+  auto [soon, soonCancel] = base::WithTimeout(base::Context::Background(), 30ms);
+  EXPECT_TRUE(soon.WaitFor(1h));
+  EXPECT_TRUE(absl::IsDeadlineExceeded(soon.Err()));
+  EXPECT_FALSE(late.Done());
+  EXPECT_EQ(base::PendingDeadlines(), before + 1);
 }
 
 TEST(Ticker, FirstTickAfterOnePeriodAndAtMostOnePending) {
