@@ -17,23 +17,34 @@
 //
 // Needs ZARVO_TEST_PG_URL, ZARVO_TEST_REDIS_ADDR and ZARVO_STACK_DIR (a
 // throwaway stack, as `./run bench` starts). Usage: lead_path [leads] (default 2000).
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -70,6 +81,9 @@ long StatusKB(const std::string& field) {
 
 // The mail API stand-in, in a process of its own so that its memory is not
 // counted: answers 200 after `delay`, counts what it got, forgets the bodies.
+// The real API runs on other machines; this one shares the bench's two cores,
+// so it is one thread on epoll, with kept-alive connections as a production
+// server keeps them, and costs the run as little as it can.
 class MailStandIn {
  public:
   MailStandIn() {
@@ -82,7 +96,8 @@ class MailStandIn {
       _exit(0);
     }
     close(fds[1]);
-    if (read(fds[0], &port_, sizeof port_) != sizeof port_) throw std::runtime_error("mail stand-in did not start");
+    if (read(fds[0], &port_, sizeof port_) != sizeof port_)
+      throw std::runtime_error("mail stand-in did not start");
     close(fds[0]);
   }
   ~MailStandIn() {
@@ -91,7 +106,9 @@ class MailStandIn {
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/smtp/send"; }
   pid_t pid() const { return pid_; }
-  void SetDelay(std::chrono::milliseconds d) { Client().Put("/delay", std::to_string(d.count()), "text/plain"); }
+  void SetDelay(std::chrono::milliseconds d) {
+    Client().Put("/delay", std::to_string(d.count()), "text/plain");
+  }
   long Received() {
     auto r = Client().Get("/count");
     return r ? std::stol(r->body) : -1;
@@ -100,29 +117,126 @@ class MailStandIn {
  private:
   httplib::Client Client() const { return httplib::Client("127.0.0.1", port_); }
 
+  // One whole request at the head of `in`: its method, path, body and length
+  // in bytes; nullopt while it has not all arrived.
+  struct Request {
+    std::string method, path, body;
+    size_t size = 0;
+  };
+  static std::optional<Request> Parse(const std::string& in) {
+    const size_t head = in.find("\r\n\r\n");
+    if (head == std::string::npos) return std::nullopt;
+    Request r;
+    const size_t sp1 = in.find(' '), sp2 = in.find(' ', sp1 + 1);
+    r.method = in.substr(0, sp1);
+    r.path = in.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t length = 0;
+    for (size_t line = in.find("\r\n") + 2; line < head;) {
+      const size_t eol = in.find("\r\n", line);
+      std::string name = in.substr(line, in.find(':', line) - line);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "content-length")
+        length = std::stoul(in.substr(line + name.size() + 1, eol - line - name.size() - 1));
+      line = eol + 2;
+    }
+    if (in.size() < head + 4 + length) return std::nullopt;
+    r.body = in.substr(head + 4, length);
+    r.size = head + 4 + length;
+    return r;
+  }
+
   static void Serve(int fd) {
-    httplib::Server server;
-    // Kept-alive connections as a production HTTP server keeps them (nginx's
-    // defaults). httplib's own, 5 requests and 5 s, make the lanes reconnect
-    // all the time, and reconnects that overflow its listen backlog of 5 wait
-    // out a 1 s SYN retransmit: stalls of the stand-in, not of the service.
-    server.set_keep_alive_max_count(1000);
-    server.set_keep_alive_timeout(75);
-    std::atomic<long> delayMs{0}, count{0};
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
-      if (long d = delayMs.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
-      count++;
-      res.status = 200;
-    });
-    server.Put("/delay", [&](const httplib::Request& req, httplib::Response&) { delayMs = std::stol(req.body); });
-    server.Get("/count", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::to_string(count.load()), "text/plain");
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener, 1024) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    const int port = ntohs(addr.sin_port);
     if (write(fd, &port, sizeof port) != sizeof port) return;
     close(fd);
-    server.listen_after_bind();
+    const int ep = epoll_create1(0);
+    epoll_event ev{.events = EPOLLIN, .data = {.fd = listener}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+    std::unordered_map<int, std::string> pending;  // what each connection sent so far
+    std::multimap<Clock::time_point, std::pair<int, std::string>>
+        due;  // answers held back by the delay
+    long delayMs = 0, count = 0;
+    auto reply = [](int c, const std::string& body) {
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+      send(c, out.data(), out.size(),
+           MSG_NOSIGNAL);  // a few bytes: the socket buffer takes them whole
+    };
+    epoll_event events[64];
+    char buf[65536];
+    for (;;) {
+      int timeout = -1;
+      if (!due.empty()) {
+        timeout = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - Clock::now())
+                .count());
+        timeout = std::max(timeout, 0);
+      }
+      const int n = epoll_wait(ep, events, 64, timeout);
+      for (auto now = Clock::now(); !due.empty() && due.begin()->first <= now;
+           due.erase(due.begin())) {
+        auto& [c, body] = due.begin()->second;
+        reply(c, body);
+      }
+      for (int i = 0; i < n; i++) {
+        const int c = events[i].data.fd;
+        if (c == listener) {
+          for (int a; (a = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+            const int one = 1;
+            setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            epoll_event cev{.events = EPOLLIN, .data = {.fd = a}};
+            epoll_ctl(ep, EPOLL_CTL_ADD, a, &cev);
+            pending[a];
+          }
+          continue;
+        }
+        std::string& in = pending[c];
+        bool closed = false;
+        for (;;) {
+          const ssize_t got = recv(c, buf, sizeof buf, 0);
+          if (got > 0) {
+            in.append(buf, static_cast<size_t>(got));
+            continue;
+          }
+          closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+          break;
+        }
+        while (auto r = Parse(in)) {
+          in.erase(0, r->size);
+          std::string body;
+          if (r->method == "PUT" && r->path == "/delay") {
+            delayMs = std::stol(r->body);
+          } else if (r->method == "GET" && r->path == "/count") {
+            body = std::to_string(count);
+          } else if (r->method == "POST") {
+            count++;
+            if (delayMs > 0) {
+              due.emplace(Clock::now() + std::chrono::milliseconds(delayMs),
+                          std::make_pair(c, std::string()));
+              continue;
+            }
+          }
+          reply(c, body);
+        }
+        if (closed) {
+          epoll_ctl(ep, EPOLL_CTL_DEL, c, nullptr);
+          close(c);
+          pending.erase(c);
+          // Its held answers go nowhere: the number may name a new connection soon.
+          std::erase_if(due, [c](const auto& d) { return d.second.first == c; });
+        }
+      }
+    }
   }
 
   pid_t pid_ = -1;
@@ -141,7 +255,9 @@ double ProcCPU(pid_t pid, pid_t* parent = nullptr) {
   if (fields.size() < 16) return 0;
   if (parent != nullptr) *parent = std::stoi(fields[1]);
   const double ticks = double(sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12]) + std::stod(fields[13]) + std::stod(fields[14])) / ticks;
+  return (std::stod(fields[11]) + std::stod(fields[12]) + std::stod(fields[13]) +
+          std::stod(fields[14])) /
+         ticks;
 }
 
 pid_t PidFile(const std::string& path) {
@@ -172,7 +288,8 @@ double PostgresCPU(pid_t postmaster) {
 double SelfCPU() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // CPU seconds of each process of the stack.
@@ -208,10 +325,13 @@ void PrintStatements(testsupport::TestDB& db, int leads) {
   testsupport::Rows rows;
   try {
     rows = db.Exec(
-        "SELECT coalesce(substring(query from '-- name: (\\w+)'), left(regexp_replace(query, '\\s+', ' ', 'g'), 40)), "
+        "SELECT coalesce(substring(query from '-- name: (\\w+)'), left(regexp_replace(query, "
+        "'\\s+', ' ', 'g'), 40)), "
         "calls, mean_exec_time, (shared_blks_hit + shared_blks_read)::float8 / calls "
-        "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-        "AND query NOT LIKE '%pg_stat_statements%' AND calls >= $1 ORDER BY total_exec_time DESC LIMIT 10",
+        "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = "
+        "current_database()) "
+        "AND query NOT LIKE '%pg_stat_statements%' AND calls >= $1 ORDER BY total_exec_time DESC "
+        "LIMIT 10",
         {std::to_string(leads / 10)});
   } catch (const std::exception& e) {
     std::printf("  statements: pg_stat_statements is not loaded (%s)\n", e.what());
@@ -219,8 +339,9 @@ void PrintStatements(testsupport::TestDB& db, int leads) {
   }
   std::printf("  %-28s %10s %10s %14s\n", "statement", "calls/lead", "mean ms", "blocks/call");
   for (const auto& r : rows) {
-    std::printf("  %-28s %10.2f %10.3f %14.1f\n", r[0].value_or("?").c_str(), std::stod(r[1].value_or("0")) / leads,
-                std::stod(r[2].value_or("0")), std::stod(r[3].value_or("0")));
+    std::printf("  %-28s %10.2f %10.3f %14.1f\n", r[0].value_or("?").c_str(),
+                std::stod(r[1].value_or("0")) / leads, std::stod(r[2].value_or("0")),
+                std::stod(r[3].value_or("0")));
   }
 }
 
@@ -230,24 +351,36 @@ void PrintStatements(testsupport::TestDB& db, int leads) {
 // privilege; of many, the even ones a counted and the odd ones an unlimited.
 void Seed(testsupport::TestDB& db, int owners, int leads) {
   const std::string n = std::to_string(owners);
-  db.Exec("INSERT INTO account (user_id) SELECT 'owner-' || o FROM generate_series(0, $1::int - 1) o", {n});
-  db.Exec("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
-          "SELECT CASE WHEN $1::int = 1 OR o % 2 = 0 THEN 'quizCnt' ELSE 'quizUnlimTime' END, a.id, 'bench', "
-          "CASE WHEN $1::int = 1 OR o % 2 = 0 THEN 1000000000 ELSE 3650 END, now() "
-          "FROM generate_series(0, $1::int - 1) o JOIN account a ON a.user_id = 'owner-' || o",
-          {n});
-  db.Exec("INSERT INTO quiz (accountid, name, config) SELECT 'owner-' || o, 'Сколько стоит ремонт квартиры?', "
-          "'{\"resultInfo\":{\"when\":\"email\",\"theme\":\"\"}}' FROM generate_series(0, $1::int - 1) o ORDER BY o",
-          {n});
-  db.Exec("INSERT INTO leadtarget (accountid, type, quizid, target) "
-          "SELECT 'owner-' || o, 'mail', 0, 'owner-' || o || '@bench.test' FROM generate_series(0, $1::int - 1) o",
-          {n});
-  db.Exec("INSERT INTO question (quiz_id, title, page) "
-          "SELECT q.id, 'Вопрос номер ' || k, k % 4 FROM quiz q, generate_series(1, 10) k ORDER BY q.id, k");
-  db.Exec("INSERT INTO answer (quiz_id, question_id, session, content) "
-          "SELECT q.quiz_id, q.id, 's-' || s, 'Ответ на вопрос ' || q.title "
-          "FROM generate_series(1, $1::int) s JOIN question q ON q.quiz_id = (s - 1) % $2::int + 1",
-          {std::to_string(leads), n});
+  db.Exec(
+      "INSERT INTO account (user_id) SELECT 'owner-' || o FROM generate_series(0, $1::int - 1) o",
+      {n});
+  db.Exec(
+      "INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
+      "SELECT CASE WHEN $1::int = 1 OR o % 2 = 0 THEN 'quizCnt' ELSE 'quizUnlimTime' END, a.id, "
+      "'bench', "
+      "CASE WHEN $1::int = 1 OR o % 2 = 0 THEN 1000000000 ELSE 3650 END, now() "
+      "FROM generate_series(0, $1::int - 1) o JOIN account a ON a.user_id = 'owner-' || o",
+      {n});
+  db.Exec(
+      "INSERT INTO quiz (accountid, name, config) SELECT 'owner-' || o, 'Сколько стоит ремонт "
+      "квартиры?', "
+      "'{\"resultInfo\":{\"when\":\"email\",\"theme\":\"\"}}' FROM generate_series(0, $1::int - 1) "
+      "o ORDER BY o",
+      {n});
+  db.Exec(
+      "INSERT INTO leadtarget (accountid, type, quizid, target) "
+      "SELECT 'owner-' || o, 'mail', 0, 'owner-' || o || '@bench.test' FROM generate_series(0, "
+      "$1::int - 1) o",
+      {n});
+  db.Exec(
+      "INSERT INTO question (quiz_id, title, page) "
+      "SELECT q.id, 'Вопрос номер ' || k, k % 4 FROM quiz q, generate_series(1, 10) k ORDER BY "
+      "q.id, k");
+  db.Exec(
+      "INSERT INTO answer (quiz_id, question_id, session, content) "
+      "SELECT q.quiz_id, q.id, 's-' || s, 'Ответ на вопрос ' || q.title "
+      "FROM generate_series(1, $1::int) s JOIN question q ON q.quiz_id = (s - 1) % $2::int + 1",
+      {std::to_string(leads), n});
   db.Exec("ANALYZE");
 }
 
@@ -262,11 +395,14 @@ int main(int argc, char** argv) {
   const pid_t postmaster = PidFile(stackDir + "/pg/postmaster.pid");
   const pid_t redisPid = PidFile(stackDir + "/redis.pid");
   auto stackCPU = [&] {
-    return CPU{.service = SelfCPU(), .postgres = PostgresCPU(postmaster), .redis = redisPid > 0 ? ProcCPU(redisPid) : 0,
+    return CPU{.service = SelfCPU(),
+               .postgres = PostgresCPU(postmaster),
+               .redis = redisPid > 0 ? ProcCPU(redisPid) : 0,
                .mail = ProcCPU(mail.pid())};
   };
 
-  auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
+  auto redis = std::make_shared<base::Redis>(
+      base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
   if (!redis->Ping(ctx).ok()) {
     std::fprintf(stderr, "redis: not reachable at %s\n", testsupport::RedisAddr().c_str());
     return 1;
@@ -274,12 +410,12 @@ int main(int argc, char** argv) {
   int devnull = open("/dev/null", O_WRONLY);
   auto customers = customer_clients::NewCustomersClient({.CustomerServiceHost = "127.0.0.1:1"});
   // Keeps idle connections for the lanes of both scans, as the service's mail client does.
-  auto smtp = clients::NewSmtpClient(clients::Deps{
-      .SmtpApiUrl = mail.URL(),
-      .SmtpSender = "noreply@bench.test",
-      .ApiKey = "bench-key",
-      .HttpClient = std::make_shared<base::HttpClient>(
-          base::HttpClientOptions{.max_idle = 2 * static_cast<size_t>(answerwc::kDefaultInFlight)})});
+  auto smtp = clients::NewSmtpClient(
+      clients::Deps{.SmtpApiUrl = mail.URL(),
+                    .SmtpSender = "noreply@bench.test",
+                    .ApiKey = "bench-key",
+                    .HttpClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{
+                        .max_idle = 2 * static_cast<size_t>(answerwc::kDefaultInFlight)})});
   auto sender = senders::NewMailLeadSender(smtp);
   base::ErrorQueue errq;
   frame::Reporter reporter(errq, nullptr);
@@ -323,15 +459,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto worker = [&](int inFlight) {
-      return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
-                                                                                 .Instance = instance,
-                                                                                 .AccountRepo = (*dal)->Accounts(),
-                                                                                 .Charges = (*dal)->Charges(),
-                                                                                 .WorkerAnsRepo = (*dal)->Answers(),
-                                                                                 .LeadSenders = {sender.get()},
-                                                                                 .CustomerService = *customers,
-                                                                                 .InFlight = inFlight},
-                                                      reporter);
+      return std::make_unique<answerwc::SendToClient>(
+          answerwc::DepsSendToClient{.Redis = *redis,
+                                     .Instance = instance,
+                                     .AccountRepo = (*dal)->Accounts(),
+                                     .Charges = (*dal)->Charges(),
+                                     .WorkerAnsRepo = (*dal)->Answers(),
+                                     .LeadSenders = {sender.get()},
+                                     .CustomerService = *customers,
+                                     .InFlight = inFlight},
+          reporter);
     };
     auto run = [&](int inFlight, int n) {
       redis->Do(ctx, {"FLUSHDB"}).IgnoreError();
@@ -340,11 +477,13 @@ int main(int argc, char** argv) {
       db.Exec("VACUUM ANALYZE zarvo_lead_charges");
       std::vector<std::vector<std::string>> sets;
       for (int i = 1; i <= n; i++) {
-        sets.push_back({"SET", fmt::format("answer:bench-{}", i),
-                        fmt::format(R"({{"Session":"s-{}","QuizId":{},"content":"{{\"name\":\"Анна Смирнова\",)"
-                                    R"(\"email\":\"anna@example.com\",\"phone\":\"+7 912 345-67-89\"}}",)"
-                                    R"("CreatedAt":"2026-12-15T10:00:00+03:00"}})",
-                                    i, (i - 1) % shape.owners + 1)});
+        sets.push_back(
+            {"SET", fmt::format("answer:bench-{}", i),
+             fmt::format(
+                 R"({{"Session":"s-{}","QuizId":{},"content":"{{\"name\":\"Анна Смирнова\",)"
+                 R"(\"email\":\"anna@example.com\",\"phone\":\"+7 912 345-67-89\"}}",)"
+                 R"("CreatedAt":"2026-12-15T10:00:00+03:00"}})",
+                 i, (i - 1) % shape.owners + 1)});
       }
       redis->Pipeline(ctx, sets);
       redis->Do(ctx, {"CONFIG", "RESETSTAT"}).IgnoreError();
@@ -381,9 +520,11 @@ int main(int argc, char** argv) {
     // A long-running service has its connections open and its statements
     // prepared: a first scan, not counted, does that here.
     run(answerwc::kDefaultInFlight, std::min(leads, kWarmUpLeads));
-    std::printf("\n%s (after a warm-up scan of %d leads)\n", shape.name, std::min(leads, kWarmUpLeads));
-    std::printf("%-10s %-9s %8s %8s %6s %10s %11s %9s   %s\n", "mail API", "in flight", "seconds", "leads/s", "mails",
-                "db trips", "redis cmds", "(run)", "CPU ms per lead: service postgres redis mail-stand-in");
+    std::printf("\n%s (after a warm-up scan of %d leads)\n", shape.name,
+                std::min(leads, kWarmUpLeads));
+    std::printf("%-10s %-9s %8s %8s %6s %10s %11s %9s   %s\n", "mail API", "in flight", "seconds",
+                "leads/s", "mails", "db trips", "redis cmds", "(run)",
+                "CPU ms per lead: service postgres redis mail-stand-in");
     for (auto delay : {0ms, 100ms}) {
       mail.SetDelay(delay);
       RunResult byMode[2];
@@ -394,9 +535,9 @@ int main(int argc, char** argv) {
         byMode[m] = run(modes[m], leads);
         const RunResult& r = byMode[m];
         std::printf("%-10s %-9d %8.2f %8.1f %6ld %10.2f %11.2f %9.2f   %.3f %.3f %.3f %.3f\n",
-                    delay.count() ? "100 ms" : "instant", modes[m], r.seconds, leads / r.seconds, r.mails, r.roundTrips,
-                    r.redisCommands, r.redisRun, r.cpuPerLead.service, r.cpuPerLead.postgres, r.cpuPerLead.redis,
-                    r.cpuPerLead.mail);
+                    delay.count() ? "100 ms" : "instant", modes[m], r.seconds, leads / r.seconds,
+                    r.mails, r.roundTrips, r.redisCommands, r.redisRun, r.cpuPerLead.service,
+                    r.cpuPerLead.postgres, r.cpuPerLead.redis, r.cpuPerLead.mail);
         std::fflush(stdout);
         if (delay.count() == 0 && m == 0) PrintStatements(db, leads);
       }
@@ -404,8 +545,9 @@ int main(int argc, char** argv) {
   }
   sampling = false;
   sampler.join();
-  std::printf("\nmemory: idle anonymous %.1f MB, peak anonymous %.1f MB, peak resident (VmHWM) %.1f MB\n",
-              idleAnonKB / 1024.0, peakAnonKB / 1024.0, StatusKB("VmHWM") / 1024.0);
+  std::printf(
+      "\nmemory: idle anonymous %.1f MB, peak anonymous %.1f MB, peak resident (VmHWM) %.1f MB\n",
+      idleAnonKB / 1024.0, peakAnonKB / 1024.0, StatusKB("VmHWM") / 1024.0);
   std::printf("errors reported: %ld\n", errors.load());
   stopDrain();
   drain.join();
