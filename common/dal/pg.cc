@@ -690,7 +690,13 @@ void Pool::Release(std::unique_ptr<Conn> c, bool broken) {
     } else {
       idle_.push_back(std::move(c));
     }
-    cv_.SignalAll();
+    // One connection came free (or room for one): one waiter takes it. A
+    // closing pool wakes everyone, its Close among them.
+    if (closed_) {
+      cv_.SignalAll();
+    } else {
+      cv_.Signal();
+    }
   }
 }
 

@@ -176,10 +176,15 @@ class DBTX {
 
 // ---- the pool ----
 
-// Connections the pool keeps open at most, by default: the lead and respondent
-// workers' 16 leads in flight each, the tariff, expiry and rewriting workers
-// (the question list holds two) and the two maintenance jobs, with a little room.
-inline constexpr int kDefaultMaxConns = 40;
+// Connections the pool keeps open at most, by default. Every worker holds a
+// connection only for a statement or a short transaction, never across a
+// call to an outside service: a lane of the lead or respondent worker holds
+// one for well under a millisecond of a lead that waits ~100 ms for the mail
+// API, so their 16 lanes each seldom use more than a few at once. When they do
+// (an instant mail API, a backlog), the database is the bottleneck, and more
+// backends on its cores only add contention: on two cores 8 connections
+// deliver more leads a second than 16.
+inline constexpr int kDefaultMaxConns = 8;
 // The bound of a statement whose caller gives no deadline.
 inline constexpr std::chrono::seconds kDefaultStatementTimeout{30};
 

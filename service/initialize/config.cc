@@ -70,7 +70,7 @@ Build ReadBuild() {
 const std::vector<Setting>& Settings() {
   static const std::vector<Setting> kSettings = {
       {"POSTGRES_URL", kDefaultPostgresURL, "PostgreSQL connection string (key=value or URL form)"},
-      {"POSTGRES_MAX_CONNS", "40", "database connections kept open at most (1 to 1000)"},
+      {"POSTGRES_MAX_CONNS", "8", "database connections kept open at most (1 to 1000)"},
       {"REDIS_HOST", "localhost:6379", "Redis address, host:port"},
       {"REDIS_PASSWORD", "", "Redis password"},
       {"REDIS_DB", "0", "Redis database number"},

@@ -36,7 +36,7 @@ Build ReadBuild();
 inline constexpr int kDefaultLeadsInFlight = 16;
 // Database connections at most: the lead and respondent workers' leads in
 // flight at the default (16 each) and the other workers, with a little room.
-inline constexpr int kDefaultPostgresMaxConns = 40;
+inline constexpr int kDefaultPostgresMaxConns = 8;
 // 1 MiB: far beyond any real lead. It is also the most the setting takes: the
 // entries in hand cost the service many times their values' bytes, and its
 // memory stays bounded (below 64 MB) only up to this limit.

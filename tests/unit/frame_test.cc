@@ -71,7 +71,7 @@ TEST(Settings, BindingTable) {
          EXPECT_EQ(c.RedisDB, 0u);
          EXPECT_EQ(c.RedisHost, "");
          EXPECT_EQ(c.LeadsInFlight, 16);
-         EXPECT_EQ(c.PostgresMaxConns, 40);
+         EXPECT_EQ(c.PostgresMaxConns, 8);
          EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9464");
          EXPECT_EQ(c.DeadLetterTTL.count(), 0);
          EXPECT_EQ(c.QueueValueLimit, 1048576u);
@@ -98,8 +98,8 @@ TEST(Settings, BindingTable) {
        [](const initialize::Config& c) { EXPECT_EQ(c.LeadsInFlight, 1); }},
       {"no leads in flight", {{"LEADS_IN_FLIGHT", "0"}}, false, nullptr},
       {"too many in flight", {{"LEADS_IN_FLIGHT", "100000"}}, false, nullptr},
-      {"database connections", {{"POSTGRES_MAX_CONNS", "8"}}, true,
-       [](const initialize::Config& c) { EXPECT_EQ(c.PostgresMaxConns, 8); }},
+      {"database connections", {{"POSTGRES_MAX_CONNS", "12"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.PostgresMaxConns, 12); }},
       {"no database connections", {{"POSTGRES_MAX_CONNS", "0"}}, false, nullptr},
       {"database connections as a word", {{"POSTGRES_MAX_CONNS", "forty"}}, false, nullptr},
       {"endpoints elsewhere", {{"METRICS_ADDR", "[::1]:0"}}, true,
