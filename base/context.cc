@@ -142,7 +142,7 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
   s->deadline = deadline;
   std::weak_ptr<Context::State> weak = s;
   std::weak_ptr<Context::State> weak_parent = parent;
-  if (!parent->never_done)
+  if (!parent->never_done) {
     s->parent_link.emplace(parent->source.get_token(), std::function<void()>([weak, weak_parent] {
                              auto child = weak.lock();
                              auto par = weak_parent.lock();
@@ -154,6 +154,7 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
                              }
                              child->Finish(why);
                            }));
+  }
   if (deadline) {
     if (Clock::now() >= *deadline) {
       s->Finish(absl::DeadlineExceededError("context deadline exceeded"));
@@ -213,8 +214,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return WithDeadline(parent, Clock::time_point::max());
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                           std::chrono::nanoseconds timeout) {
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
   return WithDeadline(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
 }
 

@@ -9,17 +9,16 @@ namespace base {
 
 namespace {
 
-// Writes all of `line`, write after write; false when the output fails.
-bool WriteAll(std::string_view line) {
+// Writes all of `line`, write after write, until done or the output fails.
+void WriteAll(std::string_view line) {
   while (!line.empty()) {
     ssize_t w = ::write(1, line.data(), line.size());
     if (w < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return;
     }
     line.remove_prefix(static_cast<size_t>(w));
   }
-  return true;
 }
 
 }  // namespace

@@ -19,14 +19,14 @@
 // throwaway stack, as `./run bench` starts). Usage: lead_path [leads] (default 2000).
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <httplib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,10 +41,10 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -96,8 +96,7 @@ class MailStandIn {
       _exit(0);
     }
     close(fds[1]);
-    if (read(fds[0], &port_, sizeof port_) != sizeof port_)
-      throw std::runtime_error("mail stand-in did not start");
+    if (read(fds[0], &port_, sizeof port_) != sizeof port_) throw std::runtime_error("mail stand-in did not start");
     close(fds[0]);
   }
   ~MailStandIn() {
@@ -106,9 +105,7 @@ class MailStandIn {
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/smtp/send"; }
   pid_t pid() const { return pid_; }
-  void SetDelay(std::chrono::milliseconds d) {
-    Client().Put("/delay", std::to_string(d.count()), "text/plain");
-  }
+  void SetDelay(std::chrono::milliseconds d) { Client().Put("/delay", std::to_string(d.count()), "text/plain"); }
   long Received() {
     auto r = Client().Get("/count");
     return r ? std::stol(r->body) : -1;
@@ -255,9 +252,7 @@ double ProcCPU(pid_t pid, pid_t* parent = nullptr) {
   if (fields.size() < 16) return 0;
   if (parent != nullptr) *parent = std::stoi(fields[1]);
   const double ticks = double(sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12]) + std::stod(fields[13]) +
-          std::stod(fields[14])) /
-         ticks;
+  return (std::stod(fields[11]) + std::stod(fields[12]) + std::stod(fields[13]) + std::stod(fields[14])) / ticks;
 }
 
 pid_t PidFile(const std::string& path) {
@@ -288,8 +283,7 @@ double PostgresCPU(pid_t postmaster) {
 double SelfCPU() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // CPU seconds of each process of the stack.
@@ -325,13 +319,10 @@ void PrintStatements(testsupport::TestDB& db, int leads) {
   testsupport::Rows rows;
   try {
     rows = db.Exec(
-        "SELECT coalesce(substring(query from '-- name: (\\w+)'), left(regexp_replace(query, "
-        "'\\s+', ' ', 'g'), 40)), "
+        "SELECT coalesce(substring(query from '-- name: (\\w+)'), left(regexp_replace(query, '\\s+', ' ', 'g'), 40)), "
         "calls, mean_exec_time, (shared_blks_hit + shared_blks_read)::float8 / calls "
-        "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = "
-        "current_database()) "
-        "AND query NOT LIKE '%pg_stat_statements%' AND calls >= $1 ORDER BY total_exec_time DESC "
-        "LIMIT 10",
+        "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND query NOT LIKE '%pg_stat_statements%' AND calls >= $1 ORDER BY total_exec_time DESC LIMIT 10",
         {std::to_string(leads / 10)});
   } catch (const std::exception& e) {
     std::printf("  statements: pg_stat_statements is not loaded (%s)\n", e.what());
@@ -339,9 +330,8 @@ void PrintStatements(testsupport::TestDB& db, int leads) {
   }
   std::printf("  %-28s %10s %10s %14s\n", "statement", "calls/lead", "mean ms", "blocks/call");
   for (const auto& r : rows) {
-    std::printf("  %-28s %10.2f %10.3f %14.1f\n", r[0].value_or("?").c_str(),
-                std::stod(r[1].value_or("0")) / leads, std::stod(r[2].value_or("0")),
-                std::stod(r[3].value_or("0")));
+    std::printf("  %-28s %10.2f %10.3f %14.1f\n", r[0].value_or("?").c_str(), std::stod(r[1].value_or("0")) / leads,
+                std::stod(r[2].value_or("0")), std::stod(r[3].value_or("0")));
   }
 }
 
@@ -351,36 +341,24 @@ void PrintStatements(testsupport::TestDB& db, int leads) {
 // privilege; of many, the even ones a counted and the odd ones an unlimited.
 void Seed(testsupport::TestDB& db, int owners, int leads) {
   const std::string n = std::to_string(owners);
-  db.Exec(
-      "INSERT INTO account (user_id) SELECT 'owner-' || o FROM generate_series(0, $1::int - 1) o",
-      {n});
-  db.Exec(
-      "INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
-      "SELECT CASE WHEN $1::int = 1 OR o % 2 = 0 THEN 'quizCnt' ELSE 'quizUnlimTime' END, a.id, "
-      "'bench', "
-      "CASE WHEN $1::int = 1 OR o % 2 = 0 THEN 1000000000 ELSE 3650 END, now() "
-      "FROM generate_series(0, $1::int - 1) o JOIN account a ON a.user_id = 'owner-' || o",
-      {n});
-  db.Exec(
-      "INSERT INTO quiz (accountid, name, config) SELECT 'owner-' || o, 'Сколько стоит ремонт "
-      "квартиры?', "
-      "'{\"resultInfo\":{\"when\":\"email\",\"theme\":\"\"}}' FROM generate_series(0, $1::int - 1) "
-      "o ORDER BY o",
-      {n});
-  db.Exec(
-      "INSERT INTO leadtarget (accountid, type, quizid, target) "
-      "SELECT 'owner-' || o, 'mail', 0, 'owner-' || o || '@bench.test' FROM generate_series(0, "
-      "$1::int - 1) o",
-      {n});
-  db.Exec(
-      "INSERT INTO question (quiz_id, title, page) "
-      "SELECT q.id, 'Вопрос номер ' || k, k % 4 FROM quiz q, generate_series(1, 10) k ORDER BY "
-      "q.id, k");
-  db.Exec(
-      "INSERT INTO answer (quiz_id, question_id, session, content) "
-      "SELECT q.quiz_id, q.id, 's-' || s, 'Ответ на вопрос ' || q.title "
-      "FROM generate_series(1, $1::int) s JOIN question q ON q.quiz_id = (s - 1) % $2::int + 1",
-      {std::to_string(leads), n});
+  db.Exec("INSERT INTO account (user_id) SELECT 'owner-' || o FROM generate_series(0, $1::int - 1) o", {n});
+  db.Exec("INSERT INTO privileges (privilegeid, account_id, privilege_name, amount, created_at) "
+          "SELECT CASE WHEN $1::int = 1 OR o % 2 = 0 THEN 'quizCnt' ELSE 'quizUnlimTime' END, a.id, 'bench', "
+          "CASE WHEN $1::int = 1 OR o % 2 = 0 THEN 1000000000 ELSE 3650 END, now() "
+          "FROM generate_series(0, $1::int - 1) o JOIN account a ON a.user_id = 'owner-' || o",
+          {n});
+  db.Exec("INSERT INTO quiz (accountid, name, config) SELECT 'owner-' || o, 'Сколько стоит ремонт квартиры?', "
+          "'{\"resultInfo\":{\"when\":\"email\",\"theme\":\"\"}}' FROM generate_series(0, $1::int - 1) o ORDER BY o",
+          {n});
+  db.Exec("INSERT INTO leadtarget (accountid, type, quizid, target) "
+          "SELECT 'owner-' || o, 'mail', 0, 'owner-' || o || '@bench.test' FROM generate_series(0, $1::int - 1) o",
+          {n});
+  db.Exec("INSERT INTO question (quiz_id, title, page) "
+          "SELECT q.id, 'Вопрос номер ' || k, k % 4 FROM quiz q, generate_series(1, 10) k ORDER BY q.id, k");
+  db.Exec("INSERT INTO answer (quiz_id, question_id, session, content) "
+          "SELECT q.quiz_id, q.id, 's-' || s, 'Ответ на вопрос ' || q.title "
+          "FROM generate_series(1, $1::int) s JOIN question q ON q.quiz_id = (s - 1) % $2::int + 1",
+          {std::to_string(leads), n});
   db.Exec("ANALYZE");
 }
 
@@ -395,14 +373,11 @@ int main(int argc, char** argv) {
   const pid_t postmaster = PidFile(stackDir + "/pg/postmaster.pid");
   const pid_t redisPid = PidFile(stackDir + "/redis.pid");
   auto stackCPU = [&] {
-    return CPU{.service = SelfCPU(),
-               .postgres = PostgresCPU(postmaster),
-               .redis = redisPid > 0 ? ProcCPU(redisPid) : 0,
+    return CPU{.service = SelfCPU(), .postgres = PostgresCPU(postmaster), .redis = redisPid > 0 ? ProcCPU(redisPid) : 0,
                .mail = ProcCPU(mail.pid())};
   };
 
-  auto redis = std::make_shared<base::Redis>(
-      base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
+  auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = kRedisDB});
   if (!redis->Ping(ctx).ok()) {
     std::fprintf(stderr, "redis: not reachable at %s\n", testsupport::RedisAddr().c_str());
     return 1;
@@ -410,12 +385,12 @@ int main(int argc, char** argv) {
   int devnull = open("/dev/null", O_WRONLY);
   auto customers = customer_clients::NewCustomersClient({.CustomerServiceHost = "127.0.0.1:1"});
   // Keeps idle connections for the lanes of both scans, as the service's mail client does.
-  auto smtp = clients::NewSmtpClient(
-      clients::Deps{.SmtpApiUrl = mail.URL(),
-                    .SmtpSender = "noreply@bench.test",
-                    .ApiKey = "bench-key",
-                    .HttpClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{
-                        .max_idle = 2 * static_cast<size_t>(answerwc::kDefaultInFlight)})});
+  auto smtp = clients::NewSmtpClient(clients::Deps{
+      .SmtpApiUrl = mail.URL(),
+      .SmtpSender = "noreply@bench.test",
+      .ApiKey = "bench-key",
+      .HttpClient = std::make_shared<base::HttpClient>(
+          base::HttpClientOptions{.max_idle = 2 * static_cast<size_t>(answerwc::kDefaultInFlight)})});
   auto sender = senders::NewMailLeadSender(smtp);
   base::ErrorQueue errq;
   frame::Reporter reporter(errq, nullptr);
@@ -459,16 +434,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto worker = [&](int inFlight) {
-      return std::make_unique<answerwc::SendToClient>(
-          answerwc::DepsSendToClient{.Redis = *redis,
-                                     .Instance = instance,
-                                     .AccountRepo = (*dal)->Accounts(),
-                                     .Charges = (*dal)->Charges(),
-                                     .WorkerAnsRepo = (*dal)->Answers(),
-                                     .LeadSenders = {sender.get()},
-                                     .CustomerService = *customers,
-                                     .InFlight = inFlight},
-          reporter);
+      return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis,
+                                                                                 .Instance = instance,
+                                                                                 .AccountRepo = (*dal)->Accounts(),
+                                                                                 .Charges = (*dal)->Charges(),
+                                                                                 .WorkerAnsRepo = (*dal)->Answers(),
+                                                                                 .LeadSenders = {sender.get()},
+                                                                                 .CustomerService = *customers,
+                                                                                 .InFlight = inFlight},
+                                                      reporter);
     };
     auto run = [&](int inFlight, int n) {
       redis->Do(ctx, {"FLUSHDB"}).IgnoreError();
@@ -477,13 +451,11 @@ int main(int argc, char** argv) {
       db.Exec("VACUUM ANALYZE zarvo_lead_charges");
       std::vector<std::vector<std::string>> sets;
       for (int i = 1; i <= n; i++) {
-        sets.push_back(
-            {"SET", fmt::format("answer:bench-{}", i),
-             fmt::format(
-                 R"({{"Session":"s-{}","QuizId":{},"content":"{{\"name\":\"Анна Смирнова\",)"
-                 R"(\"email\":\"anna@example.com\",\"phone\":\"+7 912 345-67-89\"}}",)"
-                 R"("CreatedAt":"2026-12-15T10:00:00+03:00"}})",
-                 i, (i - 1) % shape.owners + 1)});
+        sets.push_back({"SET", fmt::format("answer:bench-{}", i),
+                        fmt::format(R"({{"Session":"s-{}","QuizId":{},"content":"{{\"name\":\"Анна Смирнова\",)"
+                                    R"(\"email\":\"anna@example.com\",\"phone\":\"+7 912 345-67-89\"}}",)"
+                                    R"("CreatedAt":"2026-12-15T10:00:00+03:00"}})",
+                                    i, (i - 1) % shape.owners + 1)});
       }
       redis->Pipeline(ctx, sets);
       redis->Do(ctx, {"CONFIG", "RESETSTAT"}).IgnoreError();
@@ -520,11 +492,9 @@ int main(int argc, char** argv) {
     // A long-running service has its connections open and its statements
     // prepared: a first scan, not counted, does that here.
     run(answerwc::kDefaultInFlight, std::min(leads, kWarmUpLeads));
-    std::printf("\n%s (after a warm-up scan of %d leads)\n", shape.name,
-                std::min(leads, kWarmUpLeads));
-    std::printf("%-10s %-9s %8s %8s %6s %10s %11s %9s   %s\n", "mail API", "in flight", "seconds",
-                "leads/s", "mails", "db trips", "redis cmds", "(run)",
-                "CPU ms per lead: service postgres redis mail-stand-in");
+    std::printf("\n%s (after a warm-up scan of %d leads)\n", shape.name, std::min(leads, kWarmUpLeads));
+    std::printf("%-10s %-9s %8s %8s %6s %10s %11s %9s   %s\n", "mail API", "in flight", "seconds", "leads/s", "mails",
+                "db trips", "redis cmds", "(run)", "CPU ms per lead: service postgres redis mail-stand-in");
     for (auto delay : {0ms, 100ms}) {
       mail.SetDelay(delay);
       RunResult byMode[2];
@@ -535,9 +505,9 @@ int main(int argc, char** argv) {
         byMode[m] = run(modes[m], leads);
         const RunResult& r = byMode[m];
         std::printf("%-10s %-9d %8.2f %8.1f %6ld %10.2f %11.2f %9.2f   %.3f %.3f %.3f %.3f\n",
-                    delay.count() ? "100 ms" : "instant", modes[m], r.seconds, leads / r.seconds,
-                    r.mails, r.roundTrips, r.redisCommands, r.redisRun, r.cpuPerLead.service,
-                    r.cpuPerLead.postgres, r.cpuPerLead.redis, r.cpuPerLead.mail);
+                    delay.count() ? "100 ms" : "instant", modes[m], r.seconds, leads / r.seconds, r.mails, r.roundTrips,
+                    r.redisCommands, r.redisRun, r.cpuPerLead.service, r.cpuPerLead.postgres, r.cpuPerLead.redis,
+                    r.cpuPerLead.mail);
         std::fflush(stdout);
         if (delay.count() == 0 && m == 0) PrintStatements(db, leads);
       }
@@ -545,9 +515,8 @@ int main(int argc, char** argv) {
   }
   sampling = false;
   sampler.join();
-  std::printf(
-      "\nmemory: idle anonymous %.1f MB, peak anonymous %.1f MB, peak resident (VmHWM) %.1f MB\n",
-      idleAnonKB / 1024.0, peakAnonKB / 1024.0, StatusKB("VmHWM") / 1024.0);
+  std::printf("\nmemory: idle anonymous %.1f MB, peak anonymous %.1f MB, peak resident (VmHWM) %.1f MB\n",
+              idleAnonKB / 1024.0, peakAnonKB / 1024.0, StatusKB("VmHWM") / 1024.0);
   std::printf("errors reported: %ld\n", errors.load());
   stopDrain();
   drain.join();
