@@ -23,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <httplib.h>
@@ -159,34 +160,50 @@ class MailStandIn {
     const int ep = epoll_create1(0);
     epoll_event ev{.events = EPOLLIN, .data = {.fd = listener}};
     epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+    epoll_event tev{.events = EPOLLIN, .data = {.fd = timer}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, timer, &tev);
     std::unordered_map<int, std::string> pending;  // what each connection sent so far
-    std::multimap<Clock::time_point, std::pair<int, std::string>>
-        due;  // answers held back by the delay
+    // Answers held back by the delay, by when they are due.
+    std::multimap<Clock::time_point, std::pair<int, std::string>> due;
     long delayMs = 0, count = 0;
     auto reply = [](int c, const std::string& body) {
       const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-      send(c, out.data(), out.size(),
-           MSG_NOSIGNAL);  // a few bytes: the socket buffer takes them whole
+      // A few bytes: the socket buffer takes them whole.
+      send(c, out.data(), out.size(), MSG_NOSIGNAL);
     };
     epoll_event events[64];
     char buf[65536];
+    std::optional<Clock::time_point> armed;  // when the timer fires next
     for (;;) {
-      int timeout = -1;
-      if (!due.empty()) {
-        timeout = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - Clock::now())
-                .count());
-        timeout = std::max(timeout, 0);
+      // The earliest held answer is due when the timer fires: to the
+      // microsecond, as a server that sleeps per request would answer.
+      std::optional<Clock::time_point> next;
+      if (!due.empty()) next = due.begin()->first;
+      if (next != armed) {
+        itimerspec at{};  // zero: disarmed
+        if (next) {
+          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count();
+          at.it_value.tv_sec = ns / 1000000000;
+          at.it_value.tv_nsec = std::max<long>(ns % 1000000000, 1);
+        }
+        timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr);
+        armed = next;
       }
-      const int n = epoll_wait(ep, events, 64, timeout);
-      for (auto now = Clock::now(); !due.empty() && due.begin()->first <= now;
-           due.erase(due.begin())) {
+      const int n = epoll_wait(ep, events, 64, -1);
+      for (auto now = Clock::now(); !due.empty() && due.begin()->first <= now; due.erase(due.begin())) {
         auto& [c, body] = due.begin()->second;
         reply(c, body);
       }
       for (int i = 0; i < n; i++) {
         const int c = events[i].data.fd;
+        if (c == timer) {
+          uint64_t expirations;
+          (void)!read(timer, &expirations, sizeof expirations);
+          armed.reset();  // fired: set again for what is still held
+          continue;
+        }
         if (c == listener) {
           for (int a; (a = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
             const int one = 1;
