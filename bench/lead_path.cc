@@ -164,8 +164,8 @@ class MailStandIn {
     epoll_event tev{.events = EPOLLIN, .data = {.fd = timer}};
     epoll_ctl(ep, EPOLL_CTL_ADD, timer, &tev);
     std::unordered_map<int, std::string> pending;  // what each connection sent so far
-    // Answers held back by the delay, by when they are due.
-    std::multimap<Clock::time_point, std::pair<int, std::string>> due;
+    // Connections whose (empty) answer the delay holds back, by when it is due.
+    std::multimap<Clock::time_point, int> due;
     long delayMs = 0, count = 0;
     auto reply = [](int c, const std::string& body) {
       const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -193,8 +193,7 @@ class MailStandIn {
       }
       const int n = epoll_wait(ep, events, 64, -1);
       for (auto now = Clock::now(); !due.empty() && due.begin()->first <= now; due.erase(due.begin())) {
-        auto& [c, body] = due.begin()->second;
-        reply(c, body);
+        reply(due.begin()->second, std::string());
       }
       for (int i = 0; i < n; i++) {
         const int c = events[i].data.fd;
@@ -235,8 +234,7 @@ class MailStandIn {
           } else if (r->method == "POST") {
             count++;
             if (delayMs > 0) {
-              due.emplace(Clock::now() + std::chrono::milliseconds(delayMs),
-                          std::make_pair(c, std::string()));
+              due.emplace(Clock::now() + std::chrono::milliseconds(delayMs), c);
               continue;
             }
           }
@@ -247,7 +245,7 @@ class MailStandIn {
           close(c);
           pending.erase(c);
           // Its held answers go nowhere: the number may name a new connection soon.
-          std::erase_if(due, [c](const auto& d) { return d.second.first == c; });
+          std::erase_if(due, [c](const auto& d) { return d.second == c; });
         }
       }
     }

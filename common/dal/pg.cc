@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 
 // How long one poll waits before looking at the context again.
 constexpr auto kSlice = 20ms;
-// Idle connections kept for reuse; more are closed when released. Enough for
-// the lead and respondent workers' entries in flight, so their statements stay
-// prepared between leads.
+// Idle connections kept for reuse; more are closed when released. Above any
+// usual POSTGRES_MAX_CONNS, so every connection the pool opened stays open,
+// its statements prepared, between leads.
 constexpr size_t kMaxIdle = 40;
 // How long a cancelled statement may take to wind down before its connection
 // is dropped. On a healthy link the cancel lands in milliseconds; the grace

@@ -122,7 +122,8 @@ TEST(Context, EndedContextsLeaveTheTimer) {
   // fires on time; one that fired is gone as well.
   auto [late, lateCancel] = base::WithTimeout(base::Context::Background(), 1h);
   auto [soon, soonCancel] = base::WithTimeout(base::Context::Background(), 30ms);
-  EXPECT_TRUE(soon.WaitFor(1h));
+  // Patience for a busy machine; a timer left asleep until the later deadline fails it.
+  EXPECT_TRUE(soon.WaitFor(30s));
   EXPECT_TRUE(absl::IsDeadlineExceeded(soon.Err()));
   EXPECT_FALSE(late.Done());
   EXPECT_EQ(base::PendingDeadlines(), before + 1);
