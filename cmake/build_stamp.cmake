@@ -2,13 +2,20 @@
 # touches OUT only when the identity changed, so that an unchanged one relinks
 # nothing.
 #
-#   cmake -DSOURCE_DIR=<checkout> -DOUT=<file> -DVERSION=<version> [-DGIT=<git>] -P build_stamp.cmake
+#   cmake -DSOURCE_DIR=<checkout> -DOUT=<file> -DVERSION=<version> [-DGIT=<git>] [-DCOMMIT=<commit>] -P build_stamp.cmake
 #
 # The commit is the checkout's HEAD as git names it (12 hex digits), followed
 # by "-dirty" when tracked files differ from it; "unknown" when there is no
-# git or the sources are not a git checkout.
+# git or the sources are not a git checkout. COMMIT, when given, is taken as it
+# stands instead: a build from a copy of the sources (the container image's
+# build stage) names the commit the copy was made from.
 set(commit "unknown")
-if(GIT)
+if(COMMIT)
+  if(NOT COMMIT MATCHES "^[0-9a-f]+(-dirty)?$")
+    message(FATAL_ERROR "COMMIT \"${COMMIT}\": hex digits, optionally followed by -dirty")
+  endif()
+  set(commit "${COMMIT}")
+elseif(GIT)
   execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" rev-parse --short=12 HEAD
                   OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed ERROR_QUIET)
   if(NOT failed AND head MATCHES "^[0-9a-f]+$")

@@ -1,5 +1,6 @@
 # The build stamp script in a directory that is no git checkout, then in a
-# fresh checkout with a commit, then with a tracked file changed.
+# fresh checkout with a commit, then with a tracked file changed, and with a
+# commit given.
 #   cmake -DSCRIPT=<cmake/build_stamp.cmake> -DWORK=<scratch dir> -P build_stamp_test.cmake
 find_program(GIT git REQUIRED)
 file(REMOVE_RECURSE "${WORK}")
@@ -7,7 +8,7 @@ file(MAKE_DIRECTORY "${WORK}/src")
 
 function(stamp out)
   execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${WORK}/src -DOUT=${WORK}/stamp.cc -DVERSION=2.5.0
-                          -DGIT=${GIT} -P ${SCRIPT}
+                          -DGIT=${GIT} ${ARGN} -P ${SCRIPT}
                   RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "the stamp script failed")
@@ -54,6 +55,11 @@ expect("${text}" "kCommit[] = \"${head}\";")
 file(WRITE "${WORK}/src/a.txt" "two\n")
 stamp(text)
 expect("${text}" "kCommit[] = \"${head}-dirty\";")
+
+# A commit given (a copy of the sources) wins over the checkout's.
+stamp(text -DCOMMIT=0123456789ab)
+expect("${text}" "kCommit[] = \"0123456789ab\";")
+stamp(text)
 
 # An unchanged identity leaves the file as it was.
 file(TIMESTAMP "${WORK}/stamp.cc" before "%s" UTC)
