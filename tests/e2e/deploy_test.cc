@@ -126,7 +126,7 @@ TEST_F(Deploy, ImageDeliversALeadAsNonRootOnAReadOnlyRootAndStops) {
   const std::string engine = args.front();
   args.erase(args.begin());
   const std::string name = "zarvo-deploy-test-" + std::to_string(::getpid());
-  for (const std::string& a : {"--rm", "--name", name.c_str(), "--network", "host", "--read-only"}) args.push_back(a);
+  for (const char* a : {"--rm", "--name", name.c_str(), "--network", "host", "--read-only"}) args.push_back(a);
   // The GigaChat stand-in's CA file, at the same path inside.
   args.push_back("--volume");
   args.push_back(dir_.string() + ":" + dir_.string() + ":ro");
@@ -149,8 +149,10 @@ TEST_F(Deploy, ImageDeliversALeadAsNonRootOnAReadOnlyRootAndStops) {
 
   // The lead mailed to its owner at the first scan.
   ASSERT_TRUE(testsupport::Until(p, kPatience, [&] { return !stack_.mail.Requests().empty(); })) << p.Stderr();
-  EXPECT_NE(stack_.mail.Requests().front().body.find(kOwnerMail), std::string::npos)
-      << stack_.mail.Requests().front().body;
+  const auto mailed = stack_.mail.Requests().front();
+  EXPECT_EQ(mailed.Field("to"), kOwnerMail);
+  EXPECT_EQ(mailed.Field("subject"), "Новая заявка с квиза");
+  EXPECT_NE(mailed.Field("html").find("anna@deploy.test"), std::string::npos) << mailed.Field("html");
 
   // The service's process: the image's user, and a root it cannot write.
   const auto [inspected, pid] = Shell(engine + " inspect --format '{{.State.Pid}}' " + name);
