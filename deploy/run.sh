@@ -102,7 +102,7 @@ deploy_check() {  # binary: the build whose libraries the runtime list must name
 # (setrlimit fails: "error setting rlimit"), and may lack crun: both are tried.
 engine_find() {  # image to try
   local image=$1 engine hn hu flags try
-  ENGINE= ENGINE_FLAGS=()
+  ENGINE="" ENGINE_FLAGS=()
   if command -v docker >/dev/null && docker info >/dev/null 2>&1; then
     ENGINE=docker
     return 0
@@ -143,7 +143,7 @@ image_base() {
   if $ENGINE image exists "$DEBIAN_BASE" >/dev/null 2>&1 || $ENGINE image inspect "$DEBIAN_BASE" >/dev/null 2>&1; then
     BASE=$DEBIAN_BASE; return 0
   fi
-  if timeout 60 $ENGINE pull -q "$DEBIAN_BASE" >/dev/null 2>&1; then
+  if timeout 60 "$ENGINE" pull -q "$DEBIAN_BASE" >/dev/null 2>&1; then
     BASE=$DEBIAN_BASE; return 0
   fi
   BASE=$LOCAL_BASE
@@ -191,6 +191,11 @@ image_context() {  # dir
   done | xargs -0 cp --parents -t "$dir"
 }
 
+# The build stage's image, left without a name by each build: gigabytes.
+image_prune() {
+  $ENGINE image prune -f --filter label=zarvo.stage=build >/dev/null 2>&1 || true
+}
+
 image() {
   command -v git >/dev/null || { echo "image: git is needed to copy the checkout" >&2; exit 1; }
   engine_find "" || exit 1
@@ -206,6 +211,7 @@ image() {
     --build-arg BASE_IMAGE="$BASE" --build-arg ZARVO_VERSION="$VERSION" --build-arg ZARVO_COMMIT="$COMMIT" \
     -t "$IMAGE_NAME:latest" -t "$IMAGE_NAME:$VERSION-$COMMIT" "$ctx" || status=$?
   rm -rf "$ctx"
+  image_prune
   [ "$status" -eq 0 ] || exit "$status"
   $ENGINE run --rm --network host "${ENGINE_FLAGS[@]}" "$IMAGE_NAME:latest" --version
   echo "image: $IMAGE_NAME:latest and $IMAGE_NAME:$VERSION-$COMMIT," \
@@ -239,7 +245,9 @@ image_for_test() {  # binary
     --build-arg PREBUILT=zarvo-worker --build-arg EXTRA_PACKAGES="libasan8 libubsan1" \
     -t "$IMAGE_NAME:test" "$ctx" >/dev/null || status=$?
   rm -rf "$ctx"
+  image_prune
   [ "$status" -eq 0 ] || { echo "image: the test image did not build" >&2; return "$status"; }
   export ZARVO_TEST_IMAGE="$IMAGE_NAME:test"
-  export ZARVO_TEST_CONTAINER="$(command -v "$ENGINE") run ${ENGINE_FLAGS[*]}"
+  ZARVO_TEST_CONTAINER="$(command -v "$ENGINE") run ${ENGINE_FLAGS[*]}"
+  export ZARVO_TEST_CONTAINER
 }
