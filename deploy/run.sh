@@ -227,7 +227,7 @@ image_for_test() {  # binary
   unset ZARVO_TEST_IMAGE ZARVO_TEST_CONTAINER ZARVO_TEST_IMAGE_SKIP
   if ! { engine_find "" && image_base && engine_find "$BASE"; } 2>"$ROOT/.image-skip"; then
     export ZARVO_TEST_IMAGE_SKIP
-    ZARVO_TEST_IMAGE_SKIP="no container engine runs here: $(tail -n 1 "$ROOT/.image-skip")"
+    ZARVO_TEST_IMAGE_SKIP="no container runs here: $(tail -n 1 "$ROOT/.image-skip" | sed "s/^image: //")"
     rm -f "$ROOT/.image-skip"
     echo "image: the image test is skipped: $ZARVO_TEST_IMAGE_SKIP"
     return 0
