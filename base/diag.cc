@@ -4,6 +4,9 @@
 #include <climits>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+
+#include "base/strings.h"
 
 namespace base {
 
@@ -24,6 +27,16 @@ void WriteAll(std::string_view line) {
 }  // namespace
 
 void WriteStdoutLine(std::string_view line) {
+  // One line whatever text it carries: its final line feed ends it, and any
+  // other control character in it is escaped.
+  std::string escaped;
+  std::string_view body = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+  if (HasControls(body) || body.size() == line.size()) {
+    escaped.reserve(line.size() + 16);
+    AppendEscapingControls(escaped, body);
+    escaped += '\n';
+    line = escaped;
+  }
   // A line of up to PIPE_BUF bytes goes out in one write, which a pipe keeps
   // whole among the writes of other threads (and a file opened for appending
   // alike): such lines share the lock, so threads that print do not queue

@@ -10,6 +10,9 @@
 
 namespace base {
 
+// Writes `line` whole, as one line: the line feed that ends it is kept (or
+// added), and every other control character in it is escaped (see
+// AppendEscapingControls), so text from outside never starts a line of its own.
 void WriteStdoutLine(std::string_view line);
 
 template <class... Args>

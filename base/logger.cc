@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "absl/strings/str_cat.h"
+#include "base/strings.h"
 
 namespace base {
 
@@ -195,7 +196,7 @@ void Logger::Log(Level l, std::string_view msg, std::vector<Field> fields,
     out += '\t';
     out += caller;
     out += '\t';
-    out += msg;
+    AppendEscapingControls(out, msg);  // one record, one line; the fields are JSON
     if (!ctx_.empty() || !fields.empty()) {
       out += "\t{";
       core_->AppendFields(out, ctx_, fields, first);

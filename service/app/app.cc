@@ -87,7 +87,8 @@ absl::Status App::startOps() {
   auto ops = OpsServer::Start(cfg_.MetricsAddr, *metrics_,
                               OpsChecks{.phase = [this] { return phase_.load(); },
                                         .pingPostgres = [this](const base::Context& ctx) { return dal_->Conn().Ping(ctx); },
-                                        .pingRedis = [this](const base::Context& ctx) { return redis_->Ping(ctx); }});
+                                        .pingRedis = [this](const base::Context& ctx) { return redis_->Ping(ctx); }},
+                              logger_);
   if (!ops.ok()) return fail("failed init metrics server", ops.status());
   ops_ = *std::move(ops);
   logger_->Info("Metrics server listening", {base::Str("addr", ops_->address())});

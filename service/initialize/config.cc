@@ -178,8 +178,11 @@ void PlainLog(std::string_view msg) {
   char prefix[64];
   std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line = std::string(prefix) + std::string(msg);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  // One line whatever the message carries (a peer's error text may hold line
+  // feeds): a final line feed ends it, any other control character is escaped.
+  std::string line = prefix;
+  base::AppendEscapingControls(line, msg.ends_with('\n') ? msg.substr(0, msg.size() - 1) : msg);
+  line += '\n';
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t w = ::write(2, rest.data(), rest.size());

@@ -1,6 +1,7 @@
 // The operator's view of the built service: what /metrics counts after a
 // lead, a purchase and a bad entry, the dead letter of that entry, /readyz
-// while the database is cut off, and /healthz once a loop is held up.
+// while the database is cut off, /healthz once a loop is held up, and both
+// while slow clients hold connections to the port.
 #include <httplib.h>
 #include <signal.h>
 
@@ -19,6 +20,7 @@
 #include "tests/support/purchase.h"
 #include "tests/support/seed.h"
 #include "tests/support/service_stack.h"
+#include "tests/support/slow_client.h"
 #include "tests/support/tcp_relay.h"
 
 namespace {
@@ -214,6 +216,16 @@ TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
   EXPECT_EQ(checks["postgres"]["status"], "fail") << notReady.body;
   EXPECT_EQ(checks["redis"]["status"], "ok") << notReady.body;
   EXPECT_EQ(checks["startup"]["status"], "ok") << notReady.body;
+  // The failure's kind only: the driver's text, which names the server's
+  // address, goes to the log.
+  EXPECT_TRUE(checks["postgres"]["kind"].is_string()) << notReady.body;
+  EXPECT_FALSE(checks["postgres"].contains("error")) << notReady.body;
+  for (const std::string said : {std::string("127.0.0.1"), std::to_string(database.port())}) {
+    EXPECT_EQ(notReady.body.find(said), std::string::npos) << said << " in " << notReady.body;
+  }
+  EXPECT_TRUE(testsupport::Until(p, kPatience, [&] {
+    return p.Stderr().find("Readiness check failed") != std::string::npos;
+  })) << p.Stderr();
   database.Restore();
   ASSERT_TRUE(testsupport::Until(p, kPatience, [&] { return Get(port, "/readyz").status == 200; })) << Get(port, "/readyz").body;
 
@@ -233,6 +245,19 @@ TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
   EXPECT_EQ(body["checks"]["leads"]["status"], "ok");
   EXPECT_EQ(body["checks"]["token"]["status"], "ok") << "the token refresher is a loop of its own";
   mail_.Hold(false);
+
+  // Eight clients trickling requests a byte at a time: the probes still
+  // answer, and a stop closes their connections within the budget.
+  std::vector<std::unique_ptr<testsupport::SlowClient>> slow;
+  for (int i = 0; i < 8; i++) slow.push_back(std::make_unique<testsupport::SlowClient>(port));
+  ASSERT_TRUE(testsupport::Until(p, kPatience, [&] {
+    for (const auto& c : slow) {
+      if (!c->sent()) return false;
+    }
+    return true;
+  }));
+  EXPECT_NE(Get(port, "/healthz").status, 0);
+  EXPECT_NE(Get(port, "/readyz").status, 0);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();  // within the 10 s shutdown budget
   EXPECT_NE(p.Stderr().find("Application has stopped"), std::string::npos) << p.Stderr();

@@ -9,6 +9,7 @@
 #include "common/dal/dal.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/seed.h"
+#include "tests/support/stdout_capture.h"
 
 // Records name only the fields a test sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -295,6 +296,20 @@ TEST_F(Stores, SessionAnswersLatestPerQuestionWithFileLinks) {
   auto plain = dal::New(ctx_, db_.URL(), nullptr);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ((*(*plain)->Answers().GetAllAnswersByQuizID(ctx_, "s-1"))[0].Content, "cv.pdf");
+}
+
+// A file answer's name is a respondent's text: a line feed in it, with a
+// forged line after it, leaves the answer's diagnostic line one line.
+TEST_F(Stores, AFileNameWithALineFeedStaysOneDiagnosticLine) {
+  std::string quiz = db_.Insert("quiz", {{"accountid", "owner"}, {"qid", "5b3c2f0e-8a41-4c7d-9e12-3f4a5b6c7d8e"}});
+  db_.Insert("question", {{"id", "42"}, {"quiz_id", quiz}, {"questiontype", "file"}});
+  db_.One("INSERT INTO answer (quiz_id, question_id, session, content) VALUES ($1, 42, 's-1', $2) RETURNING id",
+          {quiz, "cv.pdf\nKONSUMER1 {forged} 1"});
+  testsupport::StdoutCapture out;
+  auto got = dal_->Answers().GetAllAnswersByQuizID(ctx_, "s-1");
+  const std::string printed = out.Text();
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(printed, "GALL {5b3c2f0e-8a41-4c7d-9e12-3f4a5b6c7d8e true} 42 {cv.pdf\\nKONSUMER1 {forged} 1 true}\n");
 }
 
 // The lead worker's one statement reads what the four it replaces read.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/diag.h"
 #include "base/error_queue.h"
 #include "base/errors.h"
 #include "base/gotime.h"
@@ -18,6 +19,7 @@
 #include "base/ticker.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -302,6 +304,37 @@ TEST(Logger, SamplingStartsAfreshEachSecond) {
   g_extra_seconds = 1;
   for (int i = 0; i < 150; i++) log->Info("same");
   EXPECT_EQ(cap.Lines().size(), 200u);
+}
+
+// One record, one line: control characters in text from outside are escaped
+// in diagnostic lines and console log messages, and everything else (Cyrillic,
+// quotes, backslashes) stays as it is.
+TEST(OneLine, ControlCharactersAreEscaped) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"cv.pdf", "cv.pdf"},
+      {"Анна \"q\" C:\\dir\\n", "Анна \"q\" C:\\dir\\n"},
+      {"cv.pdf\nKONSUMER1 {forged} 1", "cv.pdf\\nKONSUMER1 {forged} 1"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0 esc\x1b[2J del\x7f", 17), "nul\\x00 esc\\x1b[2J del\\x7f"},
+      {"nel\u0085 csi\u009b", "nel\\u0085 csi\\u009b"},
+      {"ls\u2028 \u00e9 \u00a0", "ls\u2028 \u00e9 \u00a0"},
+  };
+  for (const auto& c : cases) {
+    testsupport::StdoutCapture out;
+    base::PrintLine("GALL", c.text, 42);
+    EXPECT_EQ(out.Text(), "GALL " + c.shown + " 42\n") << c.shown;
+
+    LogCapture cap;
+    auto log = *base::Logger::New({.production = false, .fd = cap.fd(), .now = FixedNow});
+    log->Info(c.text, {base::Str("name", c.text)});
+    auto lines = cap.Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.shown;
+    EXPECT_NE(lines[0].find("\t" + c.shown + "\t{\"name\":"), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace
