@@ -239,7 +239,8 @@ image_for_test() {  # binary
   cp deploy/Containerfile deploy/runtime-packages "$ctx/deploy/"
   cp "$binary" "$ctx/zarvo-worker"
   echo "image: building $IMAGE_NAME:test with $ENGINE around $binary"
-  local status=0
+  local status=0 previous
+  previous=$($ENGINE image inspect --format '{{.Id}}' "$IMAGE_NAME:test" 2>/dev/null || true)
   $ENGINE build -q --network host "${ENGINE_FLAGS[@]}" -f "$ctx/deploy/Containerfile" \
     --build-arg BASE_IMAGE="$BASE" --build-arg ZARVO_VERSION="$VERSION" --build-arg ZARVO_COMMIT="$COMMIT" \
     --build-arg PREBUILT=zarvo-worker --build-arg EXTRA_PACKAGES="libasan8 libubsan1" \
@@ -247,6 +248,10 @@ image_for_test() {  # binary
   rm -rf "$ctx"
   image_prune
   [ "$status" -eq 0 ] || { echo "image: the test image did not build" >&2; return "$status"; }
+  # The previous test image, its name taken by this one.
+  if [ -n "$previous" ] && [ "$previous" != "$($ENGINE image inspect --format '{{.Id}}' "$IMAGE_NAME:test")" ]; then
+    $ENGINE rmi "$previous" >/dev/null 2>&1 || true
+  fi
   export ZARVO_TEST_IMAGE="$IMAGE_NAME:test"
   ZARVO_TEST_CONTAINER="$(command -v "$ENGINE") run ${ENGINE_FLAGS[*]}"
   export ZARVO_TEST_CONTAINER
