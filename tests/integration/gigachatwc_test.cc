@@ -14,6 +14,7 @@
 #include "nlohmann/json.hpp"
 #include "service/frame/reporter.h"
 #include "service/gigachatwc/gigachatwc.h"
+#include "service/gigachatwc/set_aside.h"
 #include "tests/support/env.h"
 #include "tests/support/gigachat_replies.h"
 #include "tests/support/https_stand_in.h"
