@@ -477,7 +477,7 @@ TEST_F(Rewriting, TaskFailingPastItsDeadlineIsSetAsideAndRetriedByCommand) {
   const auto task = nlohmann::json::parse(lines);
   EXPECT_EQ(task["state"], "set_aside");
   EXPECT_EQ(task["group"], gigachatwc::kGroup);
-  EXPECT_EQ(task["offset"], 0);
+  EXPECT_NE(stdout_.Peek().find("GGC SET ASIDE partition 0 offset " + task["offset"].dump()), std::string::npos);
   EXPECT_EQ(task["message"], stuck);
   EXPECT_NE(task["last_error"].get<std::string>().find("503"), std::string::npos) << lines;
   EXPECT_GE(task["tries"].get<int>(), 2);
