@@ -33,6 +33,7 @@ absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context& ctx, const std::st
   d->offsets_ = repository::offsets::NewOffsetRepository(deps);
   d->charges_ = std::make_shared<repository::charges::LeadChargeRepository>(deps);
   d->requeues_ = repository::requeue::NewRequeueRepository(deps);
+  d->setAside_ = repository::setaside::NewSetAsideRepository(deps);
   return d;
 }
 

@@ -17,6 +17,7 @@
 #include "common/repository/question/question.h"
 #include "common/repository/quiz/quiz.h"
 #include "common/repository/requeue/requeue.h"
+#include "common/repository/setaside/setaside.h"
 #include "common/repository/workers/workers.h"
 #include "common/storage/minio.h"
 
@@ -38,6 +39,7 @@ class DAL {
   repository::offsets::OffsetRepository& Offsets() const { return *offsets_; }
   repository::charges::LeadChargeRepository& Charges() const { return *charges_; }
   repository::requeue::RequeueRepository& Requeues() const { return *requeues_; }
+  repository::setaside::SetAsideRepository& SetAside() const { return *setAside_; }
 
   Pool& Conn() const { return *conn_; }
   sqlcgen::Queries& Queries() const { return *queries_; }
@@ -58,6 +60,7 @@ class DAL {
   std::shared_ptr<repository::offsets::OffsetRepository> offsets_;
   std::shared_ptr<repository::charges::LeadChargeRepository> charges_;
   std::shared_ptr<repository::requeue::RequeueRepository> requeues_;
+  std::shared_ptr<repository::setaside::SetAsideRepository> setAside_;
 };
 
 // Opens the pool, checks within 1 second that the server answers and builds the

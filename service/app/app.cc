@@ -286,15 +286,28 @@ absl::Status App::startComponents() {
          gigaChat_ = *gigaChat;
          return Every(s, ReportsItself([c = gigaChat_](const base::Context& ctx) { c->checkToken(ctx); }));
        }},
-      {frame::kRewritingConsumer, cfg.Periods.Rewriting, [&](const Slot& s) -> Built {
+      // Polling as tasks come (no period), its liveness is checked against
+      // gigachatwc::kLivenessPeriod; a task set aside past its deadline goes
+      // to a table of the service's own.
+      {frame::kRewritingConsumer,
+       cfg.Periods.Rewriting > std::chrono::nanoseconds::zero() ? cfg.Periods.Rewriting
+                                                                : std::chrono::nanoseconds(gigachatwc::kLivenessPeriod),
+       [&](const Slot& s) -> Built {
          base::PrintLine("INIT GGC WORKER", cfg.KafkaTopicGigaChat);
+         if (absl::Status st = atStart("failed init set-aside tasks",
+                                       [this](const base::Context& ctx) { return dal_->SetAside().EnsureTable(ctx); });
+             !st.ok()) {
+           return st;
+         }
          auto rewriting = gigachatwc::NewGigaChatTaskScheduler(gigachatwc::Deps{.KafkaBrokers = cfg.KafkaBrokers,
                                                                                 .KafkaTopic = cfg.KafkaTopicGigaChat,
                                                                                 .GigaChatClient = *gigaChat_,
                                                                                 .Reporter = s.reporter,
                                                                                 .Questions = dal_->Questions(),
                                                                                 .Offsets = dal_->Offsets(),
-                                                                                .Period = s.period});
+                                                                                .SetAside = dal_->SetAside(),
+                                                                                .Period = cfg.Periods.Rewriting,
+                                                                                .TaskDeadline = cfg.RewritingTaskDeadline});
          if (!rewriting.ok()) return fail("failed init giga chat task worker", rewriting.status());
          std::shared_ptr<gigachatwc::GigaChatTaskScheduler> w = *std::move(rewriting);
          return Runs(s, w, &w->kafkaClient());

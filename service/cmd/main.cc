@@ -7,12 +7,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "base/context.h"
 #include "service/app/app.h"
+#include "service/app/set_aside_cmd.h"
 #include "service/initialize/config.h"
 
 namespace {
@@ -41,6 +44,11 @@ int main(int argc, char** argv) {
       const initialize::Build build = initialize::StampedBuild();
       WriteAll(1, absl::StrCat("zarvo-worker ", build.Version, " (commit ", build.Commit, ")\n"));
       return 0;
+    }
+    // The operator's command on set-aside rewriting tasks; it ends when done.
+    if (arg == "set-aside") {
+      signal(SIGPIPE, SIG_IGN);
+      return app::RunSetAside(std::vector<std::string>(argv + 2, argv + argc));
     }
     WriteAll(2, absl::StrCat("zarvo-worker: unknown argument \"", std::string(arg), "\"; try --help\n"));
     return 2;

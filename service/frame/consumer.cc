@@ -1,5 +1,7 @@
 #include "service/frame/consumer.h"
 
+#include <algorithm>
+
 #include "base/ticker.h"
 
 namespace frame {
@@ -34,21 +36,52 @@ absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const Consume
 }
 
 void ConsumerLoop::Start(const base::Context& ctx) {
-  base::Ticker ticker(period_);
-  for (;;) {
-    handler_.BeforeWait();
-    if (!ticker.Wait(ctx)) break;
-    handler_.Ticked();
-    PollOnce(ctx);
+  if (period_ <= std::chrono::nanoseconds::zero()) {
+    continuous(ctx);
+  } else {
+    base::Ticker ticker(period_);
+    for (;;) {
+      handler_.BeforeWait();
+      if (!ticker.Wait(ctx)) break;
+      handler_.Ticked();
+      PollOnce(ctx);
+    }
   }
   handler_.Stopping();
   if (absl::Status st = consumer_->Close(); !st.ok()) handler_.ConsumerFailed(ConsumerStep::kClose, st);
   handler_.Stopped();
 }
 
-void ConsumerLoop::PollOnce(const base::Context& ctx) {
-  base::kafka::PollResult res = consumer_->Poll(ctx);
+void ConsumerLoop::continuous(const base::Context& ctx) {
+  std::chrono::nanoseconds pause{0};
+  while (!ctx.Done()) {
+    if (pause > std::chrono::nanoseconds::zero() && ctx.WaitFor(pause)) break;
+    handler_.BeforeWait();
+    // Only the wait for records is bounded: the records it brings are
+    // handled under `ctx`, however long they take.
+    auto [pollCtx, cancel] = base::WithTimeout(ctx, consumer_->Held().empty() ? kPollWait : kHeldPollWait);
+    base::kafka::PollResult res = consumer_->Poll(pollCtx);
+    cancel();
+    const bool failing = res.records.empty() && (!res.errors.empty() || res.more_errors > 0);
+    if (res.records.empty() && !failing) {
+      pause = std::chrono::nanoseconds::zero();
+      continue;
+    }
+    handler_.Ticked();
+    const bool rewound = settle(ctx, res);
+    if (!rewound && !failing) {
+      pause = std::chrono::nanoseconds::zero();
+    } else {
+      pause = pause == std::chrono::nanoseconds::zero()
+                  ? std::chrono::nanoseconds(kRetryPause)
+                  : std::min<std::chrono::nanoseconds>(pause * 2, kMaxRetryPause);
+    }
+  }
+}
+
+bool ConsumerLoop::settle(const base::Context& ctx, const base::kafka::PollResult& res) {
   handler_.Polled(res);
+  bool rewound = false;
   for (const base::kafka::Record& rec : res.records) {
     if (consumer_->Rewound(rec)) continue;
     if (ctx.Done()) {
@@ -58,12 +91,14 @@ void ConsumerLoop::PollOnce(const base::Context& ctx) {
       continue;
     }
     if (handler_.Handle(ctx, rec) == RecordOutcome::kRetryLater) {
+      rewound = true;
       handler_.Retrying(rec);
       if (absl::Status st = consumer_->Rewind(rec); !st.ok()) handler_.ConsumerFailed(ConsumerStep::kRewind, st);
       continue;
     }
     if (absl::Status st = consumer_->MarkHandled(rec); !st.ok()) handler_.ConsumerFailed(ConsumerStep::kStore, st);
   }
+  return rewound;
 }
 
 }  // namespace frame

@@ -1,6 +1,6 @@
-// One Kafka consumer loop: a poll per period, each record handed to the
-// worker's handler, and the record's offset stored or the record rewound by
-// what the handler answers.
+// One Kafka consumer loop: a poll per period, or polls one after another (a
+// period of zero), each record handed to the worker's handler, and the
+// record's offset stored or the record rewound by what the handler answers.
 #pragma once
 
 #include <chrono>
@@ -38,11 +38,14 @@ class RecordHandler {
   // A step of the consumer failed.
   virtual void ConsumerFailed(ConsumerStep step, const absl::Status& st) = 0;
 
-  // Before each wait for the next tick.
+  // Before each wait for the next tick; polling continuously, before each
+  // poll (about once a second while nothing comes).
   virtual void BeforeWait() {}
-  // After each tick, before the poll.
+  // After each tick, before the poll; polling continuously, after each poll
+  // that brought records or errors.
   virtual void Ticked() {}
-  // After each poll, before its records are handled.
+  // After each poll, before its records are handled; polling continuously,
+  // only for a poll that brought records or errors.
   virtual void Polled(const base::kafka::PollResult&) {}
   // Before a record is rewound.
   virtual void Retrying(const base::kafka::Record&) {}
@@ -78,25 +81,45 @@ absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const Consume
                                                                    repository::offsets::OffsetRepository& offsets,
                                                                    Reporter& reporter);
 
+// Polling continuously, each poll waits at most kPollWait for records (10 s
+// while a partition's start is still being decided, so that the lookups it
+// needs are not cut short). After a poll that rewound a record or brought
+// only errors, the next one waits kRetryPause first, twice that after two
+// such polls in a row, and so on up to kMaxRetryPause: a record that must wait
+// for an outside service is not tried again in a tight loop.
+inline constexpr std::chrono::seconds kPollWait{1};
+inline constexpr std::chrono::seconds kHeldPollWait{10};
+inline constexpr std::chrono::seconds kRetryPause{1};
+inline constexpr std::chrono::seconds kMaxRetryPause{60};
+
 class ConsumerLoop {
  public:
   ConsumerLoop(std::unique_ptr<base::kafka::Consumer> consumer, std::chrono::nanoseconds period,
                RecordHandler& handler)
       : consumer_(std::move(consumer)), period_(period), handler_(handler) {}
 
-  // Polls once per period, the first time one period from now, until `ctx` is
-  // done; then commits what was handled and leaves the group.
+  // Polls once per period, the first time one period from now, or with a
+  // period of zero continuously from now (records are handled as they come),
+  // until `ctx` is done; then commits what was handled and leaves the group.
   void Start(const base::Context& ctx);
   // One poll and its records, in order. Records not reached before `ctx` is
   // done are rewound to, for a later poll or the next start; a partition
   // rewound to a record gives its later records again, so they wait for that
   // later poll.
-  void PollOnce(const base::Context& ctx);
+  void PollOnce(const base::Context& ctx) { settle(ctx, consumer_->Poll(ctx)); }
 
   base::kafka::Consumer& consumer() { return *consumer_; }
+  // False for a loop built without a consumer (one that is never started).
+  bool hasConsumer() const { return consumer_ != nullptr; }
   std::chrono::nanoseconds period() const { return period_; }
 
  private:
+  // Polls one after another until `ctx` is done (a period of zero).
+  void continuous(const base::Context& ctx);
+  // Hands the records of `res` to the handler under `ctx`; true when one of
+  // them was rewound.
+  bool settle(const base::Context& ctx, const base::kafka::PollResult& res);
+
   std::unique_ptr<base::kafka::Consumer> consumer_;
   std::chrono::nanoseconds period_;
   RecordHandler& handler_;

@@ -44,6 +44,7 @@ std::string_view TaskLabel(TaskOutcome o) {
     case TaskOutcome::kAlreadyApplied: return "already_applied";
     case TaskOutcome::kRetried: return "retried";
     case TaskOutcome::kDropped: return "dropped";
+    case TaskOutcome::kSetAside: return "set_aside";
   }
   return "unknown";
 }
@@ -116,7 +117,7 @@ Metrics::Metrics()
     purchases_.With(Labels({PurchaseLabel(o)}));
   }
   for (TaskOutcome o : {TaskOutcome::kDone, TaskOutcome::kInvalid, TaskOutcome::kAlreadyApplied,
-                        TaskOutcome::kRetried, TaskOutcome::kDropped}) {
+                        TaskOutcome::kRetried, TaskOutcome::kDropped, TaskOutcome::kSetAside}) {
     tasks_.With(Labels({TaskLabel(o)}));
   }
 
@@ -132,6 +133,15 @@ Metrics::Metrics()
         for (const Loop& l : loops_) out.push_back({{l.worker}, wallNow - Seconds(steadyNow - lastTick(l))});
         return out;
       });
+  registry_.AddGaugeFunc("zarvo_rewriting_oldest_task_age_seconds",
+                         "How long the oldest rewriting task this instance works on has been failing with "
+                         "\"retry later\"; 0 when none is.",
+                         {}, [this] {
+                           const int64_t since = oldestTask_.load(std::memory_order_relaxed);
+                           const base::Clock::time_point at{base::Clock::duration(since)};
+                           const double age = since == 0 ? 0 : std::max(0.0, Seconds(base::Clock::now() - at));
+                           return std::vector<Sample>{{{}, age}};
+                         });
   registry_.AddGaugeFunc("zarvo_worker_period_seconds", "How often each worker loop ticks.", {"worker"}, [this] {
     std::vector<Sample> out;
     absl::MutexLock lock(&mu_);
@@ -190,6 +200,10 @@ void Metrics::QuestionsRewritten(int questions) {
 }
 
 void Metrics::ChatAttempt() { chatAttempts_.Inc(); }
+
+void Metrics::OldestFailingTask(std::optional<base::Clock::time_point> since) {
+  oldestTask_.store(since ? std::max<int64_t>(1, since->time_since_epoch().count()) : 0, std::memory_order_relaxed);
+}
 
 void Metrics::HttpRequest(std::string_view api, const absl::StatusOr<base::HttpResponse>& resp,
                           std::chrono::nanoseconds took) {

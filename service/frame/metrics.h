@@ -4,9 +4,11 @@
 // that decides the outcome.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,7 @@ enum class TaskOutcome {
   kAlreadyApplied,  // met again: its copies were stored before
   kRetried,         // rewound for a later try
   kDropped,         // failed on data that no retry mends: reported and skipped
+  kSetAside,        // failed with "retry later" past its deadline: set aside for an operator
 };
 
 // The two Kafka consumers by their label.
@@ -85,6 +88,9 @@ class Metrics {
   void RewritingTask(TaskOutcome outcome);
   void QuestionsRewritten(int questions = 1);
   void ChatAttempt();
+  // Since when the oldest rewriting task this instance is working on has been
+  // failing; none when no task is failing.
+  void OldestFailingTask(std::optional<base::Clock::time_point> since);
   // One request to `api`: its status class ("2xx" ... "5xx", or "error" when
   // no status came back) and how long it took.
   void HttpRequest(std::string_view api, const absl::StatusOr<base::HttpResponse>& resp,
@@ -161,6 +167,8 @@ class Metrics {
   base::metrics::Family<base::metrics::Counter>& errors_;
   base::metrics::Counter& reportsDropped_;
   base::metrics::Family<base::metrics::Counter>& logsReplaced_;
+  // OldestFailingTask, in Clock ticks since its epoch; 0 for none.
+  std::atomic<int64_t> oldestTask_{0};
 
   mutable absl::Mutex mu_;
   std::vector<Loop> loops_ ABSL_GUARDED_BY(mu_);

@@ -33,6 +33,17 @@ std::chrono::milliseconds Backoff(const absl::Status& st) {
 
 }  // namespace
 
+void GigaChatTaskScheduler::BeforeWait() {
+  // A partition taken away from this member: its task is another's now.
+  if (loop_.hasConsumer()) {
+    const std::vector<int32_t> assigned = loop_.consumer().Assignment();
+    std::erase_if(inProgress_, [&](const auto& p) {
+      return std::find(assigned.begin(), assigned.end(), p.first.second) == assigned.end();
+    });
+  }
+  showOldestFailing();
+}
+
 void GigaChatTaskScheduler::Ticked() { base::PrintLine("FETCHED GGC"); }
 
 void GigaChatTaskScheduler::Polled(const base::kafka::PollResult& batch) {
@@ -74,6 +85,7 @@ frame::RecordOutcome GigaChatTaskScheduler::Handle(const base::Context& ctx, con
     deps_.Reporter.metrics().RewritingTask(frame::TaskOutcome::kInvalid);
     return frame::RecordOutcome::kSkip;
   }
+  message_ = r.value;
   return handleMessage(ctx, *task, frame::PositionOf(kGroup, r));
 }
 
@@ -86,6 +98,58 @@ GigaChatTaskScheduler::Progress& GigaChatTaskScheduler::progressOf(const Positio
 void GigaChatTaskScheduler::forget(const Position& from) {
   auto it = inProgress_.find({from.Topic, from.Partition});
   if (it != inProgress_.end() && it->second.Offset == from.Offset) inProgress_.erase(it);
+  showOldestFailing();
+}
+
+void GigaChatTaskScheduler::showOldestFailing() {
+  std::optional<base::Clock::time_point> oldest;
+  for (const auto& [partition, p] : inProgress_) {
+    if (p.FailingSince && (!oldest || *p.FailingSince < *oldest)) oldest = p.FailingSince;
+  }
+  deps_.Reporter.metrics().OldestFailingTask(oldest);
+}
+
+bool GigaChatTaskScheduler::failedTry(const base::Context& ctx, const Position& from, const absl::Status& why,
+                                      Progress& progress, frame::TaskOutcome& finished) {
+  const std::string lastError = base::ErrText(why);
+  auto failing = deps_.SetAside.Failed(ctx, from, message_, lastError);
+  if (!failing.ok()) {
+    // The database is out of reach too: the task is tried again, and counted
+    // from its first failure recorded.
+    deps_.Reporter.Log("failed to record a failed rewriting task", failing.status());
+    return false;
+  }
+  progress.FailingSince = base::Clock::now() - *failing;
+  showOldestFailing();
+  if (*failing < deps_.TaskDeadline) return false;
+  // Set aside with the claim of its record: the partition goes on past it,
+  // and it stays where an operator finds it (zarvo-worker set-aside list).
+  std::optional<int64_t> id;
+  auto [storeCtx, cancel] = base::WithTimeout(base::Context::Background(), kStoreBudget);
+  auto stored = frame::ApplyOnce(storeCtx, deps_.Questions, from,
+                                 {.apply = [&](repository::question::QuestionRepository& tx) -> absl::Status {
+                                   auto setAside = tx.SetAsideTask(storeCtx, from);
+                                   if (!setAside.ok()) return setAside.status();
+                                   id = *setAside;
+                                   return absl::OkStatus();
+                                 }});
+  cancel();
+  if (!stored.ok()) {
+    deps_.Reporter.Log("failed to set a rewriting task aside", stored.status());
+    return false;
+  }
+  if (*stored == frame::Applied::kBefore) {
+    base::PrintLine("GGC ALREADY APPLIED partition", from.Partition, "offset", from.Offset);
+    finished = frame::TaskOutcome::kAlreadyApplied;
+    return true;
+  }
+  deps_.Reporter.Warn("rewriting task set aside: it kept failing past its deadline",
+                      {base::Int("set_aside_id", id.value_or(0)), base::Str("topic", from.Topic),
+                       base::Int("partition", from.Partition), base::Int("offset", from.Offset),
+                       base::Dur("failing", *failing), base::Str("last_error", lastError)});
+  base::PrintLine("GGC SET ASIDE partition", from.Partition, "offset", from.Offset, "id", id.value_or(0));
+  finished = frame::TaskOutcome::kSetAside;
+  return true;
 }
 
 frame::RecordOutcome GigaChatTaskScheduler::handleMessage(const base::Context& ctx,
@@ -104,9 +168,14 @@ frame::RecordOutcome GigaChatTaskScheduler::handleMessage(const base::Context& c
   // Only data that no retry mends drops a task, and such a try finishes it
   // (above). Whatever it waits on now passes by itself (GigaChat, Redis or
   // the database out of reach, failing on their side, answering read-only or
-  // asking to slow down; a stop; a COMMIT whose reply was lost), however
-  // long it lasts: the task waits for it, and the tasks behind it in its
-  // partition with it.
+  // asking to slow down; a stop; a COMMIT whose reply was lost): the task
+  // waits for it, and the tasks behind it in its partition with it, until
+  // its deadline; then it is set aside and they go on.
+  if (from && !ctx.Done() && failedTry(ctx, *from, waits, progress, finished)) {
+    forget(*from);
+    metrics.RewritingTask(finished);
+    return frame::RecordOutcome::kDone;
+  }
   metrics.RewritingTask(frame::TaskOutcome::kRetried);
   return frame::RecordOutcome::kRetryLater;
 }
@@ -163,12 +232,28 @@ absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const mode
   // The copies of a task are stored together, with the claim of its record: a
   // database that fails midway leaves none of them, and the task is handled
   // again at a later poll; a record applied meanwhile stores nothing.
+  // A retried set-aside task is taken out of its table in the same
+  // transaction, and one that failed before has its failures forgotten.
+  bool retriedMeanwhile = false;
   auto [storeCtx, cancel] = base::WithTimeout(base::Context::Background(), kStoreBudget);
   auto stored = frame::ApplyOnce(storeCtx, deps_.Questions, from,
-                                 {.apply = [&](repository::question::QuestionRepository& tx) {
-                                   return tx.CreateQuestions(storeCtx, copies);
+                                 {.apply = [&](repository::question::QuestionRepository& tx) -> absl::Status {
+                                   if (retrying_) {
+                                     auto took = tx.TakeSetAsideTask(storeCtx, *retrying_);
+                                     if (!took.ok()) return took.status();
+                                     if (!*took) {
+                                       retriedMeanwhile = true;
+                                       return absl::AbortedError("set-aside task retried meanwhile");
+                                     }
+                                   }
+                                   if (absl::Status st = tx.CreateQuestions(storeCtx, copies); !st.ok()) return st;
+                                   return from ? tx.ForgetTaskFailures(storeCtx, *from) : absl::OkStatus();
                                  }});
   cancel();
+  if (retriedMeanwhile) {
+    finished = frame::TaskOutcome::kAlreadyApplied;
+    return absl::OkStatus();
+  }
   if (!stored.ok()) {
     deps_.Reporter.Log("failed to create updated question", stored.status());
     // A COMMIT without an answer may have stored the copies: the record's
@@ -192,7 +277,11 @@ absl::StatusOr<model::UpdJsonQuestionData> GigaChatTaskScheduler::rewrite(const 
   const model::UpdJsonQuestionData unchanged{.Title = question.Title, .Description = question.Description};
   for (int empties = 0; empties < kMaxAttempts;) {
     deps_.Reporter.metrics().ChatAttempt();
+    // A loop that works on a task is alive, whatever GigaChat answers: each
+    // request is bounded, and so is each wait below.
+    deps_.Reporter.Ticked();
     auto reply = deps_.GigaChatClient.SendMsg(ctx, audience, question);
+    deps_.Reporter.Ticked();
     base::PrintLine("GGC ANS", reply.ok() ? *reply : std::string(),
                     reply.ok() ? std::string("<nil>") : base::ErrText(reply.status()));
     absl::Status st = reply.status();
@@ -211,6 +300,7 @@ absl::StatusOr<model::UpdJsonQuestionData> GigaChatTaskScheduler::rewrite(const 
         deps_.Reporter.Warn("GigaChat asks to slow down, waiting...",
                             {base::Dur("wait", wait), base::Uint("question_id", question.Id)});
         if (ctx.WaitFor(wait)) return ctx.Err();
+        deps_.Reporter.Ticked();
         continue;
       }
       if (OutOfReach(ctx, st)) return st;
@@ -221,6 +311,28 @@ absl::StatusOr<model::UpdJsonQuestionData> GigaChatTaskScheduler::rewrite(const 
                         {base::Int("attempt", empties), base::Uint("question_id", question.Id)});
   }
   return unchanged;
+}
+
+absl::Status GigaChatTaskScheduler::retrySetAside(const base::Context& ctx, const repository::setaside::Task& task,
+                                                  frame::TaskOutcome& finished) {
+  finished = frame::TaskOutcome::kDropped;
+  auto decoded = model::Decode<model::MessageGigaChat>(task.Message);
+  if (!decoded.ok()) return base::WithKind(decoded.status(), base::ErrorKind::kBadData);
+  if (decoded->QuizID <= 0 || decoded->ID <= 0) {
+    return base::WithKind(absl::InvalidArgumentError("invalid gigachat task: id and quiz_id are required"),
+                          base::ErrorKind::kBadData);
+  }
+  Progress once;
+  retrying_ = task.ID;
+  backoffsLeft_ = kMaxBackoffsPerPoll;
+  absl::Status st = attempt(ctx, *decoded, std::nullopt, once, finished);
+  retrying_.reset();
+  if (st.ok()) return st;
+  finished = frame::TaskOutcome::kRetried;
+  if (absl::Status kept = deps_.SetAside.FailedAgain(ctx, task.ID, base::ErrText(st)); !kept.ok()) {
+    deps_.Reporter.Log("failed to record a failed rewriting task", kept);
+  }
+  return st;
 }
 
 absl::StatusOr<std::unique_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(Deps deps) {

@@ -109,8 +109,13 @@ const std::vector<Setting>& Settings() {
        "how often the respondent queue is scanned, the first time one period after start (at least 1s)"},
       {"EXPIRY_PERIOD", "60s", "how often expired privileges are deleted, the first time one period after start "
                                "(at least 1s)"},
-      {"REWRITING_PERIOD", "180s",
-       "how often rewriting tasks are polled, the first time one period after start (at least 1s)"},
+      {"REWRITING_PERIOD", "",
+       "how often rewriting tasks are polled, the first time one period after start (at least 1s); none or 0: "
+       "tasks are taken as they come, each poll waiting up to 1s for them"},
+      {"REWRITING_TASK_DEADLINE", "1h",
+       "how long a rewriting task may keep failing with \"retry later\" (GigaChat or the database out of reach, "
+       "5xx, time-outs) before it is set aside (zarvo-worker set-aside list) and the tasks behind it go on; a "
+       "duration, at least 1s"},
       {"DEADLINE_PERIOD", "60s",
        "how often quizzes past their deadline are marked timed out, the first time one period after start (at "
        "least 1s)"},
@@ -131,7 +136,11 @@ std::string HelpText() {
       "privilege expiry, question rewriting, quiz maintenance).\n\n"
       "Usage: zarvo-worker [--help | --version]\n\n"
       "  --help     this text\n"
-      "  --version  the version and the commit this binary was built from\n\n"
+      "  --version  the version and the commit this binary was built from\n"
+      "  set-aside list        rewriting tasks set aside after failing past REWRITING_TASK_DEADLINE, and those\n"
+      "                        failing now, one JSON object a line (needs the database)\n"
+      "  set-aside retry [id]  run every set-aside task, or the one with that id, again now (needs the database,\n"
+      "                        Redis and GigaChat); one done leaves the table, one that fails again stays\n\n"
       "Settings come from environment variables, optionally seeded from a .env file in the working\n"
       "directory (a variable already set, even empty, wins). An empty variable takes the default.\n\n";
   for (const Setting& st : Settings()) {
@@ -333,10 +342,26 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
     }
     c.LeadChargeRetention = std::chrono::ceil<std::chrono::seconds>(*d);
   }
+  // REWRITING_PERIOD 0 takes tasks as they come, as when it is unset.
+  if (std::string v = text("REWRITING_PERIOD"); !v.empty()) {
+    auto d = base::ParseDuration(v);
+    if (!d.ok() || (d->count() != 0 && *d < kMinLoopPeriod)) {
+      return absl::InvalidArgumentError(absl::StrCat("env: parse error on field \"REWRITING_PERIOD\": ",
+                                                     d.ok() ? "shorter than 1s" : d.status().message()));
+    }
+    c.Periods.Rewriting = *d;
+  }
+  if (std::string v = text("REWRITING_TASK_DEADLINE"); !v.empty()) {
+    auto d = base::ParseDuration(v);
+    if (!d.ok() || *d < kMinLoopPeriod) {
+      return absl::InvalidArgumentError(absl::StrCat("env: parse error on field \"REWRITING_TASK_DEADLINE\": ",
+                                                     d.ok() ? "shorter than 1s" : d.status().message()));
+    }
+    c.RewritingTaskDeadline = *d;
+  }
   for (auto [name, field] : {std::pair{"LEAD_SCAN_PERIOD", &c.Periods.LeadScan},
                              {"RESPONDENT_SCAN_PERIOD", &c.Periods.RespondentScan},
                              {"EXPIRY_PERIOD", &c.Periods.Expiry},
-                             {"REWRITING_PERIOD", &c.Periods.Rewriting},
                              {"DEADLINE_PERIOD", &c.Periods.Deadline},
                              {"STATISTICS_PERIOD", &c.Periods.Statistics}}) {
     std::string v = text(name);

@@ -50,7 +50,7 @@ struct LoopPeriods {
   std::chrono::nanoseconds LeadScan{std::chrono::seconds(30)};        // "LEAD_SCAN_PERIOD"
   std::chrono::nanoseconds RespondentScan{std::chrono::seconds(30)};  // "RESPONDENT_SCAN_PERIOD"
   std::chrono::nanoseconds Expiry{std::chrono::seconds(60)};          // "EXPIRY_PERIOD"
-  std::chrono::nanoseconds Rewriting{std::chrono::seconds(180)};      // "REWRITING_PERIOD"
+  std::chrono::nanoseconds Rewriting{0};  // "REWRITING_PERIOD"; zero: tasks are taken as they come
   std::chrono::nanoseconds Deadline{std::chrono::seconds(60)};        // "DEADLINE_PERIOD"
   std::chrono::nanoseconds Statistics{std::chrono::seconds(300)};     // "STATISTICS_PERIOD"
 };
@@ -92,6 +92,9 @@ struct Config {
   // How long the record of a charged lead is kept ("LEAD_CHARGE_RETENTION"): a
   // lead met again within it is never charged again.
   std::chrono::seconds LeadChargeRetention{std::chrono::hours(24 * 30)};
+  // How long a rewriting task may keep failing with "retry later" before it
+  // is set aside ("REWRITING_TASK_DEADLINE").
+  std::chrono::nanoseconds RewritingTaskDeadline{std::chrono::hours(1)};
   LoopPeriods Periods;
 };
 

@@ -14,6 +14,7 @@
 #include "nlohmann/json.hpp"
 #include "service/frame/reporter.h"
 #include "service/gigachatwc/gigachatwc.h"
+#include "service/gigachatwc/set_aside.h"
 #include "tests/support/env.h"
 #include "tests/support/gigachat_replies.h"
 #include "tests/support/https_stand_in.h"
@@ -50,6 +51,7 @@ class Rewriting : public ::testing::Test {
     ASSERT_TRUE(client.ok()) << client.status();
     client_ = *client;
     ASSERT_TRUE(dal_.Offsets().EnsureTable(ctx_).ok());
+    ASSERT_TRUE(dal_.SetAside().EnsureTable(ctx_).ok());
     broker_.CreateTopic(kTopic);
     // Records are consumed only by the group's committed position: a member
     // that joins later reads them too.
@@ -58,17 +60,21 @@ class Rewriting : public ::testing::Test {
     quiz_ = db_.Insert("quiz", {{"accountid", "owner-1"}, {"name", "Q"}});
   }
   void TearDown() override {
+    Stop();
     if (HasFailure()) std::fputs(stdout_.Peek().c_str(), stderr);
   }
 
-  std::unique_ptr<gigachatwc::GigaChatTaskScheduler> NewScheduler() {
+  std::unique_ptr<gigachatwc::GigaChatTaskScheduler> NewScheduler(
+      std::chrono::nanoseconds deadline = gigachatwc::kTaskDeadline) {
     auto s = gigachatwc::NewGigaChatTaskScheduler({.KafkaBrokers = broker_.bootstrap(),
                                                    .KafkaTopic = kTopic,
                                                    .GigaChatClient = *client_,
                                                    .Reporter = reporter_,
                                                    .Questions = dal_.Questions(),
                                                    .Offsets = dal_.Offsets(),
-                                                   .KafkaSettings = testsupport::ShortSession()});
+                                                   .SetAside = dal_.SetAside(),
+                                                   .KafkaSettings = testsupport::ShortSession(),
+                                                   .TaskDeadline = deadline});
     if (!s.ok()) throw std::runtime_error(s.status().ToString());
     return *std::move(s);
   }
@@ -85,6 +91,45 @@ class Rewriting : public ::testing::Test {
     }
     EXPECT_FALSE(patience.Done()) << n << " tasks were not handled within a minute";
     cancel();
+  }
+  // The service's loop (Start, polling as tasks come) on a thread of its own
+  // until the test ends or Stop.
+  void Run() {
+    auto [run, stop] = base::WithCancel(ctx_);
+    stopLoop_ = stop;
+    loop_ = std::jthread([this, run = run] { scheduler_->Start(run); });
+  }
+  void Stop() {
+    if (stopLoop_) stopLoop_();
+    if (loop_.joinable()) loop_.join();
+  }
+  // Waits, within the test's patience of a minute, until `done` holds.
+  template <class F>
+  bool Eventually(F done) {
+    for (auto until = base::Clock::now() + 60s; !done(); std::this_thread::sleep_for(50ms)) {
+      if (base::Clock::now() > until) return false;
+    }
+    return true;
+  }
+  // What `zarvo-worker set-aside <args>` writes, and its exit status.
+  std::pair<int, std::string> SetAsideCommand(const std::vector<std::string>& args) {
+    std::string out;
+    const int status = gigachatwc::SetAsideCommand(
+        ctx_, args,
+        {.SetAside = dal_.SetAside(),
+         .Scheduler = [&]() -> absl::StatusOr<std::unique_ptr<gigachatwc::GigaChatTaskScheduler>> {
+           return std::make_unique<gigachatwc::GigaChatTaskScheduler>(
+               gigachatwc::Deps{.KafkaBrokers = broker_.bootstrap(),
+                                .KafkaTopic = kTopic,
+                                .GigaChatClient = *client_,
+                                .Reporter = reporter_,
+                                .Questions = dal_.Questions(),
+                                .Offsets = dal_.Offsets(),
+                                .SetAside = dal_.SetAside()},
+               nullptr);
+         }},
+        out);
+    return {status, out};
   }
   // The log records with message `msg`.
   std::vector<nlohmann::json> Records(const std::string& msg) { return log_.Records(msg); }
@@ -123,6 +168,8 @@ class Rewriting : public ::testing::Test {
   std::shared_ptr<gigachat::GigaChatClient> client_;
   std::unique_ptr<gigachatwc::GigaChatTaskScheduler> scheduler_;
   std::string quiz_;
+  base::CancelFunc stopLoop_;
+  std::jthread loop_;  // joined (Stop) before the scheduler goes
 };
 
 TEST_F(Rewriting, EveryQuestionGetsOneCopyForTheAudience) {
@@ -383,6 +430,76 @@ TEST_F(Rewriting, StopInTheMiddleOfATaskKeepsIt) {
   scheduler_ = NewScheduler();
   FetchTasks(2);
   EXPECT_EQ(Copies(6), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}}));
+}
+
+// With the default settings the loop polls as tasks come: a task published
+// while it runs is done without waiting for a period (the old first poll came
+// 180 s after start, past the test's patience).
+TEST_F(Rewriting, TaskIsTakenAsItComes) {
+  Question("Only", "1");
+  api_.Reply(kChatPath, {200, GigaChatAnswer(R"({"title":"T","description":"D"})")});
+  Run();
+  broker_.Produce(kTopic, R"({"id":30,"quiz_id":)" + quiz_ + "}");
+  EXPECT_TRUE(Eventually([&] { return !Copies(30).empty(); }));
+  EXPECT_EQ(Copies(30), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}}));
+}
+
+// GigaChat fails one question forever (503). The task asking it is tried
+// again until its deadline, then set aside with its record's claim; the task
+// behind it in the partition is done; the set-aside task is listed, and once
+// GigaChat answers again a retry by command stores its copies, once.
+TEST_F(Rewriting, TaskFailingPastItsDeadlineIsSetAsideAndRetriedByCommand) {
+  Question("Poison", "1");
+  const std::string other = db_.Insert("quiz", {{"accountid", "owner-2"}, {"name", "Other"}});
+  db_.Insert("question", {{"quiz_id", other}, {"title", "Fine"}, {"description", "Fine d"}, {"page", "1"}});
+  std::atomic<bool> poisoned{true};
+  api_.Handle(kChatPath, [&](const testsupport::RecordedRequest& r) {
+    if (poisoned && GigaChatAskedTitle(r) == "Poison") return StandInReply{503, ""};
+    return StandInReply{200, GigaChatAnswer(R"({"title":"T","description":"D"})")};
+  });
+  scheduler_ = NewScheduler(2s);
+  const std::string stuck = R"({"id":31,"quiz_id":)" + quiz_ + "}";
+  broker_.Produce(kTopic, stuck);
+  broker_.Produce(kTopic, R"({"id":32,"quiz_id":)" + other + "}");
+  Run();
+  EXPECT_TRUE(Eventually([&] { return !Copies(32).empty(); }));
+  Stop();
+  EXPECT_EQ(Copies(32), (std::vector<std::pair<std::string, std::string>>{{"T", "D"}}));
+  EXPECT_TRUE(Copies(31).empty());
+  EXPECT_GE(Asked()["Poison"], 2);
+  EXPECT_NE(reporter_.metrics().Render().find("\nzarvo_rewriting_tasks_total{outcome=\"set_aside\"} 1\n"),
+            std::string::npos);
+  ASSERT_EQ(Records("rewriting task set aside: it kept failing past its deadline").size(), 1u);
+
+  auto [listed, lines] = SetAsideCommand({"list"});
+  EXPECT_EQ(listed, 0);
+  ASSERT_EQ(Count(lines, "\n"), 1u) << lines;
+  const auto task = nlohmann::json::parse(lines);
+  EXPECT_EQ(task["state"], "set_aside");
+  EXPECT_EQ(task["group"], gigachatwc::kGroup);
+  EXPECT_NE(stdout_.Peek().find("GGC SET ASIDE partition 0 offset " + task["offset"].dump()), std::string::npos);
+  EXPECT_EQ(task["message"], stuck);
+  EXPECT_NE(task["last_error"].get<std::string>().find("503"), std::string::npos) << lines;
+  EXPECT_GE(task["tries"].get<int>(), 2);
+
+  struct Case {
+    const char* name;
+    bool poisoned;
+    int status;
+    const char* says;
+    size_t copies;
+  } cases[] = {{"GigaChat still fails: the task stays", true, 1, "failed again, kept", 0},
+               {"GigaChat answers: the copies are stored", false, 0, "done: its copies are stored", 1},
+               {"nothing is left to retry", false, 0, "no task is set aside", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    poisoned = c.poisoned;
+    auto [status, out] = SetAsideCommand({"retry"});
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(Copies(31).size(), c.copies);
+  }
+  EXPECT_EQ(SetAsideCommand({"list"}).second, "");
 }
 
 }  // namespace

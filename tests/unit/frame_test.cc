@@ -78,7 +78,8 @@ TEST(Settings, BindingTable) {
          EXPECT_EQ(c.Periods.LeadScan, std::chrono::seconds(30));
          EXPECT_EQ(c.Periods.RespondentScan, std::chrono::seconds(30));
          EXPECT_EQ(c.Periods.Expiry, std::chrono::seconds(60));
-         EXPECT_EQ(c.Periods.Rewriting, std::chrono::seconds(180));
+         EXPECT_EQ(c.Periods.Rewriting.count(), 0);  // tasks as they come
+         EXPECT_EQ(c.RewritingTaskDeadline, std::chrono::hours(1));
          EXPECT_EQ(c.Periods.Deadline, std::chrono::seconds(60));
          EXPECT_EQ(c.Periods.Statistics, std::chrono::seconds(300));
        }},
@@ -134,6 +135,12 @@ TEST(Settings, BindingTable) {
       {"a period under a second", {{"LEAD_SCAN_PERIOD", "999ms"}}, false, nullptr},
       {"a period without a unit", {{"EXPIRY_PERIOD", "60"}}, false, nullptr},
       {"a negative period", {{"STATISTICS_PERIOD", "-5m"}}, false, nullptr},
+      {"rewriting tasks as they come", {{"REWRITING_PERIOD", "0"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.Periods.Rewriting.count(), 0); }},
+      {"a rewriting period under a second", {{"REWRITING_PERIOD", "500ms"}}, false, nullptr},
+      {"rewriting tasks set aside after a day", {{"REWRITING_TASK_DEADLINE", "24h"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.RewritingTaskDeadline, std::chrono::hours(24)); }},
+      {"rewriting tasks set aside at once", {{"REWRITING_TASK_DEADLINE", "0s"}}, false, nullptr},
   };
   for (const auto& c : cases) {
     auto cfg = initialize::BindConfig(c.env);

@@ -16,11 +16,10 @@ DEVSTACK_PID=
 SVC_START=$SECONDS
 STEPS_SEEN=()
 # The demo's periods, short so that the story takes under a minute, in the
-# order the production ones (30 s, 30 s, 60 s, 180 s) come: the first lead
-# scan, then the expiry pass, then the first rewriting poll.
+# order the production ones (30 s, 30 s, 60 s) come: the first lead scan, then
+# the expiry pass. Rewriting tasks keep their default: taken as they come.
 SCAN_PERIOD=5
 EXPIRY_PERIOD=30
-REWRITING_PERIOD=40
 
 # --- output -----------------------------------------------------------------
 if [ -t 1 ]; then
@@ -163,16 +162,16 @@ demo() {
   say "redis: the respondent's contact form is queued as $QUEUE_KEY (lead) and toRespondent:demo-1 (copy)"
 
   title "Starting build/zarvo-worker"
-  say "Its periods are settings; in production lead and respondent scans come every 30 s, privilege"
-  say "expiry every 60 s and rewriting polls every 180 s. Here they are ${SCAN_PERIOD} s, ${EXPIRY_PERIOD} s and"
-  say "${REWRITING_PERIOD} s (LEAD_SCAN_PERIOD, RESPONDENT_SCAN_PERIOD, EXPIRY_PERIOD, REWRITING_PERIOD); tariff"
-  say "polls come every 10 s. The whole story takes under a minute."
+  say "Its periods are settings; in production lead and respondent scans come every 30 s and privilege"
+  say "expiry every 60 s. Here they are ${SCAN_PERIOD} s and ${EXPIRY_PERIOD} s (LEAD_SCAN_PERIOD,"
+  say "RESPONDENT_SCAN_PERIOD, EXPIRY_PERIOD); tariff polls come every 10 s, and rewriting tasks are taken as"
+  say "they come (REWRITING_PERIOD unset). The whole story takes under a minute."
   (
     cd "$DEMO_DIR"
     exec env REDIS_HOST="$ZARVO_TEST_REDIS_ADDR" POSTGRES_URL="$ZARVO_TEST_PG_URL" MAIL_API_KEY=demo-key \
       METRICS_ADDR=127.0.0.1:0 \
       LEAD_SCAN_PERIOD=${SCAN_PERIOD}s RESPONDENT_SCAN_PERIOD=${SCAN_PERIOD}s \
-      EXPIRY_PERIOD=${EXPIRY_PERIOD}s REWRITING_PERIOD=${REWRITING_PERIOD}s \
+      EXPIRY_PERIOD=${EXPIRY_PERIOD}s REWRITING_PERIOD= \
       COMMIT="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo none)" VERSION=demo \
       "$ROOT/build/zarvo-worker"
   ) >"$SERVICE_LOG" 2>&1 &
@@ -229,9 +228,9 @@ demo() {
   local task='{"id":1,"quiz_id":1,"sex":0,"age":"25-34","account_id":"demo-owner"}'
   cmd "build/devstack publish gigachat '$task'"
   DEVSTACK_ENV="$DEMO_DIR/devstack.env" build/devstack publish gigachat "$task" | sed 's/^/      /'
-  say "The rewriting consumer takes tasks at its first poll, ${REWRITING_PERIOD} s after start; the GigaChat"
-  say "stand-in (HTTPS, with a CA it made) puts the audience in front of each title and description."
-  wait_until $((REWRITING_PERIOD + 40 - $(t))) "the first rewriting poll (due at t+${REWRITING_PERIOD} s)" rewritten_all 1
+  say "The rewriting consumer takes the task as it comes, within a second or so; the GigaChat stand-in"
+  say "(HTTPS, with a CA it made) puts the audience in front of each title and description."
+  wait_until 40 "the rewriting task (taken as it comes)" rewritten_all 1
   seen "database: $(sql "SELECT count(*) FROM question WHERE quiz_id = 1 AND auditory = 1") new questions for audience 1, one per question of the quiz"
   local id
   for id in 1 2; do

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/model/model.h"
 #include "common/repository/deps.h"
 #include "common/repository/offsets/offsets.h"
+#include "common/repository/setaside/setaside.h"
 
 namespace repository::question {
 
@@ -92,6 +94,18 @@ class QuestionRepository {
   // by an earlier transaction, and nothing of it must be written again.
   absl::StatusOr<offsets::Claim> ClaimRecord(const base::Context& ctx, const offsets::Position& pos) {
     return offsets::ClaimRecord(ctx, *queries_, pos);
+  }
+  // Inside WithTx: the rewriting task at `pos` is set aside (setaside::SetAside),
+  // its failed tries forgotten (setaside::Forget), or the set-aside task `id`
+  // taken for its retry (setaside::Take).
+  absl::StatusOr<std::optional<int64_t>> SetAsideTask(const base::Context& ctx, const offsets::Position& pos) {
+    return setaside::SetAside(ctx, *queries_, pos);
+  }
+  absl::Status ForgetTaskFailures(const base::Context& ctx, const offsets::Position& pos) {
+    return setaside::Forget(ctx, *queries_, pos);
+  }
+  absl::StatusOr<bool> TakeSetAsideTask(const base::Context& ctx, int64_t id) {
+    return setaside::Take(ctx, *queries_, id);
   }
 
  private:
