@@ -93,6 +93,8 @@ struct Config {
   // lead met again within it is never charged again.
   std::chrono::seconds LeadChargeRetention{std::chrono::hours(24 * 30)};
   LoopPeriods Periods;
+  // Queued keys taken as soon as Redis says they were written ("QUEUE_NOTIFICATIONS").
+  bool QueueNotifications = true;
 };
 
 // One setting: its variable, what an unset (or, but for METRICS_ADDR, empty)
