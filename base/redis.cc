@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstring>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/match.h"
@@ -334,6 +335,91 @@ absl::Status Redis::Rename(const Context& ctx, const std::string& from, const st
 
 absl::StatusOr<Moved> Redis::RenameNX(const Context& ctx, const std::string& from, const std::string& to) {
   return MovedOf(Do(ctx, {"RENAMENX", from, to}));
+}
+
+namespace {
+
+// Reads what the server sent on the subscribed connection `c` until `ctx` is
+// done (OK) or the connection fails.
+absl::Status ListenOn(const Context& ctx, redisContext* c, size_t patterns, const Redis::Listener& listener,
+                      std::chrono::milliseconds& pause) {
+  size_t confirmed = 0;
+  for (;;) {
+    std::vector<Redis::Published> got;
+    for (;;) {
+      void* raw = nullptr;
+      if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return IoError(c);
+      if (raw == nullptr) break;
+      auto* r = static_cast<redisReply*>(raw);
+      if (r->type == REDIS_REPLY_ERROR) {
+        absl::Status st = ReplyError(r);
+        freeReplyObject(r);
+        return st;
+      }
+      RedisReply m = Convert(r);
+      freeReplyObject(r);
+      if (m.kind != RedisReply::Kind::kArray || m.elements.empty()) continue;
+      const std::string& type = m.elements[0].str;
+      if (type == "pmessage" && m.elements.size() == 4) {
+        got.push_back(Redis::Published{.channel = std::move(m.elements[2].str),
+                                       .payload = std::move(m.elements[3].str)});
+      } else if (type == "psubscribe" && ++confirmed == patterns) {
+        pause = std::chrono::milliseconds(100);
+        if (listener.subscribed) listener.subscribed();
+      }
+    }
+    if (!got.empty() && listener.messages) listener.messages(got);
+    if (ctx.Done()) return absl::OkStatus();
+    pollfd p{c->fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(Redis::kListenSlice.count()));
+    if (n < 0 && errno != EINTR) {
+      return WithKind(absl::UnavailableError(absl::StrCat("redis: poll: ", std::strerror(errno))),
+                      ErrorKind::kUnavailable);
+    }
+    if (n > 0 && redisBufferRead(c) != REDIS_OK) return IoError(c);
+  }
+}
+
+}  // namespace
+
+void Redis::Listen(const Context& ctx, const std::vector<std::string>& patterns, const Listener& listener) {
+  std::chrono::milliseconds pause{100};
+  while (!ctx.Done()) {
+    absl::Status st = listener.connecting ? listener.connecting(ctx) : absl::OkStatus();
+    redisContext* c = nullptr;
+    if (st.ok()) {
+      auto dialled = Dial(ctx);
+      if (dialled.ok()) {
+        c = *dialled;
+      } else {
+        st = dialled.status();
+      }
+    }
+    if (c != nullptr) {
+      redisEnableKeepAlive(c);
+      redisSetTimeout(c, ToTimeval(opts_.io_timeout));
+      std::vector<std::string> args{"PSUBSCRIBE"};
+      args.insert(args.end(), patterns.begin(), patterns.end());
+      std::vector<const char*> argv;
+      std::vector<size_t> lens;
+      for (const auto& a : args) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
+      int done = 0;
+      while (!done && st.ok()) {
+        if (redisBufferWrite(c, &done) == REDIS_ERR) st = IoError(c);
+      }
+      if (st.ok()) st = ListenOn(ctx, c, patterns.size(), listener, pause);
+      redisFree(c);
+    }
+    if (ctx.Done()) return;
+    if (st.ok()) st = absl::UnavailableError("redis: subscription ended");
+    if (listener.lost) listener.lost(st);
+    ctx.WaitFor(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(5));
+  }
 }
 
 absl::StatusOr<int64_t> Redis::TTL(const Context& ctx, const std::string& key) {

@@ -104,6 +104,30 @@ class Redis {
   // Whole seconds left; -1 without expiry, -2 for a missing key.
   absl::StatusOr<int64_t> TTL(const Context& ctx, const std::string& key);
 
+  // A message of a channel this client listens on.
+  struct Published {
+    std::string channel;
+    std::string payload;
+  };
+  struct Listener {
+    // Runs before each connection is dialled; a failure is passed to `lost`
+    // and the connection is tried again after the pause.
+    std::function<absl::Status(const Context& ctx)> connecting;
+    // The server confirmed every pattern of this connection.
+    std::function<void()> subscribed;
+    // The messages read at once, in the order they came.
+    std::function<void(std::vector<Published>& messages)> messages;
+    // A connection could not be made, or broke: what came meanwhile is lost.
+    std::function<void(const absl::Status& why)> lost;
+  };
+  // Listens on a connection of its own to the channels matching `patterns`
+  // (PSUBSCRIBE) until `ctx` is done. A connection that fails or breaks is
+  // dialled again after a pause growing from 100 ms to 5 s (back to 100 ms
+  // once subscribed). The wait for messages is cut in slices of
+  // kListenSlice, so the end of `ctx` is seen within one.
+  static constexpr std::chrono::milliseconds kListenSlice{500};
+  void Listen(const Context& ctx, const std::vector<std::string>& patterns, const Listener& listener);
+
   const std::string& addr() const { return addr_; }
   // Commands sent so far (each of a pipeline, each sent again) and the writes
   // that carried them; for benchmarks.

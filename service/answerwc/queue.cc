@@ -76,17 +76,16 @@ void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& repor
   if (auto outcome = OutcomeOf(d)) reporter.metrics().QueueEntry(claims.queue(), *outcome);
 }
 
-void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
-               const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
-               const EntryHandler& handle) {
-  const std::string prefix = msgs.pattern.substr(0, msgs.pattern.find('*'));
-  const std::string queue = QueueLabel(prefix);
-  const auto started = base::Clock::now();
-  auto hold = instance.Start(prefix);
-  if (!hold.ok()) {
-    ReportKeysFailed(ctx, reporter, msgs, hold.status());
-    return;
-  }
+namespace {
+
+// The claims and lanes of one run over the queue `prefix`, under the hold
+// `instance` gave it: `feed` claims entries (passing each to the `take` it
+// gets), and the entries are handled on the lanes and settled before this
+// returns.
+void RunQueue(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
+              const ScanMessages& msgs, const std::string& queue, int inFlight,
+              std::chrono::milliseconds deadLetterTTL, const EntryHandler& handle,
+              const std::function<void(Claims& claims, Lanes& lanes, const std::function<void(Entry e)>& take)>& feed) {
   // Declared before the lanes, so the claims released by the lanes are
   // deleted (Flush) after the last lane ended, and the heartbeat lives until then.
   Claims claims(redis, instance, reporter, msgs.getDelFailed, queue, deadLetterTTL, msgs.progress);
@@ -106,52 +105,97 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
   auto take = [&](Entry e) {
     if (!lanes.Submit(e)) putBack(e);
   };
+  feed(claims, lanes, take);
+  lanes.Finish();
+  claims.Flush();
+}
 
+// Claims the entries under `keys`, as many at once as the lanes start at once
+// or soon. False when it stopped before the last: the run stopped, the
+// heartbeat may have lapsed, or the claim connection failed.
+bool ClaimKeys(const base::Context& ctx, Claims& claims, Lanes& lanes, const Instance& instance,
+               const std::vector<std::string>& keys, const std::function<void(Entry e)>& take) {
+  for (size_t i = 0; i < keys.size();) {
+    // Only what the lanes start at once or soon is claimed, and only while
+    // the heartbeat surely lives (else the claims could be recovered under
+    // the lanes' hands).
+    const size_t room = lanes.Room(std::min(kClaimBatch, keys.size() - i));
+    if (room == 0 || !instance.Alive()) return false;
+    const size_t n = std::min(room, keys.size() - i);
+    std::vector<std::string> chunk(keys.begin() + static_cast<ptrdiff_t>(i),
+                                   keys.begin() + static_cast<ptrdiff_t>(i + n));
+    i += n;
+    if (!claims.Take(ctx, chunk, take)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
+               const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
+               const EntryHandler& handle) {
+  const std::string prefix = msgs.pattern.substr(0, msgs.pattern.find('*'));
+  const std::string queue = QueueLabel(prefix);
+  const auto started = base::Clock::now();
+  auto hold = instance.Start(prefix);
+  if (!hold.ok()) {
+    ReportKeysFailed(ctx, reporter, msgs, hold.status());
+    return;
+  }
   // The keys the walk saw; counted only once it saw them all.
   size_t queued = 0, parked = 0;
   bool walked = false;
-  if (absl::Status st = claims.Recover(ctx, prefix, take); !st.ok()) {
-    ReportKeysFailed(ctx, reporter, msgs, st);
-  } else {
-    // SCAN visits every key whatever it matches: a wider match finds the
-    // parked keys in the same walk, and they are sorted out here.
-    const std::string match = msgs.countsParked ? "*" + msgs.pattern : msgs.pattern;
-    auto walkedAll = redis.ScanEach(ctx, match, kScanCount, [&](std::vector<std::string>& keys) {
-      if (msgs.countsParked) {
-        std::erase_if(keys, [&](const std::string& k) {
-          if (k.starts_with(prefix)) return false;
-          if (model::IsParkedKey(k, prefix)) parked++;
-          return true;
-        });
-      }
-      queued += keys.size();
-      for (size_t i = 0; i < keys.size();) {
-        // Only what the lanes start at once or soon is claimed, and only
-        // while the heartbeat surely lives (else the claims could be
-        // recovered under the lanes' hands).
-        const size_t room = lanes.Room(std::min(kClaimBatch, keys.size() - i));
-        if (room == 0 || !instance.Alive()) return false;
-        const size_t n = std::min(room, keys.size() - i);
-        std::vector<std::string> chunk(keys.begin() + static_cast<ptrdiff_t>(i),
-                                       keys.begin() + static_cast<ptrdiff_t>(i + n));
-        i += n;
-        if (!claims.Take(ctx, chunk, take)) return false;
-      }
-      return true;
-    });
-    if (!walkedAll.ok()) {
-      ReportKeysFailed(ctx, reporter, msgs, walkedAll.status());
-    } else {
-      walked = *walkedAll;
-    }
-  }
-  lanes.Finish();
-  claims.Flush();
+  RunQueue(ctx, redis, instance, reporter, msgs, queue, inFlight, deadLetterTTL, handle,
+           [&](Claims& claims, Lanes& lanes, const std::function<void(Entry e)>& take) {
+             if (absl::Status st = claims.Recover(ctx, prefix, take); !st.ok()) {
+               ReportKeysFailed(ctx, reporter, msgs, st);
+               return;
+             }
+             // SCAN visits every key whatever it matches: a wider match finds the
+             // parked keys in the same walk, and they are sorted out here.
+             const std::string match = msgs.countsParked ? "*" + msgs.pattern : msgs.pattern;
+             auto walkedAll = redis.ScanEach(ctx, match, kScanCount, [&](std::vector<std::string>& keys) {
+               if (msgs.countsParked) {
+                 std::erase_if(keys, [&](const std::string& k) {
+                   if (k.starts_with(prefix)) return false;
+                   if (model::IsParkedKey(k, prefix)) parked++;
+                   return true;
+                 });
+               }
+               queued += keys.size();
+               return ClaimKeys(ctx, claims, lanes, instance, keys, take);
+             });
+             if (!walkedAll.ok()) {
+               ReportKeysFailed(ctx, reporter, msgs, walkedAll.status());
+             } else {
+               walked = *walkedAll;
+             }
+           });
   reporter.metrics().Scanned(queue, base::Clock::now() - started);
   if (walked) {
     reporter.metrics().QueueDepth(queue, queued);
     if (msgs.countsParked) reporter.metrics().QueueDepth(frame::kParkedQueue, parked);
   }
+}
+
+void TakeQueued(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
+                const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
+                const EntryHandler& handle, const std::vector<std::string>& keys) {
+  const std::string prefix = msgs.pattern.substr(0, msgs.pattern.find('*'));
+  std::vector<std::string> mine;
+  for (const auto& k : keys) {
+    if (k.starts_with(prefix)) mine.push_back(k);
+  }
+  if (mine.empty() || ctx.Done()) return;
+  // Taking turns with the scans of the queue: a scan's recovery of this
+  // instance's claims never meets one in hand here.
+  auto hold = instance.Start(prefix);
+  if (!hold.ok()) return;  // the next scan meets the same failure and reports it
+  RunQueue(ctx, redis, instance, reporter, msgs, QueueLabel(prefix), inFlight, deadLetterTTL, handle,
+           [&](Claims& claims, Lanes& lanes, const std::function<void(Entry e)>& take) {
+             ClaimKeys(ctx, claims, lanes, instance, mine, take);
+           });
 }
 
 }  // namespace answerwc

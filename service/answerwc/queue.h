@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "base/context.h"
@@ -129,5 +130,16 @@ std::string QueueLabel(std::string_view prefix);
 void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
                const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
                const EntryHandler& handle);
+
+// Takes the queued entries under `keys` (those of the queue `msgs.pattern`;
+// others are passed over) as one scan would, without the recovery and the
+// walk: for keys that Redis said were just written (notify.h). Keys gone
+// meanwhile (another instance or a scan took them) are passed over silently.
+// It takes turns with the scans of the queue by `instance`. When the
+// heartbeat cannot be written nothing is taken and nothing said: the keys
+// wait for the next scan, which reports the failure.
+void TakeQueued(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
+                const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
+                const EntryHandler& handle, const std::vector<std::string>& keys);
 
 }  // namespace answerwc

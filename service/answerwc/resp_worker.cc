@@ -10,13 +10,23 @@
 
 namespace answerwc {
 
+namespace {
+
+const ScanMessages kRespondentMessages{.pattern = "toRespondent:*",
+                                       .keysFailed = "Error retrieving keys from Redis",
+                                       .keysLineOnly = false,
+                                       .getDelFailed = "Error getting and deleting data from Redis"};
+
+}  // namespace
+
 void RespWorker::processPendingAnswer(const base::Context& ctx) {
-  static const ScanMessages kMessages{.pattern = "toRespondent:*",
-                                      .keysFailed = "Error retrieving keys from Redis",
-                                      .keysLineOnly = false,
-                                      .getDelFailed = "Error getting and deleting data from Redis"};
-  ScanQueue(ctx, deps.Redis, deps.Instance, reporter, kMessages, deps.InFlight, deps.DeadLetterTTL,
+  ScanQueue(ctx, deps.Redis, deps.Instance, reporter, kRespondentMessages, deps.InFlight, deps.DeadLetterTTL,
             [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim); });
+}
+
+void RespWorker::takeNotified(const base::Context& ctx, const std::vector<std::string>& keys) {
+  TakeQueued(ctx, deps.Redis, deps.Instance, reporter, kRespondentMessages, deps.InFlight, deps.DeadLetterTTL,
+             [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim); }, keys);
 }
 
 Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {

@@ -41,6 +41,9 @@ class RespWorker {
   // One scan of the "toRespondent:" entries: the step of the respondent
   // worker's periodic job (frame::PeriodicJob).
   void processPendingAnswer(const base::Context& ctx);
+  // Takes the "toRespondent:" entries under `keys` at once, as the scan would
+  // (TakeQueued): keys Redis said were just written.
+  void takeNotified(const base::Context& ctx, const std::vector<std::string>& keys);
 
  private:
   Disposition processEntry(const EntryContext& ctx, Claim& claim);

@@ -40,16 +40,27 @@ void SendToClient::reportError(const EntryContext&, const absl::Status& err, std
   reporter.Report(err, message);
 }
 
+namespace {
+
+const ScanMessages kLeadMessages{.pattern = "answer:*",
+                                 .countsParked = true,
+                                 .keysFailed = "Error getting keys from redis",
+                                 .keysLineOnly = true,
+                                 .getDelFailed = "Error getting and deleting data from redis",
+                                 .progress = true};
+
+}  // namespace
+
 void SendToClient::processPendingAnswer(const base::Context& ctx) {
-  static const ScanMessages kMessages{.pattern = "answer:*",
-                                      .countsParked = true,
-                                      .keysFailed = "Error getting keys from redis",
-                                      .keysLineOnly = true,
-                                      .getDelFailed = "Error getting and deleting data from redis",
-                                      .progress = true};
   Reminders::Scan scan;
-  ScanQueue(ctx, redis, instance, reporter, kMessages, inFlight, deadLetterTTL,
+  ScanQueue(ctx, redis, instance, reporter, kLeadMessages, inFlight, deadLetterTTL,
             [this, &scan](const EntryContext& c, Claim& claim) { return processEntry(c, claim, scan); });
+}
+
+void SendToClient::takeNotified(const base::Context& ctx, const std::vector<std::string>& keys) {
+  Reminders::Scan scan;
+  TakeQueued(ctx, redis, instance, reporter, kLeadMessages, inFlight, deadLetterTTL,
+             [this, &scan](const EntryContext& c, Claim& claim) { return processEntry(c, claim, scan); }, keys);
 }
 
 Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, Reminders::Scan& scan) {

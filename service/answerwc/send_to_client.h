@@ -56,6 +56,9 @@ class SendToClient {
   // One scan of the "answer:" entries: the step of the lead worker's periodic
   // job (frame::PeriodicJob).
   void processPendingAnswer(const base::Context& ctx);
+  // Takes the "answer:" entries under `keys` at once, as the scan would
+  // (TakeQueued): keys Redis said were just written.
+  void takeNotified(const base::Context& ctx, const std::vector<std::string>& keys);
 
  private:
   Disposition processEntry(const EntryContext& ctx, Claim& claim, Reminders::Scan& scan);

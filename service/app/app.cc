@@ -252,6 +252,10 @@ absl::Status App::startComponents() {
                                         .InFlight = cfg.LeadsInFlight,
                                         .DeadLetterTTL = cfg.DeadLetterTTL},
              s.reporter);
+         notifiedQueues_.push_back(answerwc::NotifiedQueue{
+             .prefix = "answer:",
+             .parked = true,
+             .take = [w](const base::Context& ctx, const std::vector<std::string>& keys) { w->takeNotified(ctx, keys); }});
          return Every(s, ReportsItself([w](const base::Context& ctx) { w->processPendingAnswer(ctx); }));
        }},
       {"respondents", cfg.Periods.RespondentScan, [&](const Slot& s) -> Built {
@@ -264,7 +268,18 @@ absl::Status App::startComponents() {
                                       .InFlight = cfg.LeadsInFlight,
                                       .DeadLetterTTL = cfg.DeadLetterTTL},
              s.reporter);
+         notifiedQueues_.push_back(answerwc::NotifiedQueue{
+             .prefix = "toRespondent:",
+             .take = [w](const base::Context& ctx, const std::vector<std::string>& keys) { w->takeNotified(ctx, keys); }});
          return Every(s, ReportsItself([w](const base::Context& ctx) { w->processPendingAnswer(ctx); }));
+       }},
+      // Leads and copies taken as soon as Redis says they were written; the
+      // scans above stay as the safety net.
+      {"notify", {}, [&](const Slot& s) -> Built {
+         if (!cfg.QueueNotifications) return App::Built{};
+         auto n = std::make_shared<answerwc::QueueNotifications>(*redis_, cfg.RedisDB, s.reporter,
+                                                                 std::move(notifiedQueues_));
+         return Runs(s, n);
        }},
       // GigaChat client with its token refresher, then the rewriting consumer.
       {"token", gigachat::kRefreshPeriod, [&](const Slot& s) -> Built {

@@ -93,6 +93,13 @@ Metrics::Metrics()
       scans_(registry_.AddHistogram("zarvo_scan_duration_seconds", "Scans of a Redis queue, from start to settled.",
                                     {"queue"}, kScanBuckets)),
       depth_(registry_.AddGauge("zarvo_queue_depth", "Keys of the queue seen by its last complete scan.", {"queue"})),
+      notifications_(registry_
+                         .AddGauge("zarvo_queue_notifications",
+                                   "1 while Redis keyspace notifications wake the queue workers; 0 while queued "
+                                   "keys wait for the scan period.")
+                         .With()),
+      notified_(registry_.AddCounter("zarvo_queue_notified_keys_total",
+                                     "Queued keys handed to the workers by a keyspace notification.", {"queue"})),
       errors_(registry_.AddCounter("zarvo_errors_total", "Errors reported by the workers, by kind.",
                                    {"worker", "kind"})),
       reportsDropped_(registry_
@@ -112,6 +119,7 @@ Metrics::Metrics()
     scans_.With(Labels({q}));
   }
   for (std::string_view q : {kLeadQueue, kRespondentQueue, kParkedQueue}) depth_.With(Labels({q}));
+  for (std::string_view q : {kLeadQueue, kRespondentQueue}) notified_.With(Labels({q}));
   for (PurchaseOutcome o : {PurchaseOutcome::kApplied, PurchaseOutcome::kInvalid, PurchaseOutcome::kAlreadyApplied,
                             PurchaseOutcome::kRetried}) {
     purchases_.With(Labels({PurchaseLabel(o)}));
@@ -224,6 +232,12 @@ void Metrics::Scanned(std::string_view queue, std::chrono::nanoseconds took) {
 
 void Metrics::QueueDepth(std::string_view queue, size_t keys) {
   depth_.With(Labels({queue})).Set(static_cast<double>(keys));
+}
+
+void Metrics::QueueNotifications(bool live) { notifications_.Set(live ? 1 : 0); }
+
+void Metrics::QueueNotified(std::string_view queue, size_t keys) {
+  notified_.With(Labels({queue})).Inc(static_cast<double>(keys));
 }
 
 void Metrics::KafkaLogReplaced(std::string_view consumer) { logsReplaced_.With(Labels({consumer})).Inc(); }

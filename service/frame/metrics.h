@@ -102,6 +102,10 @@ class Metrics {
   void Scanned(std::string_view queue, std::chrono::nanoseconds took);
   // The keys of `queue` the last complete scan saw.
   void QueueDepth(std::string_view queue, size_t keys);
+  // Whether Redis's keyspace notifications wake the queue workers now.
+  void QueueNotifications(bool live);
+  // `keys` keys of `queue` were handed over by a notification.
+  void QueueNotified(std::string_view queue, size_t keys);
   // A worker reported `err` (counted by its kind; nothing for OK).
   void Error(std::string_view worker, const absl::Status& err);
   // A reported error was not logged: the queue to the reporting task was full.
@@ -164,6 +168,8 @@ class Metrics {
   base::metrics::Family<base::metrics::Histogram>& http_;
   base::metrics::Family<base::metrics::Histogram>& scans_;
   base::metrics::Family<base::metrics::Gauge>& depth_;
+  base::metrics::Gauge& notifications_;
+  base::metrics::Family<base::metrics::Counter>& notified_;
   base::metrics::Family<base::metrics::Counter>& errors_;
   base::metrics::Counter& reportsDropped_;
   base::metrics::Family<base::metrics::Counter>& logsReplaced_;

@@ -103,6 +103,9 @@ const std::vector<Setting>& Settings() {
       {"LEAD_CHARGE_RETENTION", "720h",
        "how long the record of a charged lead is kept (a duration such as 720h); within it a lead met again "
        "is never charged again"},
+      {"QUEUE_NOTIFICATIONS", "true",
+       "take leads and respondent copies as soon as Redis says they were written (keyspace notifications; the "
+       "scans stay as the safety net); false: by the scans alone"},
       {"LEAD_SCAN_PERIOD", "30s",
        "how often the lead queue is scanned, the first time one period after start (a duration, at least 1s)"},
       {"RESPONDENT_SCAN_PERIOD", "30s",
@@ -268,7 +271,8 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
   c.ServiceName = text("SERVICE_NAME");
   c.KafkaBrokers = text("KAFKA_BROKERS");
   c.KafkaTopicTariff = text("KAFKA_TOPIC_TARIFF");
-  for (auto [name, field] : {std::pair{"IS_PROD_LOG", &c.LoggerProdMode}, {"IS_PROD", &c.IsProd}}) {
+  for (auto [name, field] : {std::pair{"IS_PROD_LOG", &c.LoggerProdMode}, {"IS_PROD", &c.IsProd},
+                              {"QUEUE_NOTIFICATIONS", &c.QueueNotifications}}) {
     std::string v = text(name);
     if (v.empty()) continue;
     auto b = ParseBool(name, v);

@@ -96,6 +96,8 @@ struct Config {
   // is set aside ("REWRITING_TASK_DEADLINE").
   std::chrono::nanoseconds RewritingTaskDeadline{std::chrono::hours(1)};
   LoopPeriods Periods;
+  // Queued keys taken as soon as Redis says they were written ("QUEUE_NOTIFICATIONS").
+  bool QueueNotifications = true;
 };
 
 // One setting: its variable, what an unset (or, but for METRICS_ADDR, empty)

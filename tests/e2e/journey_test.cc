@@ -98,13 +98,13 @@ TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
   ASSERT_TRUE(Until(p, kPatience, [&] { return KeyExists(parked); })) << p.Stdout();
   EXPECT_FALSE(KeyExists("answer:lead-1"));
 
-  // A purchase of two leads: granted at the next tariff poll, the lead moved back.
+  // A purchase of two leads: granted at the next tariff poll, the lead moved
+  // back (and taken at once: Redis tells the service it is back).
   broker_.Produce(kTariffTopic, testsupport::Purchase(kOwner, {{"quizCnt", 2}}));
   ASSERT_TRUE(Until(p, kTariffPoll + kPatience, [&] { return Amount("quizCnt") == "2"; })) << p.Stdout();
-  ASSERT_TRUE(Until(p, kPatience, [&] { return KeyExists("answer:lead-1"); })) << p.Stdout();
-  EXPECT_FALSE(KeyExists(parked));
+  ASSERT_TRUE(Until(p, kPatience, [&] { return !KeyExists(parked); })) << p.Stdout();
 
-  // The next scan delivers the lead to the owner and spends one.
+  // The lead is delivered to the owner and spends one.
   ASSERT_TRUE(Until(p, kPatience, [&] { return mail_.Requests().size() >= 2; })) << p.Stdout();
   auto delivered = mail_.Requests()[1];
   EXPECT_EQ(delivered.Field("to"), kOwnerMail);

@@ -165,7 +165,8 @@ demo() {
   say "Its periods are settings; in production lead and respondent scans come every 30 s and privilege"
   say "expiry every 60 s. Here they are ${SCAN_PERIOD} s and ${EXPIRY_PERIOD} s (LEAD_SCAN_PERIOD,"
   say "RESPONDENT_SCAN_PERIOD, EXPIRY_PERIOD); tariff polls come every 10 s, and rewriting tasks are taken as"
-  say "they come (REWRITING_PERIOD unset). The whole story takes under a minute."
+  say "they come (REWRITING_PERIOD unset). A lead or copy written while the service runs is taken at once"
+  say "(Redis's keyspace notifications); the scans are the safety net. The whole story takes under a minute."
   (
     cd "$DEMO_DIR"
     exec env REDIS_HOST="$ZARVO_TEST_REDIS_ADDR" POSTGRES_URL="$ZARVO_TEST_PG_URL" MAIL_API_KEY=demo-key \
@@ -201,13 +202,14 @@ demo() {
   DEVSTACK_ENV="$DEMO_DIR/devstack.env" build/devstack publish tariff "$OWNER_USER" quizCnt 3 | sed 's/^/      /'
   wait_until 30 "the tariff consumer (it polls every 10 s)" count_is 3
   seen "database: privilege quizCnt with amount 3 for $OWNER_USER"
-  # Back in the queue: the next scan, seconds later, may have taken it already.
+  # Back in the queue: Redis tells the service at once, which may have taken it already.
   wait_until 10 "the parked lead to move back" lead_back
   seen "redis: nothing left under $account:$QUEUE_KEY; the lead went back to the queue as $QUEUE_KEY"
   step_done "purchase applied"
 
-  title "4. The next lead scan delivers the lead and spends one"
-  wait_until 30 "the next lead scan" has_mail "$OWNER_MAIL" "Новая заявка"
+  title "4. The lead, back in the queue, is delivered at once and spends one"
+  wait_until 30 "the lead mail (taken on Redis's notification; the next lead scan at the latest)" \
+    has_mail "$OWNER_MAIL" "Новая заявка"
   n=$(find_mail "$OWNER_MAIL" "Новая заявка")
   seen "lead mail $n to $OWNER_MAIL: $(mail_subject "$n")"
   wait_until 10 "the count to be spent" count_is 2

@@ -1,0 +1,127 @@
+// The built service takes leads and copies when Redis says they were written,
+// on a Redis server of the test's own (its command counts are the service's
+// alone); where CONFIG is refused it says so and works by its scans.
+#include <httplib.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/redis.h"
+#include "fmt/format.h"
+#include "gtest/gtest.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/seed.h"
+#include "tests/support/service_stack.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+constexpr uint64_t kRedisDB = 3;  // a database other than 0: the channels name it
+constexpr char kOwner[] = "owner-notify";
+constexpr char kOwnerMail[] = "owner@notify.test";
+constexpr auto kPatience = 60s;
+constexpr int kLeads = 40;
+
+class Notify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quiz_ = stack_.SeedAnsweredQuiz(kOwner, kOwnerMail);
+    const std::string account = stack_.db.Insert("account", {{"user_id", kOwner}});
+    testsupport::InsertPrivilege(stack_.db, {.account = account, .id = "quizCnt", .amount = kLeads + 10});
+  }
+
+  std::unique_ptr<ChildProcess> Start(const std::string& scanPeriod) {
+    return stack_.Start({{"REDIS_HOST", server_.Addr()},
+                         {"METRICS_ADDR", "127.0.0.1:0"},
+                         {"LEAD_SCAN_PERIOD", scanPeriod},
+                         {"RESPONDENT_SCAN_PERIOD", scanPeriod}});
+  }
+  std::string Lead(int i) const {
+    return fmt::format(R"({{"Session":"s-1","QuizId":{},"CreatedAt":"2026-05-05T09:07:00+03:00",)"
+                       R"("content":"{{\"name\":\"Лид-{:03}\",\"email\":\"r{}@notify.test\"}}"}})",
+                       quiz_, i, i);
+  }
+  // The scrape of /metrics, once the endpoint listens; empty before.
+  static std::string Metrics(const ChildProcess& p) {
+    const std::string marker = "\"addr\":\"127.0.0.1:";
+    const size_t at = p.Stderr().find(marker);
+    if (at == std::string::npos) return "";
+    httplib::Client c("127.0.0.1", std::atoi(p.Stderr().c_str() + at + marker.size()));
+    c.set_connection_timeout(5);
+    auto r = c.Get("/metrics");
+    return r ? r->body : "";
+  }
+  // Calls of `command` the server counted since its statistics were reset.
+  int64_t Calls(const std::string& command) {
+    auto info = redis_.Do(ctx_, {"INFO", "commandstats"});
+    if (!info.ok()) return -1;
+    const std::string field = "cmdstat_" + command + ":calls=";
+    const size_t at = info->str.find(field);
+    return at == std::string::npos ? 0 : std::atoll(info->str.c_str() + at + field.size());
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  testsupport::RedisServer server_;
+  base::Redis redis_{{.addr = server_.Addr(), .db = kRedisDB}};
+  testsupport::ServiceStack stack_{std::filesystem::temp_directory_path() / ("zarvo-" + testsupport::TestName()),
+                                   kRedisDB};
+  testsupport::HttpStandIn& mail_ = stack_.mail;
+  std::string quiz_;
+};
+
+// With scans an hour apart, a burst of leads and a respondent's copy written
+// once the service listens are mailed all the same: taken on the keyspace
+// notifications, a few leads to a claim pipeline, with no SCAN at all.
+TEST_F(Notify, WrittenLeadsAndCopiesAreMailedWithoutAScan) {
+  auto service = Start("1h");
+  ChildProcess& p = *service;
+  ASSERT_TRUE(testsupport::Until(p, kPatience, [&] {
+    return Metrics(p).find("\nzarvo_queue_notifications 1\n") != std::string::npos;
+  })) << p.Stderr();
+  ASSERT_TRUE(redis_.Do(ctx_, {"CONFIG", "RESETSTAT"}).ok());
+
+  std::vector<std::vector<std::string>> sets;
+  for (int i = 0; i < kLeads; i++) sets.push_back({"SET", fmt::format("answer:burst-{}", i), Lead(i)});
+  sets.push_back({"SET", "toRespondent:copy-1", Lead(kLeads)});
+  for (const auto& r : redis_.Pipeline(ctx_, sets)) ASSERT_TRUE(r.ok()) << r.status();
+
+  ASSERT_TRUE(testsupport::Until(p, kPatience, [&] { return mail_.Requests().size() >= static_cast<size_t>(kLeads + 1); }))
+      << mail_.Requests().size() << " mails\n" << p.Stdout();
+  size_t copies = 0;
+  for (const auto& r : mail_.Requests()) copies += r.Field("to") == fmt::format("r{}@notify.test", kLeads);
+  EXPECT_EQ(copies, 1u);
+  EXPECT_EQ(Calls("scan"), 0);
+  // Each claim pipeline reads the values it claimed with one EVAL.
+  const int64_t pipelines = Calls("eval");
+  std::printf("%d leads and a copy taken in %lld claim pipelines\n", kLeads, static_cast<long long>(pipelines));
+  EXPECT_LE(pipelines, kLeads / 2);
+  EXPECT_NE(Metrics(p).find("\nzarvo_queue_notified_keys_total{queue=\"answer\"} 40\n"), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+}
+
+// A server that refuses CONFIG (as managed ones do): the service says once
+// that notifications are off, shows it on the gauge, and its scans deliver.
+TEST_F(Notify, ConfigRefusedSaysSoAndScansDeliver) {
+  ASSERT_TRUE(redis_.Do(ctx_, {"ACL", "SETUSER", "default", "-config"}).ok());
+  ASSERT_TRUE(redis_.Set(ctx_, "answer:lead-1", Lead(1)).ok());
+  auto service = Start(testsupport::ServiceStack::kPeriod);
+  ChildProcess& p = *service;
+  ASSERT_TRUE(testsupport::Until(p, kPatience, [&] { return mail_.Requests().size() == 1; })) << p.Stdout();
+  EXPECT_EQ(mail_.Requests()[0].Field("to"), kOwnerMail);
+  const std::string said = "keyspace notifications are off: leads wait for the scan period";
+  const std::string log = p.Stderr();
+  ASSERT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find(said), log.rfind(said)) << "said once\n" << log;
+  EXPECT_NE(log.find("K$g"), std::string::npos) << "the flags an operator sets\n" << log;
+  EXPECT_NE(Metrics(p).find("\nzarvo_queue_notifications 0\n"), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+}
+
+}  // namespace
