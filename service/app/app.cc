@@ -249,7 +249,11 @@ absl::Status App::startComponents() {
                                         .LeadSenders = {mailSender_.get()},
                                         .CustomerService = *clients_.CustomerClient,
                                         .InFlight = cfg.LeadsInFlight,
-                                        .DeadLetterTTL = cfg.DeadLetterTTL},
+                                        .DeadLetterTTL = cfg.DeadLetterTTL,
+                                        .Verdicts = mailVerdicts_,
+                                        .MailRetry = {.limit = cfg.MailUnknownLimit,
+                                                      .base = std::chrono::ceil<std::chrono::milliseconds>(
+                                                          cfg.Periods.LeadScan)}},
              s.reporter);
          return Every(s, ReportsItself([w](const base::Context& ctx) { w->processPendingAnswer(ctx); }));
        }},
@@ -261,7 +265,11 @@ absl::Status App::startComponents() {
                                       .WorkerAnsRepo = dal_->Answers(),
                                       .MailClient = *mailSender_,
                                       .InFlight = cfg.LeadsInFlight,
-                                      .DeadLetterTTL = cfg.DeadLetterTTL},
+                                      .DeadLetterTTL = cfg.DeadLetterTTL,
+                                      .Verdicts = mailVerdicts_,
+                                      .MailRetry = {.limit = cfg.MailUnknownLimit,
+                                                    .base = std::chrono::ceil<std::chrono::milliseconds>(
+                                                        cfg.Periods.RespondentScan)}},
              s.reporter);
          return Every(s, ReportsItself([w](const base::Context& ctx) { w->processPendingAnswer(ctx); }));
        }},

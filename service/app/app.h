@@ -21,6 +21,7 @@
 #include "common/dal/dal.h"
 #include "hlog/hlog.h"
 #include "service/answerwc/instance.h"
+#include "service/answerwc/mailrules.h"
 #include "service/app/ops.h"
 #include "service/frame/component.h"
 #include "service/frame/metrics.h"
@@ -101,6 +102,8 @@ class App {
   std::unique_ptr<dal::DAL> dal_;
   // This process's name and heartbeat on the lead and respondent queues.
   std::unique_ptr<answerwc::Instance> queueInstance_;
+  // The mail API's recent verdicts, one for both queues.
+  std::shared_ptr<answerwc::MailVerdicts> mailVerdicts_ = std::make_shared<answerwc::MailVerdicts>();
   std::shared_ptr<gigachat::GigaChatClient> gigaChat_;
 
   // After what it reads, so that it stops before they go.
