@@ -1180,7 +1180,9 @@ TEST_F(Leads, AMailOfUnknownOutcomeKeepsItsChargeAndSlowsItsRetries) {
     EXPECT_EQ(Get(c.key).has_value(), !c.setAside);
     auto letter = Get("dead:" + c.key);
     EXPECT_EQ(letter.has_value(), c.setAside);
-    if (letter) EXPECT_NE(letter->find("set aside"), std::string::npos) << *letter;
+    if (letter) {
+      EXPECT_NE(letter->find("set aside"), std::string::npos) << *letter;
+    }
   }
   const std::string metrics = reporter_.metrics().Render();
   for (const char* q : {"answer", "toRespondent"}) {
