@@ -23,7 +23,8 @@ absl::Status WithPayload(absl::Status st, const char* key, std::string_view valu
 
 constexpr ErrorKind kAllKinds[] = {ErrorKind::kUnavailable, ErrorKind::kTimeout,  ErrorKind::kServerError,
                                    ErrorKind::kRateLimited, ErrorKind::kStopped,  ErrorKind::kOutcomeUnknown,
-                                   ErrorKind::kBadData,     ErrorKind::kRefused,  ErrorKind::kNotFound};
+                                   ErrorKind::kBadData,     ErrorKind::kRefused,  ErrorKind::kNotFound,
+                                   ErrorKind::kRejectedAll};
 
 }  // namespace
 
@@ -37,6 +38,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::kOutcomeUnknown: return "outcome_unknown";
     case ErrorKind::kBadData: return "bad_data";
     case ErrorKind::kRefused: return "refused";
+    case ErrorKind::kRejectedAll: return "rejected_all";
     case ErrorKind::kNotFound: return "not_found";
   }
   return "unknown";
@@ -121,6 +123,7 @@ Verdict Classify(const absl::Status& st) {
       case ErrorKind::kStopped:
       case ErrorKind::kOutcomeUnknown:
       case ErrorKind::kRefused:
+      case ErrorKind::kRejectedAll:
         return Verdict::kRetryLater;
       case ErrorKind::kBadData:
       case ErrorKind::kNotFound:

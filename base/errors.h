@@ -25,11 +25,15 @@ enum class ErrorKind {
   kRateLimited,  // the peer asked us to slow down (HTTP 429)
   kStopped,      // the service is stopping or the client was closed
   kOutcomeUnknown,  // the request may have taken effect, but its reply was lost (a COMMIT
-                    // without an answer): a retry is safe only where the work notices that
-                    // it was applied already
+                    // without an answer; an HTTP request sent whole whose reply timed out
+                    // or broke off, or a 500, 502, 504): a retry is safe only where the
+                    // work notices that it was applied already
   kRefused,  // the peer refused the request without faulting its content (a wrong or
              // rotated key, a moved URL, a redirect: HTTP 401, 403, 404, 3xx, ...):
              // our settings or the peer are wrong, not the work, which is kept
+  kRejectedAll,  // the peer called the request malformed (as for kBadData), but it calls
+                 // (nearly) every request so: the peer or our request format is wrong,
+                 // not the work, which is kept
   // No retry mends it.
   kBadData,   // the work's data cannot be read, decoded or stored, or the peer said the
               // request itself is malformed (HTTP 400, 413, 422)

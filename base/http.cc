@@ -23,6 +23,17 @@ void GlobalInit() {
 }
 
 // The reply body as it arrives, up to its cap.
+// True when the request went out whole on the connection: its head and all
+// of its body were written (a connection that could not be opened, or broke
+// while the request was written, wrote less).
+bool SentWhole(CURL* c, const HttpRequest& req) {
+  long head = 0;
+  curl_off_t body = 0;
+  if (curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &head) != CURLE_OK || head <= 0) return false;
+  if (curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &body) != CURLE_OK) return true;
+  return req.method == "GET" || req.method == "HEAD" || body >= static_cast<curl_off_t>(req.body.size());
+}
+
 struct BodySink {
   std::string* body;
   size_t max;
@@ -336,18 +347,25 @@ absl::StatusOr<HttpResponse> HttpClient::perform(const Context& ctx, const HttpR
                     ErrorKind::kServerError);
   }
   if (rc != CURLE_OK) {
-    if (ctx.Done()) return ctx.Err();
+    // Once the request went out whole, the peer may have carried it out
+    // whatever became of its reply (a time-out, a connection lost mid-reply).
+    const bool sent = SentWhole(c, req);
+    if (ctx.Done()) return sent ? WithKind(ctx.Err(), ErrorKind::kOutcomeUnknown) : ctx.Err();
     // The limit may have come from the context's deadline, reached a moment
     // before the context itself notices.
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (auto deadline = ctx.Deadline(); deadline && Clock::now() >= *deadline) {
-        return WithKind(absl::DeadlineExceededError("context deadline exceeded"), ErrorKind::kTimeout);
+        return WithKind(absl::DeadlineExceededError("context deadline exceeded"),
+                        sent ? ErrorKind::kOutcomeUnknown : ErrorKind::kTimeout);
       }
     }
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    if (sent) reason += " (after the request was sent)";
     return WithKind(
         absl::UnavailableError(fmt::format("{} \"{}\": {}", MethodWord(req.method), ShownURL(req.url), reason)),
-        rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kUnavailable);
+        sent                                 ? ErrorKind::kOutcomeUnknown
+        : rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout
+                                         : ErrorKind::kUnavailable);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   std::string& reason = head.reason;

@@ -87,6 +87,9 @@ class HttpClient {
   // context's error is returned; its deadline bounds the request. A request
   // that could not be carried out gives an Unavailable error of the form
   // `<Method> "<url>": <reason>`; any status code is a successful exchange.
+  // A failure after the request went out whole (a time-out or a connection
+  // lost while waiting for the reply, a stop meanwhile) is of the kind
+  // kOutcomeUnknown: the peer may have carried it out.
   absl::StatusOr<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
  private:

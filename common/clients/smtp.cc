@@ -71,8 +71,12 @@ base::ErrorKind MailReplyKind(long status) {
       return base::ErrorKind::kTimeout;
     case 429:
       return base::ErrorKind::kRateLimited;
+    case 501:
+    case 503:
+    case 505:
+      return base::ErrorKind::kServerError;
     default:
-      return status >= 500 ? base::ErrorKind::kServerError : base::ErrorKind::kRefused;
+      return status >= 500 ? base::ErrorKind::kOutcomeUnknown : base::ErrorKind::kRefused;
   }
 }
 
@@ -92,7 +96,8 @@ SmtpClient::SmtpClient(Deps deps)
     : smtpApiUrl(std::move(deps.SmtpApiUrl)),
       smtpSender(std::move(deps.SmtpSender)),
       apiKey(std::move(deps.ApiKey)),
-      httpClient(deps.HttpClient ? std::move(deps.HttpClient) : base::HttpClient::Default()) {}
+      httpClient(deps.HttpClient ? std::move(deps.HttpClient) : base::HttpClient::Default()),
+      timeout(deps.Timeout.count() > 0 ? deps.Timeout : std::chrono::milliseconds(kMailRequestTimeout)) {}
 
 std::shared_ptr<SmtpClient> NewSmtpClient(Deps deps) { return std::make_shared<SmtpClient>(std::move(deps)); }
 
@@ -120,7 +125,7 @@ absl::Status SmtpClient::MailSender(const base::Context& ctx, const Message& msg
   req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   if (!apiKey.empty()) req.headers.emplace_back("Authorization", apiKey);
   req.body = std::move(body);
-  req.timeout = kMailRequestTimeout;
+  req.timeout = timeout;
   req.max_body = kMaxMailReply;
 
   auto resp = httpClient->Do(ctx, req);

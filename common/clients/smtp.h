@@ -30,6 +30,8 @@ struct Deps {
   std::string SmtpSender{};
   std::string ApiKey{};
   std::shared_ptr<base::HttpClient> HttpClient{};  // the process-wide client when null
+  // Upper bound of one send (kMailRequestTimeout when zero).
+  std::chrono::milliseconds Timeout{0};
 };
 
 // Upper bound of one send, so a mail API that never answers cannot hold a worker.
@@ -55,6 +57,7 @@ class SmtpClient {
   std::string smtpSender;
   std::string apiKey;  // never logged
   std::shared_ptr<base::HttpClient> httpClient;
+  std::chrono::milliseconds timeout;
 };
 
 std::shared_ptr<SmtpClient> NewSmtpClient(Deps deps);
@@ -62,7 +65,10 @@ std::shared_ptr<SmtpClient> NewSmtpClient(Deps deps);
 // The kind of a mail API reply with the non-2xx `status`: kBadData only for
 // the replies that fault the request itself (400, 413, 422), which no retry
 // mends; kRefused for the other refusals (401, 403, 404, 3xx, ...), which say
-// our settings or the peer are wrong; 408, 429 and 5xx as their kinds.
+// our settings or the peer are wrong; 408 and 429 as their kinds. Of the 5xx,
+// those that say the request was not carried out (501, 503, 505) are
+// kServerError; the others (500, 502, 504, ...) kOutcomeUnknown: the peer, or
+// the one behind a gateway, may have sent the mail before it failed.
 base::ErrorKind MailReplyKind(long status);
 
 // A fresh multipart boundary: 60 hexadecimal characters from 30 random bytes.

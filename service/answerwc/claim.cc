@@ -455,22 +455,40 @@ const std::string& Claim::digest() {
   return digest_;
 }
 
-std::set<int64_t> Claim::DoneTargets() {
-  std::set<int64_t> done;
-  if (!entry_.progress) return done;
+Progress Claim::progress() {
+  Progress out;
+  if (!entry_.progress) return out;
   // Progress of another value once under the same key, or unreadable: none.
   nlohmann::json p = nlohmann::json::parse(*entry_.progress, nullptr, /*allow_exceptions=*/false);
-  if (!p.is_object() || p.value("digest", "") != digest()) return done;
-  auto targets = p.find("targets");
-  if (targets == p.end() || !targets->is_array()) return done;
-  for (const auto& t : *targets) {
-    if (t.is_number_integer()) done.insert(t.get<int64_t>());
+  if (!p.is_object() || p.value("digest", "") != digest()) return out;
+  if (auto targets = p.find("targets"); targets != p.end() && targets->is_array()) {
+    for (const auto& t : *targets) {
+      if (t.is_number_integer()) out.targets.insert(t.get<int64_t>());
+    }
   }
-  return done;
+  auto number = [&p](const char* name) -> int64_t {
+    auto v = p.find(name);
+    return v != p.end() && v->is_number_integer() ? std::max<int64_t>(0, v->get<int64_t>()) : 0;
+  };
+  out.unknown = static_cast<int>(std::min<int64_t>(number("unknown"), 1 << 20));
+  out.retryAtMs = number("retry_at");
+  out.heldSinceMs = number("held_since");
+  return out;
 }
 
+std::set<int64_t> Claim::DoneTargets() { return progress().targets; }
+
 absl::Status Claim::SaveDoneTargets(const std::set<int64_t>& done) {
-  const nlohmann::json p = {{"digest", digest()}, {"targets", done}};
+  Progress p = progress();
+  p.targets = done;
+  return SaveProgress(p);
+}
+
+absl::Status Claim::SaveProgress(const Progress& progress) {
+  nlohmann::json p = {{"digest", digest()}, {"targets", progress.targets}};
+  if (progress.unknown > 0) p["unknown"] = progress.unknown;
+  if (progress.retryAtMs > 0) p["retry_at"] = progress.retryAtMs;
+  if (progress.heldSinceMs > 0) p["held_since"] = progress.heldSinceMs;
   const std::string text = p.dump();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
   auto r = claims_.redis().Do(ctx, {"SET", ProgressKey(entry_.key), text, "PX",

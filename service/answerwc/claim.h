@@ -54,9 +54,13 @@ inline constexpr size_t kClaimBatch = 4;
 inline constexpr size_t kDeadLetterValuePrefix = 4096;
 
 // Delivery progress of a lead that reached some of its targets and must still
-// reach others: "zarvo-delivered:<queue key>", a JSON object with "digest"
-// (the SHA-256 of the value it belongs to) and "targets" (the lead target ids
-// that are done with it). It is read with the claim and deleted with it.
+// reach others, or whose mail met a verdict kept for later (mailrules.h):
+// "zarvo-delivered:<queue key>", a JSON object with "digest" (the SHA-256 of
+// the value it belongs to), "targets" (the lead target ids that are done with
+// it), and when there were any, "unknown" (sends of unknown outcome so far),
+// "retry_at" (not tried again before then, Unix milliseconds) and
+// "held_since" (when a reply first called its mail malformed, Unix
+// milliseconds). It is read with the claim and deleted with it.
 inline constexpr char kProgressKeyPrefix[] = "zarvo-delivered:";
 // How long progress is kept when the lead is not done.
 inline constexpr std::chrono::hours kProgressTTL{24 * 7};
@@ -197,6 +201,14 @@ class Claims {
   std::vector<std::string> released_ ABSL_GUARDED_BY(mu_);
 };
 
+// What is kept of an entry between its handlings (kProgressKeyPrefix).
+struct Progress {
+  std::set<int64_t> targets;  // done with it
+  int unknown = 0;            // sends of unknown outcome
+  int64_t retryAtMs = 0;      // not tried again before (Unix ms); 0: at once
+  int64_t heldSinceMs = 0;    // a malformed-request reply first held (Unix ms); 0: none
+};
+
 // The claimed entry in a handler's hand.
 class Claim {
  public:
@@ -214,6 +226,10 @@ class Claim {
   // Keeps `done` as the targets that are done with this entry, for a later
   // handling (under kWriteBackTimeout, for kProgressTTL).
   absl::Status SaveDoneTargets(const std::set<int64_t>& done);
+  // All that earlier handlings kept of this entry (none for another value once
+  // under the same key), and keeping it for a later one (as SaveDoneTargets).
+  Progress progress();
+  absl::Status SaveProgress(const Progress& p);
 
   // Renames the claim to `key` (replacing what is there) under
   // kWriteBackTimeout; the claim is then settled. Nothing is renamed when the

@@ -11,6 +11,7 @@
 #include "absl/status/status.h"
 #include "common/model/model.h"
 #include "service/answerwc/claim.h"
+#include "service/answerwc/mailrules.h"
 #include "service/answerwc/queue.h"
 #include "service/frame/reporter.h"
 #include "service/senders/lead_sender.h"
@@ -39,13 +40,14 @@ enum class Outcome {
   kParked,     // a reminder went out instead: the lead waits under the owner's key
   kKeep,       // an outside failure: tried again next scan, for the targets it has not reached
   kDrop,       // every target it was sent to said the request is malformed: no retry mends it
+  kSetAside,   // its mail met its limit of unknown outcomes (mailrules.h): dead-lettered, its charge kept
 };
 
 struct GateOutcome {
   Outcome outcome = Outcome::kDelivered;
-  absl::Status err;  // the failure to report, if any (for kDrop: why it is dropped)
-  // Some target got the lead, in this handling or an earlier one: a use spent
-  // for it is not given back.
+  absl::Status err;  // the failure to report, if any (for kDrop, kSetAside: why it is dropped)
+  // Some target got the lead, in this handling or an earlier one, or may have
+  // (an unknown outcome): a use spent for it is not given back.
   bool reached = false;
 };
 
@@ -62,23 +64,32 @@ struct SendResult {
   std::vector<int64_t> done;  // targets reached, or refused for good
   absl::Status outage;        // the first failure a later try may get past
   absl::Status malformed;     // the first failure no later try mends
+  absl::Status unknown;       // the first send of unknown outcome
+  bool held = false;          // some were called malformed, not (yet) the lead's fault
 };
 
 class Delivery {
  public:
-  Delivery(std::vector<senders::LeadSender*> senders, frame::Reporter& reporter);
+  // `verdicts` and `retry` are the rules of mailrules.h.
+  Delivery(std::vector<senders::LeadSender*> senders, frame::Reporter& reporter, MailVerdicts& verdicts,
+           UnknownRetry retry);
 
   // Sends the lead to each of its targets not done with it yet (Claim::DoneTargets);
-  // when some are reached and others must be tried again, keeps which are done.
+  // when some are reached and others must be tried again, keeps which are
+  // done, and what mailrules.h keeps of held and unknown outcomes.
   GateOutcome Send(const EntryContext& ctx, const Lead& lead, Claim& claim);
   // Sends each mail through the sender serving its target type (senders in
-  // their order, each one's mails in theirs), reporting each failure. Mails of
-  // a type no sender serves are not sent.
-  SendResult SendGroups(const EntryContext& ctx, const std::vector<Outgoing>& mails);
+  // their order, each one's mails in theirs), reporting each failure, judged
+  // as mailrules.h says for an entry with `progress` (none for a reminder).
+  // Mails of a type no sender serves are not sent.
+  SendResult SendGroups(const EntryContext& ctx, const std::vector<Outgoing>& mails,
+                        const Progress* progress = nullptr);
 
  private:
   std::vector<senders::LeadSender*> senders_;
   frame::Reporter& reporter_;
+  MailVerdicts& verdicts_;
+  const UnknownRetry retry_;
   std::map<std::string, std::string_view, std::less<>> templates_;
 };
 

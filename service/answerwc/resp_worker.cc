@@ -15,9 +15,15 @@ namespace {
 const ScanMessages kRespondentMessages{.pattern = "toRespondent:*",
                                        .keysFailed = "Error retrieving keys from Redis",
                                        .keysLineOnly = false,
-                                       .getDelFailed = "Error getting and deleting data from Redis"};
+                                       .getDelFailed = "Error getting and deleting data from Redis",
+                                       .progress = true};
 
 }  // namespace
+
+RespWorker::RespWorker(DepsRespWorker d, frame::Reporter& reporter)
+    : deps(std::move(d)),
+      reporter(reporter),
+      verdicts(deps.Verdicts ? deps.Verdicts : std::make_shared<MailVerdicts>()) {}
 
 void RespWorker::processPendingAnswer(const base::Context& ctx) {
   ScanQueue(ctx, deps.Redis, deps.Instance, reporter, kRespondentMessages, deps.InFlight, deps.DeadLetterTTL,
@@ -36,6 +42,9 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {
     reporter.Report(st, message);
     return base::RetryLater(st) ? Disposition::kKeep : claim.Drop(message, st);
   };
+  // A copy whose last mail had an unknown outcome waits out its delay.
+  const Progress progress = claim.progress();
+  if (Waiting(progress, NowUnixMs())) return Disposition::kKeep;
   // A value that does not parse is bad in itself: reported and dropped.
   auto queued = DecodeQueuedLead(
       reporter, claim, {.answer = "Error unmarshalling answer", .content = "Error processing answer content"});
@@ -73,10 +82,32 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {
   list += "]";
   base::PrintLine("ATATATA", titles, list);
 
-  absl::Status st =
-      processMessageToSMTP(work, mailing, questions->Titles, questions->Answers, queued->content, answer.CreatedAt);
-  if (!st.ok()) return fail(st, "Error sending message to SMTP");
-  return Disposition::kDelivered;
+  constexpr char kSendFailed[] = "Error sending message to SMTP";
+  const Judged sent = JudgeSend(
+      *verdicts,
+      processMessageToSMTP(work, mailing, questions->Titles, questions->Answers, queued->content, answer.CreatedAt),
+      &progress);
+  switch (sent.fate) {
+    case MailFate::kDone:
+      return Disposition::kDelivered;
+    case MailFate::kRetry:
+      reporter.Report(sent.st, kSendFailed);
+      return Disposition::kKeep;
+    case MailFate::kDrop:
+      return fail(sent.st, kSendFailed);
+    case MailFate::kHeld:
+    case MailFate::kUnknown:
+      break;
+  }
+  // Held, or of unknown outcome: kept, with what mailrules.h keeps of it.
+  reporter.Report(sent.st, kSendFailed);
+  Progress next = progress;
+  if (NoteFates(next, sent.fate == MailFate::kHeld, sent.fate == MailFate::kUnknown, deps.MailRetry, NowUnixMs())) {
+    reporter.metrics().MailSetAside(frame::kRespondentQueue);
+    return claim.Drop(std::string(kSendFailed) + ": outcome unknown too often, set aside", sent.st);
+  }
+  reporter.Report(claim.SaveProgress(next), "Error setting redis value");
+  return Disposition::kKeep;
 }
 
 absl::Status RespWorker::processMessageToSMTP(const base::Context& ctx, const model::ResultInfo& quizConfig,

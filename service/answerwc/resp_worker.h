@@ -15,6 +15,7 @@
 #include "common/repository/quiz/quiz.h"
 #include "service/answerwc/claim.h"
 #include "service/answerwc/instance.h"
+#include "service/answerwc/mailrules.h"
 #include "service/answerwc/queue.h"
 #include "service/frame/reporter.h"
 #include "service/senders/lead_sender.h"
@@ -32,11 +33,16 @@ struct DepsRespWorker {
   int InFlight = kDefaultInFlight;
   // How long dropped copies are kept as dead letters; zero keeps none.
   std::chrono::milliseconds DeadLetterTTL{0};
+  // The mail API's recent verdicts, shared with the lead worker (mailrules.h);
+  // one of its own when null.
+  std::shared_ptr<MailVerdicts> Verdicts;
+  // The retries of a copy whose mail had an unknown outcome.
+  UnknownRetry MailRetry;
 };
 
 class RespWorker {
  public:
-  RespWorker(DepsRespWorker deps, frame::Reporter& reporter) : deps(std::move(deps)), reporter(reporter) {}
+  RespWorker(DepsRespWorker deps, frame::Reporter& reporter);
 
   // One scan of the "toRespondent:" entries: the step of the respondent
   // worker's periodic job (frame::PeriodicJob).
@@ -55,6 +61,7 @@ class RespWorker {
 
   DepsRespWorker deps;
   frame::Reporter& reporter;
+  std::shared_ptr<MailVerdicts> verdicts;
 };
 
 

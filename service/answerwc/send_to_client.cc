@@ -32,7 +32,8 @@ SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
       inFlight(deps.InFlight),
       deadLetterTTL(deps.DeadLetterTTL),
       reporter(reporter),
-      delivery(std::move(deps.LeadSenders), reporter),
+      verdicts(deps.Verdicts ? std::move(deps.Verdicts) : std::make_shared<MailVerdicts>()),
+      delivery(std::move(deps.LeadSenders), reporter, *verdicts, deps.MailRetry),
       reminders(delivery, reporter),
       gate(deps.Charges, deps.CustomerService, delivery, reminders, reporter) {}
 
@@ -71,6 +72,8 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, Re
     return base::RetryLater(st) ? Disposition::kKeep : claim.Drop(message, st);
   };
 
+  // A lead whose last mail had an unknown outcome waits out its delay.
+  if (Waiting(claim.progress(), NowUnixMs())) return Disposition::kKeep;
   // A value that does not parse is bad in itself: reported and dropped.
   auto queued = DecodeQueuedLead(
       reporter, claim, {.answer = "Error unmarshal answer", .content = "Error unmarshal answer content"});
@@ -115,6 +118,10 @@ Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, Re
     case Outcome::kDrop:
       // Each refusal was reported with its send.
       return claim.Drop("Error sending lead through mail", passed.err);
+    case Outcome::kSetAside:
+      // Each unknown outcome was reported with its send.
+      reporter.metrics().MailSetAside(frame::kLeadQueue);
+      return claim.Drop("Error sending lead through mail: outcome unknown too often, set aside", passed.err);
     case Outcome::kParked:
       reportError(ctx, passed.err, "Error process answer with privileges");
       break;

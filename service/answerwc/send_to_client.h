@@ -25,6 +25,7 @@
 #include "service/answerwc/delivery.h"
 #include "service/answerwc/gate.h"
 #include "service/answerwc/instance.h"
+#include "service/answerwc/mailrules.h"
 #include "service/answerwc/queue.h"
 #include "service/answerwc/reminder.h"
 #include "service/frame/reporter.h"
@@ -47,6 +48,11 @@ struct DepsSendToClient {
   int InFlight = kDefaultInFlight;
   // How long dropped leads are kept as dead letters; zero keeps none.
   std::chrono::milliseconds DeadLetterTTL{0};
+  // The mail API's recent verdicts, shared with the respondent worker
+  // (mailrules.h); one of its own when null.
+  std::shared_ptr<MailVerdicts> Verdicts;
+  // The retries of a lead whose mail had an unknown outcome.
+  UnknownRetry MailRetry;
 };
 
 class SendToClient {
@@ -77,6 +83,7 @@ class SendToClient {
   int inFlight;
   std::chrono::milliseconds deadLetterTTL;
   frame::Reporter& reporter;
+  std::shared_ptr<MailVerdicts> verdicts;
   Delivery delivery;
   Reminders reminders;
   Gate gate;

@@ -250,7 +250,11 @@ absl::Status App::startComponents() {
                                         .LeadSenders = {mailSender_.get()},
                                         .CustomerService = *clients_.CustomerClient,
                                         .InFlight = cfg.LeadsInFlight,
-                                        .DeadLetterTTL = cfg.DeadLetterTTL},
+                                        .DeadLetterTTL = cfg.DeadLetterTTL,
+                                        .Verdicts = mailVerdicts_,
+                                        .MailRetry = {.limit = cfg.MailUnknownLimit,
+                                                      .base = std::chrono::ceil<std::chrono::milliseconds>(
+                                                          cfg.Periods.LeadScan)}},
              s.reporter);
          notifiedQueues_.push_back(answerwc::NotifiedQueue{
              .prefix = "answer:",
@@ -266,7 +270,11 @@ absl::Status App::startComponents() {
                                       .WorkerAnsRepo = dal_->Answers(),
                                       .MailClient = *mailSender_,
                                       .InFlight = cfg.LeadsInFlight,
-                                      .DeadLetterTTL = cfg.DeadLetterTTL},
+                                      .DeadLetterTTL = cfg.DeadLetterTTL,
+                                      .Verdicts = mailVerdicts_,
+                                      .MailRetry = {.limit = cfg.MailUnknownLimit,
+                                                    .base = std::chrono::ceil<std::chrono::milliseconds>(
+                                                        cfg.Periods.RespondentScan)}},
              s.reporter);
          notifiedQueues_.push_back(answerwc::NotifiedQueue{
              .prefix = "toRespondent:",

@@ -12,13 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "base/context.h"
+#include "service/answerwc/replay.h"
 #include "service/app/app.h"
 #include "service/app/set_aside_cmd.h"
 #include "service/initialize/config.h"
 
 namespace {
+
+// The bound of a whole replay run.
+constexpr std::chrono::minutes kReplayTimeout{10};
 
 // Writes `text` to `fd` whole.
 void WriteAll(int fd, std::string_view text) {
@@ -27,6 +32,32 @@ void WriteAll(int fd, std::string_view text) {
     if (w <= 0) return;
     text.remove_prefix(static_cast<size_t>(w));
   }
+}
+
+// `zarvo-worker replay [pattern]`: puts dead letters back in their queues
+// (answerwc/replay.h), one line each on standard output, then a summary. Exit
+// status 1 when the letters cannot be listed or some could not be put back.
+int Replay(std::string_view pattern) {
+  auto cfg = initialize::LoadConfig();
+  if (!cfg.ok()) {
+    initialize::PlainLog(absl::StrCat("Failed to load config: ", cfg.status().message()));
+    return 1;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kReplayTimeout);
+  absl::Cleanup done = [cancel = cancel] { cancel(); };
+  auto redis = initialize::Redis(ctx, *cfg);
+  if (!redis.ok()) {
+    initialize::PlainLog(absl::StrCat("replay: Redis: ", redis.status().message()));
+    return 1;
+  }
+  auto summary = answerwc::ReplayDeadLetters(ctx, **redis, pattern,
+                                             [](const std::string& line) { WriteAll(1, line + "\n"); });
+  if (!summary.ok()) {
+    initialize::PlainLog(absl::StrCat("replay: listing the dead letters: ", summary.status().message()));
+    return 1;
+  }
+  WriteAll(1, answerwc::SummaryLine(*summary) + "\n");
+  return summary->failed > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -50,6 +81,7 @@ int main(int argc, char** argv) {
       signal(SIGPIPE, SIG_IGN);
       return app::RunSetAside(std::vector<std::string>(argv + 2, argv + argc));
     }
+    if (arg == "replay" && argc <= 3) return Replay(argc == 3 ? argv[2] : "*");
     WriteAll(2, absl::StrCat("zarvo-worker: unknown argument \"", std::string(arg), "\"; try --help\n"));
     return 2;
   }

@@ -76,6 +76,10 @@ Metrics::Metrics()
                                     "delivered, parked for a purchase, kept after an outside failure, or dropped "
                                     "as bad data.",
                                     {"queue", "outcome"})),
+      setAside_(registry_.AddCounter("zarvo_mail_set_aside_total",
+                                     "Leads and respondent copies dead-lettered after too many mails of unknown "
+                                     "outcome (sent, their reply lost or a 500, 502, 504), their charge kept.",
+                                     {"queue"})),
       reminders_(registry_.AddCounter("zarvo_reminders_sent_total", "Top-up reminders mailed to owners.").With()),
       purchases_(registry_.AddCounter("zarvo_purchases_total", "Tariff records handled, by outcome.", {"outcome"})),
       expired_(registry_.AddCounter("zarvo_privileges_expired_total", "Expired privileges deleted.").With()),
@@ -117,6 +121,7 @@ Metrics::Metrics()
       entries_.With(Labels({q, EntryLabel(o)}));
     }
     scans_.With(Labels({q}));
+    setAside_.With(Labels({q}));
   }
   for (std::string_view q : {kLeadQueue, kRespondentQueue, kParkedQueue}) depth_.With(Labels({q}));
   for (std::string_view q : {kLeadQueue, kRespondentQueue}) notified_.With(Labels({q}));
@@ -188,6 +193,8 @@ void Metrics::SetBuild(std::string_view version, std::string_view commit) {
 void Metrics::QueueEntry(std::string_view queue, EntryOutcome outcome) {
   entries_.With(Labels({queue, EntryLabel(outcome)})).Inc();
 }
+
+void Metrics::MailSetAside(std::string_view queue) { setAside_.With(Labels({queue})).Inc(); }
 
 void Metrics::RemindersSent(int mails) {
   if (mails > 0) reminders_.Inc(mails);

@@ -81,6 +81,8 @@ class Metrics {
   void SetBuild(std::string_view version, std::string_view commit);
 
   void QueueEntry(std::string_view queue, EntryOutcome outcome);
+  // An entry of `queue` dead-lettered after too many mails of unknown outcome.
+  void MailSetAside(std::string_view queue);
   void RemindersSent(int mails);
   void Purchase(PurchaseOutcome outcome);
   void PrivilegesExpired(int rows = 1);
@@ -158,6 +160,7 @@ class Metrics {
   base::metrics::Registry registry_;
   base::metrics::Family<base::metrics::Gauge>& build_;
   base::metrics::Family<base::metrics::Counter>& entries_;
+  base::metrics::Family<base::metrics::Counter>& setAside_;
   base::metrics::Counter& reminders_;
   base::metrics::Family<base::metrics::Counter>& purchases_;
   base::metrics::Counter& expired_;

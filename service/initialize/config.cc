@@ -94,9 +94,13 @@ const std::vector<Setting>& Settings() {
       {"LEADS_IN_FLIGHT", "16", "leads (and respondent copies) handled side by side at a scan (1 to 256)"},
       {"METRICS_ADDR", kDefaultMetricsAddr,
        "host:port of /metrics, /healthz and /readyz; set but empty turns them off"},
-      {"DEAD_LETTER_TTL", "",
-       "keep queue entries dropped as bad data under dead:<key> this long (a duration such as 168h); unset keeps "
-       "none"},
+      {"DEAD_LETTER_TTL", "336h",
+       "keep queue entries dropped as bad data (or set aside) under dead:<key> this long (a duration such as "
+       "168h); 0 keeps none. `zarvo-worker replay` puts them back"},
+      {"MAIL_UNKNOWN_LIMIT", "10",
+       "mails of unknown outcome (sent, then a time-out, a lost connection, 500, 502 or 504) a lead or respondent "
+       "copy meets before it is set aside as a dead letter, its charge kept (1 to 1000); it is tried again after "
+       "1, 2, 4, ... scan periods, at most an hour"},
       {"QUEUE_VALUE_LIMIT", "1048576",
        "longest lead or respondent copy read from Redis, in bytes (1024 to 1048576); a longer one is dropped as bad "
        "data without being read"},
@@ -137,9 +141,13 @@ std::string HelpText() {
   std::string out =
       "zarvo-worker: the background worker of the quiz builder (leads, respondent copies, tariff purchases,\n"
       "privilege expiry, question rewriting, quiz maintenance).\n\n"
-      "Usage: zarvo-worker [--help | --version]\n\n"
-      "  --help     this text\n"
-      "  --version  the version and the commit this binary was built from\n"
+      "Usage: zarvo-worker [--help | --version | replay [pattern] | set-aside list | set-aside retry [id]]\n\n"
+      "  --help                this text\n"
+      "  --version             the version and the commit this binary was built from\n"
+      "  replay [pattern]      puts the dead letters dead:<key> whose key matches the pattern (a Redis\n"
+      "                        glob; all when none: answer:*, toRespondent:*, ...) back under <key>,\n"
+      "                        each only when <key> is free, and says what became of each; reads the\n"
+      "                        REDIS_* settings; exit status 1 when some could not be put back\n"
       "  set-aside list        rewriting tasks set aside after failing past REWRITING_TASK_DEADLINE, and those\n"
       "                        failing now, one JSON object a line (needs the database)\n"
       "  set-aside retry [id]  run every set-aside task, or the one with that id, again now (needs the database,\n"
@@ -318,6 +326,7 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
   };
   if (absl::Status st = count("LEADS_IN_FLIGHT", 1, 256, c.LeadsInFlight); !st.ok()) return st;
   if (absl::Status st = count("POSTGRES_MAX_CONNS", 1, 1000, c.PostgresMaxConns); !st.ok()) return st;
+  if (absl::Status st = count("MAIL_UNKNOWN_LIMIT", 1, 1000, c.MailUnknownLimit); !st.ok()) return st;
   int valueLimit = static_cast<int>(kDefaultQueueValueLimit);
   if (absl::Status st = count("QUEUE_VALUE_LIMIT", 1024, kMaxQueueValueLimit, valueLimit); !st.ok()) return st;
   c.QueueValueLimit = static_cast<size_t>(valueLimit);

@@ -86,7 +86,9 @@ struct Config {
   // host:port of the metrics and health endpoints ("METRICS_ADDR"); empty: none.
   std::string MetricsAddr;
   // How long dropped queue entries are kept as dead letters ("DEAD_LETTER_TTL"); zero: not kept.
-  std::chrono::milliseconds DeadLetterTTL{0};
+  std::chrono::milliseconds DeadLetterTTL{std::chrono::hours(336)};
+  // Mails of unknown outcome a queue entry meets before it is set aside ("MAIL_UNKNOWN_LIMIT").
+  int MailUnknownLimit = 10;
   // The longest queue value read, in bytes ("QUEUE_VALUE_LIMIT"); a longer one is dropped unread.
   size_t QueueValueLimit = kDefaultQueueValueLimit;
   // How long the record of a charged lead is kept ("LEAD_CHARGE_RETENTION"): a

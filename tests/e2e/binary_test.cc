@@ -120,7 +120,8 @@ TEST_F(Binary, VersionAndHelp) {
   for (const char* line : {"POSTGRES_URL", "default: host=localhost port=5432 user=zarvo dbname=zarvo sslmode=disable",
                            "METRICS_ADDR", "default: 127.0.0.1:9464", "DEAD_LETTER_TTL", "LEADS_IN_FLIGHT",
                            "default: 16", "GIGA_CHAT_API_AUTH_KEY", "QUEUE_VALUE_LIMIT", "default: 1048576",
-                           "REWRITING_PERIOD", "REWRITING_TASK_DEADLINE", "default: 1h", "set-aside retry [id]"}) {
+                           "REWRITING_PERIOD", "REWRITING_TASK_DEADLINE", "default: 1h", "set-aside retry [id]",
+                           "default: 336h", "MAIL_UNKNOWN_LIMIT", "replay [pattern]"}) {
     EXPECT_NE(help.Stdout().find(line), std::string::npos) << line << "\n" << help.Stdout();
   }
 

@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "service/answerwc/claim.h"
+#include "service/answerwc/replay.h"
 #include "service/answerwc/resp_worker.h"
 #include "service/answerwc/send_to_client.h"
 #include "tests/support/customer_standin.h"
@@ -135,7 +136,9 @@ class Leads : public ::testing::Test {
                                                                                .LeadSenders = used,
                                                                                .CustomerService = *customers_,
                                                                                .InFlight = inFlight,
-                                                                               .DeadLetterTTL = deadLetterTTL_},
+                                                                               .DeadLetterTTL = deadLetterTTL_,
+                                                                               .Verdicts = verdicts_,
+                                                                               .MailRetry = mailRetry_},
                                                     reporter_);
   }
   // A lead worker on a Redis of its own (a server the test stops or restarts).
@@ -146,23 +149,29 @@ class Leads : public ::testing::Test {
                                                                                .Charges = dal_.Charges(),
                                                                                .WorkerAnsRepo = dal_.Answers(),
                                                                                .LeadSenders = {sender_.get()},
-                                                                               .CustomerService = *customers_},
+                                                                               .CustomerService = *customers_,
+                                                                               .Verdicts = verdicts_,
+                                                                               .MailRetry = mailRetry_},
                                                     reporter_);
   }
-  std::unique_ptr<answerwc::RespWorker> Respondent() {
+  // A respondent worker mailing through `mail` (the fixture's sender when none).
+  std::unique_ptr<answerwc::RespWorker> Respondent(senders::MailLeadSender* mail = nullptr) {
     return std::make_unique<answerwc::RespWorker>(answerwc::DepsRespWorker{.Redis = *redis_,
                                                                            .Instance = NewInstance(),
                                                                            .QuizRepo = dal_.Quizzes(),
                                                                            .WorkerAnsRepo = dal_.Answers(),
-                                                                           .MailClient = *sender_,
-                                                                           .DeadLetterTTL = deadLetterTTL_},
+                                                                           .MailClient = mail ? *mail : *sender_,
+                                                                           .DeadLetterTTL = deadLetterTTL_,
+                                                                           .Verdicts = verdicts_,
+                                                                           .MailRetry = mailRetry_},
                                                   reporter_);
   }
 
   std::string Entry(const std::string& quizId, const std::string& name = "Пётр <b>",
-                    const std::string& session = "s1") const {
+                    const std::string& session = "s1", const std::string& email = "resp@example.com") const {
     return R"({"Session":")" + session + R"(","QuizId":)" + quizId + R"(,"content":"{\"name\":\")" + name +
-           R"(\",\"email\":\"resp@example.com\",\"phone\":\"+7 900\"}","CreatedAt":"2026-12-15T10:00:00+03:00"})";
+           R"(\",\"email\":\")" + email +
+           R"(\",\"phone\":\"+7 900\"}","CreatedAt":"2026-12-15T10:00:00+03:00"})";
   }
   void Queue(const std::string& key, const std::string& value) { ASSERT_TRUE(redis_->Set(ctx_, key, value).ok()); }
   std::optional<std::string> Get(const std::string& key) {
@@ -220,6 +229,10 @@ class Leads : public ::testing::Test {
   std::chrono::milliseconds deadLetterTTL_{0};
   // The longest value the instances made from now on read.
   size_t valueLimit_ = answerwc::kDefaultValueLimit;
+  // The mail API's verdicts, shared by every worker as in the service.
+  std::shared_ptr<answerwc::MailVerdicts> verdicts_ = std::make_shared<answerwc::MailVerdicts>();
+  // The retries after unknown outcomes of the workers made from now on.
+  answerwc::UnknownRetry mailRetry_;
 };
 
 TEST_F(Leads, DeliveredToEveryMailTargetAndOneCountSpent) {
@@ -898,19 +911,27 @@ TEST_F(Leads, RespondentCopy) {
 }
 
 TEST_F(Leads, RespondentCopyKeptOnlyWhileTheMailApiIsDown) {
+  deadLetterTTL_ = 1h;
   Queue("toRespondent:1", Entry(quiz_));
-  for (int status : {500, 401, 302}) {  // down, our key refused, a moved URL
+  for (int status : {503, 401, 302}) {  // down, our key refused, a moved URL
     mail_.Reply(status, "no");
     Respondent()->processPendingAnswer(ctx_);
     EXPECT_EQ(Get("toRespondent:1"), Entry(quiz_)) << status;
   }
 
+  // A malformed request: held at first, dropped once the API took another mail.
   mail_.Reply(400, "bad address");
   Respondent()->processPendingAnswer(ctx_);
+  EXPECT_EQ(Get("toRespondent:1"), Entry(quiz_)) << "held";
+  mail_.ReplyTo("other@example.com", 200);
+  Queue("toRespondent:2", Entry(quiz_, "Пётр <b>", "s1", "other@example.com"));
+  Respondent()->processPendingAnswer(ctx_);
+  Respondent()->processPendingAnswer(ctx_);
   EXPECT_FALSE(Get("toRespondent:1"));
+  EXPECT_TRUE(Get("dead:toRespondent:1"));
   auto errs = Errors();
-  ASSERT_EQ(errs.size(), 4u);
-  EXPECT_EQ(errs[3].message(), "the SMTP service returned an error: 400 Response body: bad address");
+  ASSERT_GE(errs.size(), 5u);
+  EXPECT_EQ(errs.back().message(), "the SMTP service returned an error: 400 Response body: bad address");
 }
 
 // The mail API's replies: only one that says the request itself is malformed
@@ -935,13 +956,23 @@ TEST_F(Leads, OnlyAMalformedRequestDropsALead) {
     Queue("answer:1", Entry(quiz_));
     mail_.Reply(c.status, "no");
     LeadWorker()->processPendingAnswer(ctx_);
-    mail_.Reply(200);
     EXPECT_EQ(Amount(cnt), "3") << "nothing spent for a lead that reached nobody";
     EXPECT_EQ(db_.One("SELECT count(*) FROM zarvo_lead_charges"), "0");
     if (!c.kept) {
+      // Held at its first refusal; once the API took another mail (a
+      // respondent's copy), the next refusal is the lead's own.
+      EXPECT_EQ(AllKeys(), (std::vector<std::string>{"answer:1", "zarvo-delivered:answer:1"}));
+      mail_.ReplyTo("resp@example.com", 200);
+      Queue("toRespondent:1", Entry(quiz_));
+      Respondent()->processPendingAnswer(ctx_);
+      mail_.ReplyTo("resp@example.com", 0);
+      LeadWorker()->processPendingAnswer(ctx_);
+      mail_.Reply(200);
+      EXPECT_EQ(Amount(cnt), "3");
       EXPECT_EQ(AllKeys(), std::vector<std::string>{"dead:answer:1"});
       continue;
     }
+    mail_.Reply(200);
     EXPECT_EQ(AllKeys(), std::vector<std::string>{"answer:1"});
     LeadWorker()->processPendingAnswer(ctx_);
     EXPECT_EQ(Amount(cnt), "2");
@@ -950,7 +981,7 @@ TEST_F(Leads, OnlyAMalformedRequestDropsALead) {
   }
   std::map<std::string_view, int> kinds;
   for (const auto& e : Errors()) kinds[base::KindName(base::KindOf(e).value_or(base::ErrorKind::kNotFound))]++;
-  EXPECT_EQ(kinds, (std::map<std::string_view, int>{{"refused", 5}, {"timeout", 1}, {"bad_data", 3}}));
+  EXPECT_EQ(kinds, (std::map<std::string_view, int>{{"refused", 5}, {"timeout", 1}, {"bad_data", 6}}));
 }
 
 // A lead reaches each of its targets once: when one target's send fails for a
@@ -1009,6 +1040,193 @@ TEST_F(Leads, OneReminderPerOwnerAScan) {
   EXPECT_EQ(reminders, 1);
   EXPECT_EQ(Amount(cnt), "0");
   EXPECT_EQ(redis_->Keys(ctx_, "*:answer:*")->size(), 9u) << "parked again";
+}
+
+// A mail API that calls every request malformed (a format it stopped taking,
+// a proxy, a size limit every mail now passes) is at fault, not the leads and
+// copies: they are all kept, over several scans, each use given back; once
+// the API takes mail again each goes out once, charged once.
+TEST_F(Leads, AMailApiRejectingEverythingDropsNothing) {
+  deadLetterTTL_ = 1h;
+  Target("mail", "all@example.com");
+  constexpr int kEach = 20;
+  for (int status : {422, 400}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(redis_->Do(ctx_, {"FLUSHDB"}).ok());
+    db_.Exec("DELETE FROM privileges; DELETE FROM zarvo_lead_charges");
+    std::string cnt = Privilege("quizCnt", 2 * kEach);
+    std::vector<std::string> names;
+    for (int i = 0; i < kEach; i++) {
+      names.push_back("N" + std::to_string(100 + i));
+      Queue("answer:" + std::to_string(i), Entry(quiz_, names.back()));
+      Queue("toRespondent:" + std::to_string(i), Entry(quiz_, names.back()));
+    }
+    mail_.Reply(status, "no");
+    for (int scan = 0; scan < 2; scan++) {
+      LeadWorker()->processPendingAnswer(ctx_);
+      Respondent()->processPendingAnswer(ctx_);
+    }
+    EXPECT_EQ(redis_->Keys(ctx_, "answer:*")->size(), size_t{kEach});
+    EXPECT_EQ(redis_->Keys(ctx_, "toRespondent:*")->size(), size_t{kEach});
+    EXPECT_TRUE(redis_->Keys(ctx_, "dead:*")->empty());
+    EXPECT_EQ(Amount(cnt), std::to_string(2 * kEach)) << "every use given back";
+
+    const size_t before = mail_.Requests().size();
+    mail_.Reply(200);
+    LeadWorker()->processPendingAnswer(ctx_);
+    Respondent()->processPendingAnswer(ctx_);
+    std::map<std::string, int> leads, copies;
+    const auto reqs = mail_.Requests();
+    for (size_t i = before; i < reqs.size(); i++) {
+      for (const auto& n : names) {
+        if (reqs[i].Field("html").find(n) == std::string::npos) continue;
+        (reqs[i].Field("to") == "all@example.com" ? leads : copies)[n]++;
+      }
+    }
+    EXPECT_EQ(leads.size(), size_t{kEach});
+    EXPECT_EQ(copies.size(), size_t{kEach});
+    for (const auto& m : {leads, copies}) {
+      for (const auto& [n, times] : m) EXPECT_EQ(times, 1) << n;
+    }
+    EXPECT_EQ(Amount(cnt), std::to_string(kEach)) << "each lead charged once";
+    EXPECT_TRUE(AllKeys().empty());
+  }
+  const std::string metrics = reporter_.metrics().Render();
+  EXPECT_NE(metrics.find("kind=\"rejected_all\"}"), std::string::npos) << metrics;
+}
+
+// A lead or copy refused for its own data among good ones is still dropped
+// and dead-lettered: held at its first refusal, dropped at a later one once
+// the API took other mail after it (here within three scans, a good one
+// queued at each).
+TEST_F(Leads, OneMalformedAmongGoodOnesIsDropped) {
+  deadLetterTTL_ = 1h;
+  Privilege("quizCnt", 100);
+  // The bad lead is one of a second quiz of the owner, whose only target the
+  // API refuses; the bad copy goes to an address it refuses.
+  const std::string quiz2 = db_.Insert("quiz", {{"accountid", kOwner}, {"name", "Other"}, {"config", "{}"}});
+  const std::string q = db_.Insert("question", {{"quiz_id", quiz2}, {"title", "Имя"}, {"page", "1"}});
+  db_.Insert("answer", {{"quiz_id", quiz2}, {"question_id", q}, {"session", "s2"}, {"content", "Иван"}});
+  Target("mail", "good@example.com", quiz_);
+  Target("mail", "bad@example.com", quiz2);
+  mail_.ReplyTo("bad@example.com", 413);
+  const struct {
+    std::string queue;
+    std::string bad;
+    std::function<void()> scan;
+  } cases[] = {{"answer:", Entry(quiz2, "B", "s2"), [&] { LeadWorker()->processPendingAnswer(ctx_); }},
+               {"toRespondent:", Entry(quiz_, "B", "s1", "bad@example.com"),
+                [&] { Respondent()->processPendingAnswer(ctx_); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queue);
+    Queue(c.queue + "bad", c.bad);
+    for (int i = 0; i < 5; i++) Queue(c.queue + std::to_string(i), Entry(quiz_, "G" + std::to_string(i)));
+    int scans = 0;
+    while (Get(c.queue + "bad") && scans < 3) {
+      Queue(c.queue + "late" + std::to_string(scans), Entry(quiz_, "L"));
+      c.scan();
+      scans++;
+    }
+    EXPECT_FALSE(Get(c.queue + "bad")) << "dropped within three scans";
+    auto letter = Get("dead:" + c.queue + "bad");
+    ASSERT_TRUE(letter);
+    EXPECT_NE(letter->find("413"), std::string::npos) << *letter;
+    EXPECT_TRUE(redis_->Keys(ctx_, c.queue + "*")->empty()) << "the good ones delivered";
+  }
+}
+
+// A mail the API answers only after the client's time-out may have gone out:
+// the lead keeps its charge and is tried again after a growing delay of its
+// own, and after the limit of such outcomes it is set aside as a dead letter;
+// a respondent copy alike. Never mailed at every scan.
+TEST_F(Leads, AMailOfUnknownOutcomeKeepsItsChargeAndSlowsItsRetries) {
+  deadLetterTTL_ = 1h;
+  Target("mail", "all@example.com");
+  auto quick = senders::NewMailLeadSender(clients::NewSmtpClient(clients::Deps{
+      .SmtpApiUrl = mail_.URL("/v1/smtp/send"), .SmtpSender = "noreply@zarvo.test", .Timeout = 1s}));
+  const struct {
+    std::string key;
+    answerwc::UnknownRetry retry;
+    int scans;
+    size_t mailed;
+    bool setAside;
+  } cases[] = {
+      {"answer:1", {.limit = 3, .base = 0ms}, 4, 3, true},
+      {"answer:2", {.limit = 3, .base = 1h}, 3, 1, false},
+      {"toRespondent:1", {.limit = 3, .base = 0ms}, 4, 3, true},
+      {"toRespondent:2", {.limit = 3, .base = 1h}, 3, 1, false},
+  };
+  mail_.Delay(3s);  // every request arrives, and is answered 200 only after the client gave up
+  absl::Cleanup answer = [&] { mail_.Delay(0ms); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    db_.Exec("DELETE FROM privileges; DELETE FROM zarvo_lead_charges");
+    std::string cnt = Privilege("quizCnt", 5);
+    mailRetry_ = c.retry;
+    Queue(c.key, Entry(quiz_));
+    const size_t before = mail_.Arrived();
+    for (int i = 0; i < c.scans; i++) {
+      if (c.key.starts_with("answer:")) {
+        LeadWorker({quick})->processPendingAnswer(ctx_);
+      } else {
+        Respondent(quick.get())->processPendingAnswer(ctx_);
+      }
+    }
+    EXPECT_EQ(mail_.Arrived() - before, c.mailed);
+    if (c.key.starts_with("answer:")) {
+      EXPECT_EQ(Amount(cnt), "4") << "charged once, and the charge kept";
+      EXPECT_EQ(db_.One("SELECT count(*) FROM zarvo_lead_charges"), "1");
+    }
+    EXPECT_EQ(Get(c.key).has_value(), !c.setAside);
+    auto letter = Get("dead:" + c.key);
+    EXPECT_EQ(letter.has_value(), c.setAside);
+    if (letter) {
+      EXPECT_NE(letter->find("set aside"), std::string::npos) << *letter;
+    }
+  }
+  const std::string metrics = reporter_.metrics().Render();
+  for (const char* q : {"answer", "toRespondent"}) {
+    EXPECT_NE(metrics.find(std::string("zarvo_mail_set_aside_total{queue=\"") + q + "\"} 1\n"), std::string::npos)
+        << metrics;
+  }
+}
+
+// `zarvo-worker replay` puts a dead letter back under its key, and the entry
+// goes out at the next scan; a letter whose key holds an entry, or that kept
+// only the start of its value, stays where it is, and says so.
+TEST_F(Leads, ReplayPutsDeadLettersBack) {
+  deadLetterTTL_ = 1h;
+  Queue("toRespondent:1", "not json");
+  Queue("toRespondent:2", "{");
+  Respondent()->processPendingAnswer(ctx_);
+  ASSERT_TRUE(Get("dead:toRespondent:1"));
+  ASSERT_TRUE(Get("dead:toRespondent:2"));
+  Queue("dead:toRespondent:big", R"({"key":"toRespondent:big","length":2000000,"value_prefix":"{"})");
+  // What was wrong is mended; one key was written again meanwhile.
+  Queue("toRespondent:2", Entry(quiz_));
+  ASSERT_TRUE(redis_->Set(ctx_, "dead:toRespondent:1",
+                          nlohmann::json({{"key", "toRespondent:1"}, {"value", Entry(quiz_)}, {"reason", "r"}})
+                              .dump())
+                  .ok());
+
+  std::vector<std::string> lines;
+  auto summary = answerwc::ReplayDeadLetters(ctx_, *redis_, "toRespondent:*",
+                                             [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_TRUE(summary.ok()) << summary.status();
+  EXPECT_EQ(summary->moved, 1);
+  EXPECT_EQ(summary->taken, 1);
+  EXPECT_EQ(summary->partial, 1);
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "left dead:toRespondent:2: toRespondent:2 holds an entry already");
+  EXPECT_TRUE(lines[1].starts_with("left dead:toRespondent:big: only the first bytes")) << lines[1];
+  EXPECT_EQ(lines[2], "put back toRespondent:1");
+  EXPECT_EQ(Get("toRespondent:1"), Entry(quiz_));
+  EXPECT_FALSE(Get("dead:toRespondent:1"));
+
+  Respondent()->processPendingAnswer(ctx_);
+  EXPECT_EQ(mail_.Requests().size(), 2u) << "the copy put back, and the one written again";
+  EXPECT_EQ(AllKeys(), (std::vector<std::string>{"dead:toRespondent:2", "dead:toRespondent:big"}));
 }
 
 }  // namespace

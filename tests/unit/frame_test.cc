@@ -73,7 +73,8 @@ TEST(Settings, BindingTable) {
          EXPECT_EQ(c.LeadsInFlight, 16);
          EXPECT_EQ(c.PostgresMaxConns, 8);
          EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9464");
-         EXPECT_EQ(c.DeadLetterTTL.count(), 0);
+         EXPECT_EQ(c.DeadLetterTTL, std::chrono::hours(336));
+         EXPECT_EQ(c.MailUnknownLimit, 10);
          EXPECT_EQ(c.QueueValueLimit, 1048576u);
          EXPECT_EQ(c.Periods.LeadScan, std::chrono::seconds(30));
          EXPECT_EQ(c.Periods.RespondentScan, std::chrono::seconds(30));
@@ -114,6 +115,11 @@ TEST(Settings, BindingTable) {
       {"dead letters for a moment", {{"DEAD_LETTER_TTL", "1ns"}}, true,
        [](const initialize::Config& c) { EXPECT_EQ(c.DeadLetterTTL.count(), 1); }},
       {"dead letters for a negative time", {{"DEAD_LETTER_TTL", "-1h"}}, false, nullptr},
+      {"dead letters turned off", {{"DEAD_LETTER_TTL", "0"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.DeadLetterTTL.count(), 0); }},
+      {"three unknown outcomes", {{"MAIL_UNKNOWN_LIMIT", "3"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.MailUnknownLimit, 3); }},
+      {"no unknown outcome", {{"MAIL_UNKNOWN_LIMIT", "0"}}, false, nullptr},
       {"dead letters in days", {{"DEAD_LETTER_TTL", "7d"}}, false, nullptr},
       {"queue values up to 64 KiB", {{"QUEUE_VALUE_LIMIT", "65536"}}, true,
        [](const initialize::Config& c) { EXPECT_EQ(c.QueueValueLimit, 65536u); }},

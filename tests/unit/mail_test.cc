@@ -98,7 +98,10 @@ TEST(SmtpClient, RepliesByStatus) {
                {308, base::ErrorKind::kRefused},
                {408, base::ErrorKind::kTimeout},
                {429, base::ErrorKind::kRateLimited},
-               {500, base::ErrorKind::kServerError},
+               {500, base::ErrorKind::kOutcomeUnknown},
+               {502, base::ErrorKind::kOutcomeUnknown},
+               {504, base::ErrorKind::kOutcomeUnknown},
+               {501, base::ErrorKind::kServerError},
                {503, base::ErrorKind::kServerError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -154,6 +157,34 @@ TEST(SmtpClient, RefusedConnectionGivesTheTransportError) {
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(std::string(st.message()), StartsWith("Post \"" + url + "\": "));
   EXPECT_THAT(std::string(st.message()), Not(HasSubstr("returned an error")));
+}
+
+// A failed send says whether the mail may have gone out: a connection never
+// made sent nothing; a request sent whole whose reply never came (here after
+// the client's time-out) may have been carried out.
+TEST(SmtpClient, TransportFailuresSayWhetherTheRequestWentOut) {
+  testsupport::HttpStandIn api;
+  std::string goneURL;
+  {
+    testsupport::HttpStandIn gone;
+    goneURL = gone.URL("/v1/smtp/send");
+  }
+  api.Hold(true);
+  const struct {
+    std::string url;
+    base::ErrorKind kind;
+  } cases[] = {{goneURL, base::ErrorKind::kUnavailable}, {api.URL("/v1/smtp/send"), base::ErrorKind::kOutcomeUnknown}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto client = clients::NewSmtpClient({.SmtpApiUrl = c.url,
+                                          .SmtpSender = "s@x",
+                                          .HttpClient = std::make_shared<base::HttpClient>(),
+                                          .Timeout = std::chrono::milliseconds(300)});
+    auto st = client->MailSender(base::Context::Background(), {.To = "a@b.c", .Subject = "s", .HtmlBody = "h"});
+    EXPECT_EQ(base::KindOf(st), c.kind) << st;
+    EXPECT_TRUE(base::RetryLater(st));
+  }
+  api.Hold(false);
 }
 
 // The API does not answer: the send ends with its context, well before the
