@@ -220,7 +220,7 @@ TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
   // address, goes to the log.
   EXPECT_TRUE(checks["postgres"]["kind"].is_string()) << notReady.body;
   EXPECT_FALSE(checks["postgres"].contains("error")) << notReady.body;
-  for (const std::string said : {std::string("127.0.0.1"), std::to_string(database.port())}) {
+  for (const std::string& said : {std::string("127.0.0.1"), std::to_string(database.port())}) {
     EXPECT_EQ(notReady.body.find(said), std::string::npos) << said << " in " << notReady.body;
   }
   EXPECT_TRUE(testsupport::Until(p, kPatience, [&] {
