@@ -23,7 +23,8 @@ absl::Status WithPayload(absl::Status st, const char* key, std::string_view valu
 
 constexpr ErrorKind kAllKinds[] = {ErrorKind::kUnavailable, ErrorKind::kTimeout,  ErrorKind::kServerError,
                                    ErrorKind::kRateLimited, ErrorKind::kStopped,  ErrorKind::kOutcomeUnknown,
-                                   ErrorKind::kBadData,     ErrorKind::kRefused,  ErrorKind::kNotFound};
+                                   ErrorKind::kBadData,     ErrorKind::kRefused,  ErrorKind::kNotFound,
+                                   ErrorKind::kLockTimeout};
 
 }  // namespace
 
@@ -38,6 +39,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::kBadData: return "bad_data";
     case ErrorKind::kRefused: return "refused";
     case ErrorKind::kNotFound: return "not_found";
+    case ErrorKind::kLockTimeout: return "lock_timeout";
   }
   return "unknown";
 }
@@ -121,6 +123,7 @@ Verdict Classify(const absl::Status& st) {
       case ErrorKind::kStopped:
       case ErrorKind::kOutcomeUnknown:
       case ErrorKind::kRefused:
+      case ErrorKind::kLockTimeout:
         return Verdict::kRetryLater;
       case ErrorKind::kBadData:
       case ErrorKind::kNotFound:

@@ -30,6 +30,8 @@ enum class ErrorKind {
   kRefused,  // the peer refused the request without faulting its content (a wrong or
              // rotated key, a moved URL, a redirect: HTTP 401, 403, 404, 3xx, ...):
              // our settings or the peer are wrong, not the work, which is kept
+  kLockTimeout,  // a row or lock the work needs is held by another transaction longer than
+                 // the database's lock wait allows: that work waits, the rest goes on
   // No retry mends it.
   kBadData,   // the work's data cannot be read, decoded or stored, or the peer said the
               // request itself is malformed (HTTP 400, 413, 422)
