@@ -24,7 +24,7 @@ absl::Status WithPayload(absl::Status st, const char* key, std::string_view valu
 constexpr ErrorKind kAllKinds[] = {ErrorKind::kUnavailable, ErrorKind::kTimeout,  ErrorKind::kServerError,
                                    ErrorKind::kRateLimited, ErrorKind::kStopped,  ErrorKind::kOutcomeUnknown,
                                    ErrorKind::kBadData,     ErrorKind::kRefused,  ErrorKind::kNotFound,
-                                   ErrorKind::kRejectedAll};
+                                   ErrorKind::kRejectedAll, ErrorKind::kLockTimeout};
 
 }  // namespace
 
@@ -40,6 +40,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::kRefused: return "refused";
     case ErrorKind::kRejectedAll: return "rejected_all";
     case ErrorKind::kNotFound: return "not_found";
+    case ErrorKind::kLockTimeout: return "lock_timeout";
   }
   return "unknown";
 }
@@ -124,6 +125,7 @@ Verdict Classify(const absl::Status& st) {
       case ErrorKind::kOutcomeUnknown:
       case ErrorKind::kRefused:
       case ErrorKind::kRejectedAll:
+      case ErrorKind::kLockTimeout:
         return Verdict::kRetryLater;
       case ErrorKind::kBadData:
       case ErrorKind::kNotFound:

@@ -34,6 +34,8 @@ enum class ErrorKind {
   kRejectedAll,  // the peer called the request malformed (as for kBadData), but it calls
                  // (nearly) every request so: the peer or our request format is wrong,
                  // not the work, which is kept
+  kLockTimeout,  // a row or lock the work needs is held by another transaction longer than
+                 // the database's lock wait allows: that work waits, the rest goes on
   // No retry mends it.
   kBadData,   // the work's data cannot be read, decoded or stored, or the peer said the
               // request itself is malformed (HTTP 400, 413, 422)

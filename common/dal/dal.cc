@@ -29,11 +29,12 @@ absl::StatusOr<std::unique_ptr<DAL>> New(const base::Context& ctx, const std::st
   d->answers_ = repository::answer::NewWorkerAnswerRepo({d->queries_, d->conn_, storer});
   d->questions_ = repository::question::NewQuestionRepository(deps);
   d->quizzes_ = repository::quiz::NewQuizRepository(deps);
-  d->workers_ = repository::workers::NewWorkerRepository({d->queries_});
+  d->workers_ = repository::workers::NewWorkerRepository({d->queries_, d->conn_});
   d->offsets_ = repository::offsets::NewOffsetRepository(deps);
   d->charges_ = std::make_shared<repository::charges::LeadChargeRepository>(deps);
   d->requeues_ = repository::requeue::NewRequeueRepository(deps);
   d->setAside_ = repository::setaside::NewSetAsideRepository(deps);
+  d->pending_ = repository::pending::NewPendingPurchaseRepository(deps);
   return d;
 }
 

@@ -14,6 +14,7 @@
 #include "common/repository/answer/answer.h"
 #include "common/repository/charges/charges.h"
 #include "common/repository/offsets/offsets.h"
+#include "common/repository/pending/pending.h"
 #include "common/repository/question/question.h"
 #include "common/repository/quiz/quiz.h"
 #include "common/repository/requeue/requeue.h"
@@ -40,6 +41,7 @@ class DAL {
   repository::charges::LeadChargeRepository& Charges() const { return *charges_; }
   repository::requeue::RequeueRepository& Requeues() const { return *requeues_; }
   repository::setaside::SetAsideRepository& SetAside() const { return *setAside_; }
+  repository::pending::PendingPurchaseRepository& PendingPurchases() const { return *pending_; }
 
   Pool& Conn() const { return *conn_; }
   sqlcgen::Queries& Queries() const { return *queries_; }
@@ -61,6 +63,7 @@ class DAL {
   std::shared_ptr<repository::charges::LeadChargeRepository> charges_;
   std::shared_ptr<repository::requeue::RequeueRepository> requeues_;
   std::shared_ptr<repository::setaside::SetAsideRepository> setAside_;
+  std::shared_ptr<repository::pending::PendingPurchaseRepository> pending_;
 };
 
 // Opens the pool, checks within 1 second that the server answers and builds the

@@ -76,10 +76,13 @@ absl::Status ResultError(const PGresult* r) {
     return Unreachable(text);
   }
   // Data the statement cannot take (classes 22 and 23) is the work's fault;
-  // any other refusal (permissions, locks, resources) the server's.
+  // a lock held by another transaction past the lock wait is that work's
+  // alone to wait for; any other refusal (permissions, resources) the server's.
   const bool dataError = sqlstate.starts_with("22") || sqlstate.starts_with("23");
-  absl::Status st = base::WithKind(absl::UnknownError(text),
-                                   dataError ? base::ErrorKind::kBadData : base::ErrorKind::kServerError);
+  const base::ErrorKind kind = dataError            ? base::ErrorKind::kBadData
+                               : sqlstate == "55P03" ? base::ErrorKind::kLockTimeout
+                                                     : base::ErrorKind::kServerError;
+  absl::Status st = base::WithKind(absl::UnknownError(text), kind);
   st.SetPayload(kSqlStatePayload, absl::Cord(std::string(sqlstate)));
   return st;
 }
@@ -121,6 +124,7 @@ bool IsUniqueViolation(const absl::Status& st) {
   auto code = st.GetPayload(kSqlStatePayload);
   return code.has_value() && std::string(*code) == "23505";
 }
+bool IsLockTimeout(const absl::Status& st) { return base::KindOf(st) == base::ErrorKind::kLockTimeout; }
 
 // ---- values ----
 
@@ -578,6 +582,9 @@ absl::StatusOr<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo, Po
   if (opts.statement_timeout <= std::chrono::nanoseconds::zero()) {
     return absl::InvalidArgumentError("the default statement bound must be positive");
   }
+  if (opts.lock_timeout < std::chrono::nanoseconds::zero()) {
+    return absl::InvalidArgumentError("the lock wait must not be negative");
+  }
   char* errmsg = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &errmsg);
   if (parsed == nullptr) {
@@ -604,7 +611,9 @@ absl::StatusOr<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo, Po
 }
 
 Pool::Pool(std::vector<std::pair<std::string, std::string>> params, PoolOptions opts)
-    : params_(std::move(params)), opts_(opts) {
+    : params_(std::move(params)),
+      opts_(opts),
+      lockTimeout_(std::to_string(std::chrono::ceil<std::chrono::milliseconds>(opts.lock_timeout).count()) + "ms") {
   for (const auto& [k, v] : params_) {
     keys_.push_back(k.c_str());
     vals_.push_back(v.c_str());
@@ -667,11 +676,12 @@ absl::StatusOr<std::unique_ptr<Pool::Conn>> Pool::Acquire(const Bound& b) {
   c->pg = *pg;
   round_trips_++;
   bool broken = false;
-  // Times and texts are read in one fixed form, whatever the database's own settings.
+  // Times and texts are read in one fixed form, whatever the database's own
+  // settings; a lock held elsewhere is waited for at most the pool's lock wait.
   auto set = Execute(b, c->pg,
                      "SELECT set_config('TimeZone', 'UTC', false), set_config('DateStyle', 'ISO, MDY', false), "
-                     "set_config('client_encoding', 'UTF8', false)",
-                     {}, broken);
+                     "set_config('client_encoding', 'UTF8', false), set_config('lock_timeout', $1, false)",
+                     {lockTimeout_}, broken);
   if (!set.ok()) {
     c.reset();
     return fail(set.status());

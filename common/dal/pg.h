@@ -51,6 +51,9 @@ bool IsPoolClosed(const absl::Status& st);
 bool IsCommitOutcomeUnknown(const absl::Status& st);
 // The server refused a row because its key exists already (SQLSTATE 23505).
 bool IsUniqueViolation(const absl::Status& st);
+// A statement waited for a lock longer than the pool's lock wait
+// (PoolOptions::lock_timeout; SQLSTATE 55P03): of kind kLockTimeout.
+bool IsLockTimeout(const absl::Status& st);
 
 // ---- values ----
 
@@ -187,6 +190,8 @@ class DBTX {
 inline constexpr int kDefaultMaxConns = 8;
 // The bound of a statement whose caller gives no deadline.
 inline constexpr std::chrono::seconds kDefaultStatementTimeout{30};
+// How long a statement waits for a row or lock another transaction holds.
+inline constexpr std::chrono::seconds kDefaultLockTimeout{2};
 
 struct PoolOptions {
   // Connections open at once, idle and busy (and being opened). A caller that
@@ -195,6 +200,12 @@ struct PoolOptions {
   // Where a caller's context has no deadline, each statement (the wait for a
   // connection and the connecting included) ends after this long.
   std::chrono::nanoseconds statement_timeout = kDefaultStatementTimeout;
+  // How long each statement waits for a lock (a row another transaction
+  // changed or locked, an advisory lock) before it fails with kLockTimeout,
+  // the server's lock_timeout of every connection; zero: as long as its
+  // deadline allows. A transaction that needs to wait longer sets its own
+  // (SET LOCAL lock_timeout).
+  std::chrono::nanoseconds lock_timeout = kDefaultLockTimeout;
 };
 
 // How long the pool, and the statements run on it, can take:
@@ -267,6 +278,7 @@ class Pool final : public DBTX {
   const std::vector<std::pair<std::string, std::string>> params_;
   std::vector<const char*> keys_, vals_;  // params_ as PQconnectStartParams takes them
   const PoolOptions opts_;
+  const std::string lockTimeout_;  // opts_.lock_timeout as the server's setting takes it
   absl::Mutex mu_;
   absl::CondVar cv_;
   std::vector<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(mu_);

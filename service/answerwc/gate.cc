@@ -3,6 +3,7 @@
 #include "base/diag.h"
 #include "base/errors.h"
 #include "base/strings.h"
+#include "common/dal/pg.h"
 
 namespace answerwc {
 
@@ -53,8 +54,20 @@ GateOutcome Gate::Pass(const EntryContext& ctx, const Lead& lead, Claim& claim, 
   // same time, so the leads of one owner are charged side by side, here and
   // on other instances. Without a count the statement still tells whether the
   // lead was paid for: a paid lead goes out whatever is left.
+  //
+  // Another transaction holding the owner's row (an administrator's, a
+  // migration's) costs that owner's leads alone: the first to meet it waits
+  // the lock wait out, the rest of the scan's leads of that owner are kept
+  // at once, and every other owner's go on.
+  if (scan.Locked(lead.account.ID)) {
+    return {Outcome::kKeep,
+            base::WithKind(absl::UnavailableError("the owner's privilege row is locked by another transaction; the "
+                                                  "lead waits for the next scan"),
+                           base::ErrorKind::kLockTimeout)};
+  }
   const repository::charges::LeadRef ref{.QueueKey = claim.key(), .Digest = claim.digest()};
   auto charge = charges_.ChargeLead(ctx.work, cnt ? cnt->ID : model::PrivilegeRowId(), ref);
+  if (dal::IsLockTimeout(charge.status())) scan.MarkLocked(lead.account.ID);
   // Whether a failed charge took the use is not known (its reply may be what
   // failed): the record says so at the next try, so it is never paid twice.
   if (!charge.ok()) return {Outcome::kKeep, charge.status()};

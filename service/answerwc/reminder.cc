@@ -13,6 +13,16 @@ bool Reminders::Scan::First(const model::AccountId& owner) {
   return reminded_.insert(owner).second;
 }
 
+void Reminders::Scan::MarkLocked(const model::AccountId& owner) {
+  absl::MutexLock lock(&mu_);
+  locked_.insert(owner);
+}
+
+bool Reminders::Scan::Locked(const model::AccountId& owner) {
+  absl::MutexLock lock(&mu_);
+  return locked_.contains(owner);
+}
+
 Reminders::Reminders(Delivery& delivery, frame::Reporter& reporter)
     : delivery_(delivery),
       reporter_(reporter),

@@ -23,15 +23,22 @@ inline constexpr char kReminderReply[] = "noreply@mail.zarvo.ru";
 class Reminders {
  public:
   // What the leads of one scan share: the owners reminded in it, so that an
-  // owner gets one reminder a scan however many leads wait for a purchase.
+  // owner gets one reminder a scan however many leads wait for a purchase;
+  // and the owners whose privilege row another transaction holds locked, so
+  // that their other leads wait for the next scan at once instead of each
+  // waiting out the lock wait on a lane and a connection.
   class Scan {
    public:
     // True the first time it is asked for `owner`.
     bool First(const model::AccountId& owner);
+    // A statement of this scan found the owner's row locked past the lock wait.
+    void MarkLocked(const model::AccountId& owner);
+    bool Locked(const model::AccountId& owner);
 
    private:
     absl::Mutex mu_;
     std::set<model::AccountId> reminded_ ABSL_GUARDED_BY(mu_);
+    std::set<model::AccountId> locked_ ABSL_GUARDED_BY(mu_);
   };
 
   Reminders(Delivery& delivery, frame::Reporter& reporter);

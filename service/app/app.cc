@@ -14,6 +14,7 @@
 #include "service/gigachatwc/gigachatwc.h"
 #include "service/privilegewc/check_worker.h"
 #include "service/privilegewc/kafka_worker.h"
+#include "service/privilegewc/pending.h"
 #include "service/privilegewc/requeue.h"
 #include "service/workers/maintenance.h"
 
@@ -164,7 +165,8 @@ absl::Status App::startComponents() {
        }},
       {"postgres", {}, [&](const Slot& s) -> Built {
          static_assert(initialize::kDefaultPostgresMaxConns == dal::kDefaultMaxConns);
-         auto database = dal::New(run_, cfg.PostgresURL, minio_, dal::PoolOptions{.max_conns = cfg.PostgresMaxConns});
+         auto database = dal::New(run_, cfg.PostgresURL, minio_,
+                                  dal::PoolOptions{.max_conns = cfg.PostgresMaxConns, .lock_timeout = cfg.DbLockTimeout});
          if (!database.ok()) return fail("failed init postgres", database.status());
          dal_ = *std::move(database);
          // Closed once every component started after it has stopped.
@@ -207,10 +209,20 @@ absl::Status App::startComponents() {
              !st.ok()) {
            return st;
          }
+         // A purchase whose buyer has no account yet waits there for it (see
+         // repository/pending): without that table such a purchase is not kept.
+         if (absl::Status st = atStart("failed init pending purchases",
+                                       [this](const base::Context& ctx) {
+                                         return dal_->PendingPurchases().EnsureTable(ctx);
+                                       });
+             !st.ok()) {
+           return st;
+         }
          return built;
        }},
-      // Tariff consumer, the job that moves the buyers' parked leads back, and
-      // the expiry worker.
+      // Tariff consumer, the job that moves the buyers' parked leads back, the
+      // job that grants purchases that waited for their account, and the
+      // expiry worker.
       {frame::kTariffConsumer, std::chrono::seconds(10), [&](const Slot& s) -> Built {
          auto tariffs = privilegewc::NewKafkaConsumerWorker(
              privilegewc::Config{.KafkaBroker = cfg.KafkaBrokers,
@@ -225,6 +237,13 @@ absl::Status App::startComponents() {
       {"requeue", privilegewc::kRequeuePeriod, [&](const Slot& s) -> Built {
          return Runs(s, std::make_shared<privilegewc::RequeueWorker>(
                             privilegewc::RequeueDeps{.Redis = *redis_, .Requeues = dal_->Requeues(), .Period = s.period},
+                            s.reporter));
+       }},
+      {"pending_purchases", cfg.Periods.PendingPurchases, [&](const Slot& s) -> Built {
+         return Runs(s, std::make_shared<privilegewc::PendingPurchaseWorker>(
+                            privilegewc::PendingPurchaseDeps{.Accounts = dal_->Accounts(),
+                                                             .Pending = dal_->PendingPurchases(),
+                                                             .Period = s.period},
                             s.reporter));
        }},
       {"expiry", cfg.Periods.Expiry, [&](const Slot& s) -> Built {

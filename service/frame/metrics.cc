@@ -33,6 +33,7 @@ std::string_view PurchaseLabel(PurchaseOutcome o) {
     case PurchaseOutcome::kInvalid: return "invalid";
     case PurchaseOutcome::kAlreadyApplied: return "already_applied";
     case PurchaseOutcome::kRetried: return "retried";
+    case PurchaseOutcome::kPending: return "pending";
   }
   return "unknown";
 }
@@ -82,6 +83,14 @@ Metrics::Metrics()
                                      {"queue"})),
       reminders_(registry_.AddCounter("zarvo_reminders_sent_total", "Top-up reminders mailed to owners.").With()),
       purchases_(registry_.AddCounter("zarvo_purchases_total", "Tariff records handled, by outcome.", {"outcome"})),
+      pendingPurchases_(registry_
+                            .AddGauge("zarvo_pending_purchases",
+                                      "Purchases kept until their buyer's account appears, as of the last look.")
+                            .With()),
+      pendingPurchaseAge_(registry_
+                              .AddGauge("zarvo_pending_purchase_oldest_age_seconds",
+                                        "Age of the oldest purchase waiting for its account; 0 when none waits.")
+                              .With()),
       expired_(registry_.AddCounter("zarvo_privileges_expired_total", "Expired privileges deleted.").With()),
       historyFailures_(registry_
                            .AddCounter("zarvo_expiry_history_failures_total",
@@ -126,7 +135,7 @@ Metrics::Metrics()
   for (std::string_view q : {kLeadQueue, kRespondentQueue, kParkedQueue}) depth_.With(Labels({q}));
   for (std::string_view q : {kLeadQueue, kRespondentQueue}) notified_.With(Labels({q}));
   for (PurchaseOutcome o : {PurchaseOutcome::kApplied, PurchaseOutcome::kInvalid, PurchaseOutcome::kAlreadyApplied,
-                            PurchaseOutcome::kRetried}) {
+                            PurchaseOutcome::kRetried, PurchaseOutcome::kPending}) {
     purchases_.With(Labels({PurchaseLabel(o)}));
   }
   for (TaskOutcome o : {TaskOutcome::kDone, TaskOutcome::kInvalid, TaskOutcome::kAlreadyApplied,
@@ -235,6 +244,11 @@ base::HttpObserver Metrics::ObserveHttp(std::string_view api, std::function<bool
 
 void Metrics::Scanned(std::string_view queue, std::chrono::nanoseconds took) {
   scans_.With(Labels({queue})).Observe(Seconds(took));
+}
+
+void Metrics::PendingPurchases(int64_t count, int64_t oldestAgeSeconds) {
+  pendingPurchases_.Set(static_cast<double>(count));
+  pendingPurchaseAge_.Set(static_cast<double>(oldestAgeSeconds));
 }
 
 void Metrics::QueueDepth(std::string_view queue, size_t keys) {

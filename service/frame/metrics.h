@@ -45,6 +45,7 @@ enum class PurchaseOutcome {
   kInvalid,         // the record was reported and skipped: no retry mends it
   kAlreadyApplied,  // met again: written before, nothing written now
   kRetried,         // rewound for a later try
+  kPending,         // no account for the buyer yet: kept until it appears, then counted as applied
 };
 
 // What became of one rewriting task.
@@ -85,6 +86,9 @@ class Metrics {
   void MailSetAside(std::string_view queue);
   void RemindersSent(int mails);
   void Purchase(PurchaseOutcome outcome);
+  // Purchases kept until their account appears: how many, and the age of the
+  // oldest (as the database has them; every instance reports the same).
+  void PendingPurchases(int64_t count, int64_t oldestAgeSeconds);
   void PrivilegesExpired(int rows = 1);
   void ExpiryHistoryFailed();
   void RewritingTask(TaskOutcome outcome);
@@ -163,6 +167,8 @@ class Metrics {
   base::metrics::Family<base::metrics::Counter>& setAside_;
   base::metrics::Counter& reminders_;
   base::metrics::Family<base::metrics::Counter>& purchases_;
+  base::metrics::Gauge& pendingPurchases_;
+  base::metrics::Gauge& pendingPurchaseAge_;
   base::metrics::Counter& expired_;
   base::metrics::Counter& historyFailures_;
   base::metrics::Family<base::metrics::Counter>& tasks_;

@@ -71,6 +71,9 @@ const std::vector<Setting>& Settings() {
   static const std::vector<Setting> kSettings = {
       {"POSTGRES_URL", kDefaultPostgresURL, "PostgreSQL connection string (key=value or URL form)"},
       {"POSTGRES_MAX_CONNS", "8", "database connections kept open at most (1 to 1000)"},
+      {"DB_LOCK_TIMEOUT", "2s",
+       "how long a database statement waits for a row or lock another transaction holds (a duration; 0: up to "
+       "the statement's deadline)"},
       {"REDIS_HOST", "localhost:6379", "Redis address, host:port"},
       {"REDIS_PASSWORD", "", "Redis password"},
       {"REDIS_DB", "0", "Redis database number"},
@@ -129,6 +132,9 @@ const std::vector<Setting>& Settings() {
       {"STATISTICS_PERIOD", "300s",
        "how often the quizzes' short statistics are recomputed, the first time one period after start (at least "
        "1s)"},
+      {"PENDING_PURCHASE_PERIOD", "5s",
+       "how often purchases waiting for their account are looked at, the first time one period after start (at "
+       "least 1s)"},
       {"COMMIT", "", "commit on every log record in place of the one stamped at build time (read from the "
                      "environment only)"},
       {"VERSION", "", "version on every log record in place of the one stamped at build time (read from the "
@@ -372,11 +378,20 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
     }
     c.RewritingTaskDeadline = *d;
   }
+  if (std::string wait = text("DB_LOCK_TIMEOUT"); !wait.empty()) {
+    auto d = base::ParseDuration(wait);
+    if (!d.ok() || d->count() < 0) {
+      return absl::InvalidArgumentError(absl::StrCat("env: parse error on field \"DB_LOCK_TIMEOUT\": ",
+                                                     d.ok() ? "negative duration" : d.status().message()));
+    }
+    c.DbLockTimeout = *d;
+  }
   for (auto [name, field] : {std::pair{"LEAD_SCAN_PERIOD", &c.Periods.LeadScan},
                              {"RESPONDENT_SCAN_PERIOD", &c.Periods.RespondentScan},
                              {"EXPIRY_PERIOD", &c.Periods.Expiry},
                              {"DEADLINE_PERIOD", &c.Periods.Deadline},
-                             {"STATISTICS_PERIOD", &c.Periods.Statistics}}) {
+                             {"STATISTICS_PERIOD", &c.Periods.Statistics},
+                             {"PENDING_PURCHASE_PERIOD", &c.Periods.PendingPurchases}}) {
     std::string v = text(name);
     if (v.empty()) continue;
     auto d = base::ParseDuration(v);

@@ -53,6 +53,7 @@ struct LoopPeriods {
   std::chrono::nanoseconds Rewriting{0};  // "REWRITING_PERIOD"; zero: tasks are taken as they come
   std::chrono::nanoseconds Deadline{std::chrono::seconds(60)};        // "DEADLINE_PERIOD"
   std::chrono::nanoseconds Statistics{std::chrono::seconds(300)};     // "STATISTICS_PERIOD"
+  std::chrono::nanoseconds PendingPurchases{std::chrono::seconds(5)}; // "PENDING_PURCHASE_PERIOD"
 };
 // The shortest period a setting takes.
 inline constexpr std::chrono::seconds kMinLoopPeriod{1};
@@ -83,6 +84,9 @@ struct Config {
   int LeadsInFlight = kDefaultLeadsInFlight;
   // Connections the database pool keeps open at most ("POSTGRES_MAX_CONNS").
   int PostgresMaxConns = kDefaultPostgresMaxConns;
+  // How long a statement waits for a lock another transaction holds
+  // ("DB_LOCK_TIMEOUT"); zero: as long as the statement's deadline allows.
+  std::chrono::nanoseconds DbLockTimeout{std::chrono::seconds(2)};
   // host:port of the metrics and health endpoints ("METRICS_ADDR"); empty: none.
   std::string MetricsAddr;
   // How long dropped queue entries are kept as dead letters ("DEAD_LETTER_TTL"); zero: not kept.

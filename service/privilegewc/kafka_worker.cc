@@ -11,26 +11,18 @@
 #include "common/model/time.h"
 #include "fmt/format.h"
 #include "service/frame/apply_once.h"
+#include "service/privilegewc/grant.h"
 #include "service/privilegewc/text.h"
 #include "service/privilegewc/tariff.h"
 
 namespace privilegewc {
-
-namespace {
-
-constexpr int64_t kMaxAmount = std::numeric_limits<int32_t>::max();
-
-}  // namespace
 
 KafkaConsumerWorker::KafkaConsumerWorker(Config config, std::unique_ptr<base::kafka::Consumer> client,
                                          repository::account::AccountRepository& accounts, frame::Reporter& reporter)
     : config_(std::move(config)),
       accounts_(accounts),
       reporter_(reporter),
-      dayBased_([] {
-        auto ids = model::DayPrivilegeIDs();
-        return std::set<std::string>(ids.begin(), ids.end());
-      }()),
+      dayBased_(DayBasedIDs()),
       loop_(std::move(client), config_.TickerInterval, *this) {}
 
 absl::StatusOr<std::unique_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(
@@ -92,57 +84,15 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
   auto account = accounts_.GetAccountByUserID(ctx, userID);
   base::PrintLine("KONSUMEROOO", userID.Value(), account.ok() ? FormatAccount(*account) : std::string("{}"),
                   ErrText(account.status()), FormatPrivileges(privileges));
-  if (!account.ok()) return account.status();
+  if (!account.ok()) {
+    // The product may create the buyer's account a moment after the payment:
+    // the purchase waits for it, kept beside its record's offset.
+    if (dal::IsNoRows(account.status()) && from) return keepPending(ctx, privileges, userID, *from);
+    return account.status();
+  }
 
   using repository::account::AccountRepository;
-  auto grant = [&](AccountRepository& tx) -> absl::Status {
-    // The amounts as they will be once the message is applied, read under a
-    // row lock in this transaction (a spend or an expiry delete in between
-    // would otherwise be overwritten or swallow the purchase); entries of one
-    // id add up on the amount the previous entry left.
-    //
-    // Days bought for a day-based privilege whose term still runs extend it:
-    // the start stays and the days add up. An expired one starts afresh from
-    // now with the days bought, as a first purchase does. A counted privilege
-    // adds the bought amount and restarts its term.
-    using Held = repository::account::AccountRepository::HeldPrivilege;
-    std::map<std::string, Held> working;
-    for (const model::PrivilegeMessage& p : privileges) {
-      std::string name = privilegewc::FindPrivilegeName(p.PrivilegeID);
-      base::PrintLine("KONSUMERl", FormatPrivileges(privileges), p.PrivilegeID, name);
-      auto it = working.find(p.PrivilegeID);
-      if (it == working.end()) {
-        auto locked = tx.LockPrivilegeAmount(ctx, account->ID, p.PrivilegeID);
-        if (!locked.ok()) return locked.status();
-        if (locked->has_value()) it = working.emplace(p.PrivilegeID, **locked).first;
-      }
-      const bool extends = it != working.end() && it->second.running && dayBased_.count(p.PrivilegeID) > 0;
-      const bool restarts = it != working.end() && !it->second.running && dayBased_.count(p.PrivilegeID) > 0;
-      int64_t held = it == working.end() || restarts ? 0 : it->second.amount;
-      if (p.Amount > static_cast<uint64_t>(kMaxAmount) || held + static_cast<int64_t>(p.Amount) > kMaxAmount) {
-        return base::WithKind(
-            absl::OutOfRangeError(fmt::format("privilege {}: amount {} (held {}) does not fit the 32-bit amount column; "
-                                              "nothing of this purchase was written",
-                                              absl::Utf8SafeCEscape(p.PrivilegeID), p.Amount, held)),
-            base::ErrorKind::kBadData);
-      }
-      model::Time now = model::Time::Now();
-      if (it != working.end()) {
-        it->second = Held{.amount = held + static_cast<int64_t>(p.Amount), .running = true};
-        absl::Status s = extends ? tx.ExtendPrivilege(ctx, p.PrivilegeID, static_cast<uint64_t>(it->second.amount),
-                                                      account->ID)
-                                 : tx.UpdatePrivilege(ctx, p.PrivilegeID, static_cast<uint64_t>(it->second.amount),
-                                                      now, account->ID);
-        if (!s.ok()) return s;
-      } else {
-        absl::Status s = tx.InsertPrivilege(ctx, p.PrivilegeID, name, p.Amount, now, account->ID);
-        if (!s.ok()) return s;
-        working.emplace(p.PrivilegeID, Held{.amount = static_cast<int64_t>(p.Amount), .running = true});
-      }
-    }
-    // The leads parked for want of privileges are owed back once this commits.
-    return tx.RecordRequeue(ctx, account->ID);
-  };
+  auto grant = [&](AccountRepository& tx) { return GrantPrivileges(ctx, tx, account->ID, privileges, dayBased_); };
   // One writer per account: its lock comes first, before the record's claim.
   auto applied = frame::ApplyOnce(
       ctx, accounts_, from,
@@ -157,6 +107,28 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
   }
   reporter_.metrics().Purchase(appliedBefore ? frame::PurchaseOutcome::kAlreadyApplied
                                              : frame::PurchaseOutcome::kApplied);
+  return absl::OkStatus();
+}
+
+absl::Status KafkaConsumerWorker::keepPending(const base::Context& ctx,
+                                              const std::vector<model::PrivilegeMessage>& privileges,
+                                              const model::UserId& userID,
+                                              const repository::offsets::Position& from) {
+  auto kept = frame::ApplyOnce(ctx, accounts_, from,
+                               {.apply = [&](repository::account::AccountRepository& tx) {
+                                 return tx.KeepPendingPurchase(
+                                     ctx, {.From = from, .UserID = userID, .Privileges = privileges});
+                               }});
+  if (!kept.ok()) return kept.status();
+  if (*kept == frame::Applied::kBefore) {
+    base::PrintLine("KONSUMER ALREADY APPLIED partition", from.Partition, "offset", from.Offset,
+                    "- kept before to wait for its account");
+    reporter_.metrics().Purchase(frame::PurchaseOutcome::kAlreadyApplied);
+    return absl::OkStatus();
+  }
+  base::PrintLine("KONSUMER PENDING user", userID.Value(), "partition", from.Partition, "offset", from.Offset,
+                  "- no such account yet, granted once it appears");
+  reporter_.metrics().Purchase(frame::PurchaseOutcome::kPending);
   return absl::OkStatus();
 }
 

@@ -44,9 +44,12 @@ struct Config {
 // the transaction commits, and a slow or absent Redis never holds the
 // partition; RequeueWorker moves the leads back, on whichever instance.
 //
-// A purchase that fails for a reason no retry mends (no such account, data the
-// database refuses, an amount out of range) is reported and skipped; any other
-// failure (the database out of reach, a COMMIT without an answer, the service
+// A purchase for a user without an account yet is kept, in the transaction
+// that claims its record (repository::pending), until the account appears:
+// PendingPurchaseWorker grants it then. A purchase that fails for a reason no
+// retry mends (data the database refuses, an amount out of range) is
+// reported and skipped; any other failure (the database out of reach, a row
+// locked past the lock wait, a COMMIT without an answer, the service
 // stopping) rewinds the record so that it is handled again.
 class KafkaConsumerWorker final : public frame::RecordHandler {
  public:
@@ -63,6 +66,8 @@ class KafkaConsumerWorker final : public frame::RecordHandler {
   // add up. With `from` (the record the purchase was read from), the
   // transaction claims the record first and writes nothing when it was
   // applied before (its leads were owed back by the transaction that applied it).
+  // With `from`, a user without an account gets the purchase kept until the
+  // account appears; without it, that is the no-rows error.
   absl::Status processValidMessage(const base::Context& ctx, const std::vector<model::PrivilegeMessage>& privileges,
                                    const model::UserId& userID,
                                    const std::optional<repository::offsets::Position>& from = std::nullopt);
@@ -78,6 +83,10 @@ class KafkaConsumerWorker final : public frame::RecordHandler {
   void Stopped() override;
 
  private:
+  // Keeps the purchase read at `from` until the account of `userID` appears.
+  absl::Status keepPending(const base::Context& ctx, const std::vector<model::PrivilegeMessage>& privileges,
+                           const model::UserId& userID, const repository::offsets::Position& from);
+
   Config config_;
   repository::account::AccountRepository& accounts_;
   frame::Reporter& reporter_;

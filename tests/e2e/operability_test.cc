@@ -168,6 +168,8 @@ TEST_F(Operability, MetricsHealthReadinessAndDeadLetters) {
            "zarvo_purchases_total{outcome=\"invalid\"} 0",
            "zarvo_purchases_total{outcome=\"already_applied\"} 0",
            "zarvo_purchases_total{outcome=\"retried\"} 0",
+           "zarvo_purchases_total{outcome=\"pending\"} 0",
+           "zarvo_pending_purchases 0",
            "zarvo_errors_total{worker=\"leads\",kind=\"bad_data\"} 1",
            "zarvo_reports_dropped_total 0",
            "zarvo_http_request_duration_seconds_count{api=\"mail\",status_class=\"2xx\"} 1",

@@ -120,7 +120,9 @@ class Leads : public ::testing::Test {
   // (a new one when none); the fixture keeps the senders for as long as it lives.
   std::unique_ptr<answerwc::SendToClient> LeadWorker(std::vector<std::shared_ptr<senders::LeadSender>> senders = {},
                                                      int inFlight = answerwc::kDefaultInFlight,
-                                                     answerwc::Instance* instance = nullptr) {
+                                                     answerwc::Instance* instance = nullptr,
+                                                     dal::DAL* over = nullptr) {
+    dal::DAL& d = over != nullptr ? *over : dal_;
     if (senders.empty()) senders = {sender_};
     std::vector<senders::LeadSender*> used;
     for (auto& s : senders) {
@@ -130,9 +132,9 @@ class Leads : public ::testing::Test {
     if (instance == nullptr) instance = &NewInstance();
     return std::make_unique<answerwc::SendToClient>(answerwc::DepsSendToClient{.Redis = *redis_,
                                                                                .Instance = *instance,
-                                                                               .AccountRepo = dal_.Accounts(),
-                                                                               .Charges = dal_.Charges(),
-                                                                               .WorkerAnsRepo = dal_.Answers(),
+                                                                               .AccountRepo = d.Accounts(),
+                                                                               .Charges = d.Charges(),
+                                                                               .WorkerAnsRepo = d.Answers(),
                                                                                .LeadSenders = used,
                                                                                .CustomerService = *customers_,
                                                                                .InFlight = inFlight,
@@ -1227,6 +1229,54 @@ TEST_F(Leads, ReplayPutsDeadLettersBack) {
   Respondent()->processPendingAnswer(ctx_);
   EXPECT_EQ(mail_.Requests().size(), 2u) << "the copy put back, and the one written again";
   EXPECT_EQ(AllKeys(), (std::vector<std::string>{"dead:toRespondent:2", "dead:toRespondent:big"}));
+}
+
+// An administrator's open transaction holds one owner's privilege row: that
+// owner's leads wait for the next scan, the first of them for the lock wait
+// and the rest at once, while the other owner's go out; once the lock has
+// ended they go out too, each charged once.
+TEST_F(Leads, ALockedPrivilegeRowHoldsBackOnlyItsOwnersLeads) {
+  const char* config = R"({"resultInfo":{"when":"email","theme":"","reply":"r","repl_name":"n"}})";
+  Target("mail", "all@example.com");
+  const std::string held = Privilege("quizCnt", 10);
+  const std::string other = db_.Insert("account", {{"user_id", "owner-2"}});
+  const std::string otherQuiz = db_.Insert("quiz", {{"accountid", "owner-2"}, {"name", "Other"}, {"config", config}});
+  const std::string q = db_.Insert("question", {{"quiz_id", otherQuiz}, {"title", "Имя?"}, {"page", "1"}});
+  db_.Insert("answer", {{"quiz_id", otherQuiz}, {"question_id", q}, {"session", "s2"}, {"content", "Анна"}});
+  db_.Insert("leadtarget",
+             {{"accountid", "owner-2"}, {"type", "mail"}, {"quizid", "0"}, {"target", "other@example.com"}});
+  const std::string free = testsupport::InsertPrivilege(db_, {.account = other, .id = "quizCnt", .amount = 10});
+  std::vector<std::string> locked, others;
+  for (int i = 0; i < 6; i++) {
+    locked.push_back("Locked" + std::to_string(i));
+    others.push_back("Free" + std::to_string(i));
+    Queue("answer:l" + std::to_string(i), Entry(quiz_, locked.back()));
+    Queue("answer:f" + std::to_string(i), Entry(otherQuiz, others.back(), "s2"));
+  }
+  auto waiting = stack_.WithLockWait(200ms);
+  {
+    testsupport::HeldLock lock(db_, "SELECT 1 FROM privileges WHERE id = $1 FOR UPDATE", {held});
+    LeadWorker({}, /*inFlight=*/1, nullptr, waiting.get())->processPendingAnswer(ctx_);
+    EXPECT_EQ(Delivered(others), others);
+    EXPECT_TRUE(Delivered(locked).empty());
+    EXPECT_EQ(Amount(free), "4");
+    EXPECT_EQ(Amount(held), "10");
+    EXPECT_EQ(redis_->Keys(ctx_, "answer:l*")->size(), 6u) << "kept in the queue";
+    int fromServer = 0, keptAtOnce = 0;
+    for (const auto& e : Errors()) {
+      EXPECT_EQ(base::KindName(base::KindOf(e).value_or(base::ErrorKind::kNotFound)), "lock_timeout") << e;
+      (dal::IsLockTimeout(e) && e.message().find("55P03") != std::string_view::npos ? fromServer : keptAtOnce)++;
+    }
+    EXPECT_EQ(fromServer, 1) << "one lead waited for the lock";
+    EXPECT_EQ(keptAtOnce, 5) << "the owner's others did not";
+  }
+  LeadWorker({}, answerwc::kDefaultInFlight, nullptr, waiting.get())->processPendingAnswer(ctx_);
+  EXPECT_EQ(Delivered(locked), locked);
+  EXPECT_EQ(Delivered(others), others) << "each mailed once";
+  EXPECT_EQ(Amount(held), "4");
+  EXPECT_EQ(Amount(free), "4");
+  EXPECT_EQ(db_.One("SELECT count(*) FROM zarvo_lead_charges"), "12");
+  EXPECT_TRUE(AllKeys().empty());
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // One run of each maintenance job against the real server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
+#include "base/errors.h"
 #include "common/dal/dal.h"
 #include "service/workers/maintenance.h"
 #include "tests/support/pgdb.h"
@@ -64,6 +68,47 @@ TEST(ShortStat, RecomputesTheFourCounters) {
   EXPECT_EQ(counters(live), "2 1 50 2");
   EXPECT_EQ(counters(empty), "0 0 0 0");
   EXPECT_EQ(counters(archived), "7 0 0 0");  // archived quizzes keep what they had
+}
+
+// A quiz row that another session keeps locked (an owner's edit, a
+// migration) past the pool's lock wait: a statement of the pool gives up on
+// it with the lock-timeout kind, while each maintenance job, which changes
+// every live quiz at once, waits for it and finishes once it ends.
+TEST(Maintenance, JobsWaitOutALockedQuizThatOtherStatementsGiveUpOn) {
+  using namespace std::chrono_literals;
+  testsupport::TestDB db;
+  const std::string quiz = db.One(
+      "INSERT INTO quiz (accountid, due_to, status) VALUES ('o', extract(epoch FROM now())::int - 1, 'start') "
+      "RETURNING id");
+  auto d = dal::New(Context::Background(), db.URL(), nullptr, dal::PoolOptions{.lock_timeout = 50ms});
+  ASSERT_TRUE(d.ok()) << d.status();
+  struct Job {
+    const char* name;
+    std::function<absl::Status(repository::workers::WorkerRepository&, const Context&)> run;
+  } jobs[] = {{"timeout", workers::Timeout}, {"shortstat", workers::ShortStat}};
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(job.name);
+    testsupport::HeldLock lock(db, "SELECT 1 FROM quiz WHERE id = $1 FOR UPDATE", {quiz});
+    absl::Status plain = (*d)->Conn().Exec(Context::Background(), "UPDATE quiz SET name = 'x' WHERE id = $1",
+                                           {dal::Arg(quiz)});
+    EXPECT_TRUE(dal::IsLockTimeout(plain)) << plain;
+    EXPECT_EQ(base::KindName(base::KindOf(plain).value_or(base::ErrorKind::kNotFound)), "lock_timeout");
+    EXPECT_TRUE(base::RetryLater(plain));
+
+    std::atomic<bool> done{false};
+    absl::Status st;
+    std::thread run([&] {
+      st = job.run((*d)->Workers(), Context::Background());
+      done = true;
+    });
+    // Waiting on the lock ten times the pool's lock wait, and still waiting.
+    EXPECT_TRUE(db.WaitActivity("wait_event_type = 'Lock' AND clock_timestamp() - state_change > interval '0.5 s'"));
+    EXPECT_FALSE(done);
+    lock.Release();
+    run.join();
+    EXPECT_TRUE(st.ok()) << st;
+  }
+  EXPECT_EQ(db.One("SELECT status FROM quiz WHERE id = $1", {quiz}), "timeout");
 }
 
 }  // namespace

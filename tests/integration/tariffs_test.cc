@@ -18,6 +18,7 @@
 #include "service/privilegewc/check_worker.h"
 #include "service/frame/reporter.h"
 #include "service/privilegewc/kafka_worker.h"
+#include "service/privilegewc/pending.h"
 #include "service/privilegewc/requeue.h"
 #include "tests/support/customer_standin.h"
 #include "tests/support/env.h"
@@ -53,6 +54,7 @@ class Tariffs : public ::testing::Test {
     other_ = db_.Insert("account", {{"user_id", "someone-else"}});
     ASSERT_TRUE(dal_.Offsets().EnsureTable(ctx_).ok());
     ASSERT_TRUE(dal_.Requeues().EnsureTable(ctx_).ok());
+    ASSERT_TRUE(dal_.PendingPurchases().EnsureTable(ctx_).ok());
     broker_.CreateTopic(kTopic);
     worker_ = NewWorker(broker_, dal_);
   }
@@ -88,12 +90,13 @@ class Tariffs : public ::testing::Test {
                         const std::string& age = "0") {
     return testsupport::InsertPrivilege(db_, {.account = account, .id = id, .amount = amount, .age = age, .name = "n"});
   }
-  // "id:name:amount" of every privilege row of the buyer, by id then row.
-  std::vector<std::string> Rows() {
+  // "id:name:amount" of every privilege row of the buyer (of `account`), by id then row.
+  std::vector<std::string> Rows() { return RowsOf(account_); }
+  std::vector<std::string> RowsOf(const std::string& account) {
     std::vector<std::string> out;
     for (const auto& r : db_.Exec("SELECT privilegeid, privilege_name, amount FROM privileges WHERE account_id = $1 "
                                   "ORDER BY privilegeid, id",
-                                  {account_})) {
+                                  {account})) {
       out.push_back(*r[0] + ":" + *r[1] + ":" + *r[2]);
     }
     return out;
@@ -107,6 +110,14 @@ class Tariffs : public ::testing::Test {
     return job.resetStaleMessages(ctx_);
   }
   absl::Status MoveBack() { return MoveBack(*redis_); }
+  // One tick of the job that grants the purchases kept for their account, of
+  // an instance of its own.
+  absl::Status GrantPending() {
+    privilegewc::PendingPurchaseWorker job({.Accounts = dal_.Accounts(), .Pending = dal_.PendingPurchases()},
+                                           reporter_);
+    return job.applyPending(ctx_);
+  }
+  std::string Pending() { return db_.One("SELECT count(*) FROM zarvo_pending_purchases"); }
   // The accounts whose parked leads are owed back.
   std::string Owed() { return db_.One("SELECT count(*) FROM zarvo_parked_requeues"); }
   // The log records with message `msg`.
@@ -495,6 +506,82 @@ TEST_F(Tariffs, TwoFirstPurchasesAtOnceGiveOneRowWithTheSum) {
   EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:5"}));
 }
 
+// An administrator's open transaction holds the buyer's privilege row: the
+// purchase waits for it at most the lock wait, is rewound (never skipped),
+// and is applied once, when the lock has ended.
+TEST_F(Tariffs, PurchaseForALockedAccountIsRetriedUntilTheLockEnds) {
+  const std::string row = Privilege(account_, "quizCnt", 5);
+  auto waiting = stack_.WithLockWait(100ms);
+  auto w = NewWorker(broker_, *waiting);
+  const std::string buy3 = Purchase(kBuyer, {{"quizCnt", 3}});
+  {
+    testsupport::HeldLock lock(db_, "SELECT 1 FROM privileges WHERE id = $1 FOR UPDATE", {row});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto [outcome, out] = Handle(*w, At(7, buy3));
+      EXPECT_EQ(outcome, frame::RecordOutcome::kRetryLater) << out;
+      EXPECT_NE(out.find("lock timeout (SQLSTATE 55P03)"), std::string::npos) << out;
+      EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:n:5"}));
+    }
+  }
+  auto [outcome, out] = Handle(*w, At(7, buy3));
+  EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:n:8"}));
+  EXPECT_EQ(Handle(*w, At(7, buy3)).first, frame::RecordOutcome::kDone);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:n:8"})) << "applied once";
+  const std::string scrape = reporter_.metrics().Render();
+  EXPECT_NE(scrape.find("\nzarvo_purchases_total{outcome=\"retried\"} 2\n"), std::string::npos) << scrape;
+}
+
+// A purchase read before its buyer's account exists (the product creates it
+// a moment after the payment) is kept, so the partition goes on, and granted
+// once the account appears: exactly once, however many instances' jobs tick
+// at the same moment, with the buyer's parked leads moved back.
+TEST_F(Tariffs, APurchaseBeforeItsAccountIsGrantedOnceTheAccountAppears) {
+  const std::string early = Purchase("newcomer", {{"quizCnt", 3}, {"quizUnlimTime", 30}});
+  auto [outcome, out] = Handle(*worker_, At(4, early));
+  EXPECT_EQ(outcome, frame::RecordOutcome::kDone) << out;
+  EXPECT_NE(out.find("KONSUMER PENDING user newcomer partition 0 offset 4"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error processing valid message"), std::string::npos) << out;
+  // The partition goes on, and the record met again is kept once.
+  EXPECT_EQ(Handle(*worker_, At(5, Purchase(kBuyer, {{"quizCnt", 1}}))).first, frame::RecordOutcome::kDone);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:1"}));
+  EXPECT_NE(Handle(*worker_, At(4, early)).second.find("KONSUMER ALREADY APPLIED partition 0 offset 4"),
+            std::string::npos);
+  EXPECT_EQ(Pending(), "1");
+
+  // No account yet: the job grants nothing, and says one purchase waits.
+  ASSERT_TRUE(GrantPending().ok());
+  EXPECT_EQ(Pending(), "1");
+  EXPECT_NE(reporter_.metrics().Render().find("\nzarvo_pending_purchases 1\n"), std::string::npos);
+
+  const std::string newcomer = db_.Insert("account", {{"user_id", "newcomer"}});
+  ASSERT_TRUE(redis_->Set(ctx_, newcomer + ":answer:n", "lead-n").ok());
+  testsupport::StdoutCapture printed;
+  // Two instances at the same moment, then one more tick.
+  absl::Status a, b;
+  std::thread one([&] { a = GrantPending(); });
+  std::thread two([&] { b = GrantPending(); });
+  one.join();
+  two.join();
+  ASSERT_TRUE(a.ok()) << a;
+  ASSERT_TRUE(b.ok()) << b;
+  ASSERT_TRUE(GrantPending().ok());
+  EXPECT_EQ(RowsOf(newcomer),
+            (std::vector<std::string>{"quizCnt:Количество Заявок:3", "quizUnlimTime:Безлимит Опросов:30"}));
+  EXPECT_EQ(Pending(), "0");
+  EXPECT_EQ(Count(printed.Text(), "KONSUMER PENDING APPLIED user newcomer partition 0 offset 4"), 1u)
+      << printed.Text();
+  const std::string scrape = reporter_.metrics().Render();
+  EXPECT_NE(scrape.find("\nzarvo_pending_purchases 0\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("\nzarvo_pending_purchase_oldest_age_seconds 0\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("\nzarvo_purchases_total{outcome=\"pending\"} 1\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("\nzarvo_purchases_total{outcome=\"applied\"} 2\n"), std::string::npos) << scrape;
+  // Its parked leads are owed back like any buyer's.
+  ASSERT_TRUE(MoveBack().ok());
+  EXPECT_EQ(Owed(), "0");
+  EXPECT_EQ(*redis_->Get(ctx_, "answer:n"), "lead-n");
+}
+
 // The broker replaced by an empty one, as a topic recreated, a log truncated
 // by an unclean leader election or a failover to a mirror look: the offset
 // stored of the old log lies past the new log's end. The consumer says so,
@@ -625,6 +712,30 @@ TEST_F(Expiry, CustomerServiceDownStillDeletesAndReportsEachEntry) {
   auto errs = Errors();
   ASSERT_EQ(errs.size(), 2u);
   for (const auto& e : errs) EXPECT_TRUE(absl::IsUnavailable(e)) << e;
+}
+
+// A row held by another transaction past the lock wait is left for the next
+// pass, and the rest of the pass goes on.
+TEST_F(Expiry, ALockedRowIsDeletedAtTheNextPass) {
+  const std::string held = Privilege(account_, "quizCnt", 0);
+  Privilege(other_, "quizCnt", 0);
+  auto waiting = stack_.WithLockWait(100ms);
+  privilegewc::CheckWorker check(privilegewc::Deps{.PrivilegeDAL = waiting->Accounts(),
+                                                   .PrivilegeIDsDays = {},
+                                                   .PrivilegeIDsCount = {"quizCnt"},
+                                                   .CustomerClient = *customers_},
+                                 reporter_);
+  {
+    testsupport::HeldLock lock(db_, "SELECT 1 FROM privileges WHERE id = $1 FOR UPDATE", {held});
+    check.deleteExpired(ctx_);
+    EXPECT_EQ(Left(), (std::vector<std::string>{"quizCnt:0"}));
+    auto errs = Errors();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_TRUE(dal::IsLockTimeout(errs[0])) << errs[0];
+  }
+  check.deleteExpired(ctx_);
+  EXPECT_TRUE(Left().empty());
+  EXPECT_EQ(customer_.Received().size(), 2u);
 }
 
 }  // namespace

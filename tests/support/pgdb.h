@@ -170,4 +170,48 @@ class DatabaseOutage {
   bool over_ = false;
 };
 
+// Another session's open transaction holding the locks `sql` takes (e.g.
+// "SELECT 1 FROM privileges WHERE id = $1 FOR UPDATE"), as an administrator's
+// session or a migration would hold them, until Release() or the end of the
+// object, which rolls it back.
+class HeldLock {
+ public:
+  HeldLock(const TestDB& db, const std::string& sql, const std::vector<Value>& args = {})
+      : conn_(PQconnectdb(db.URL().c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      std::string msg = PQerrorMessage(conn_);
+      PQfinish(conn_);
+      throw std::runtime_error("held lock: " + msg);
+    }
+    run("BEGIN", {});
+    run(sql, args);
+  }
+  ~HeldLock() { Release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  void Release() {
+    if (conn_ == nullptr) return;
+    PQclear(PQexec(conn_, "ROLLBACK"));
+    PQfinish(std::exchange(conn_, nullptr));
+  }
+
+ private:
+  void run(const std::string& sql, const std::vector<Value>& args) {
+    std::vector<const char*> vals;
+    for (const Value& a : args) vals.push_back(a ? a->c_str() : nullptr);
+    PGresult* r =
+        PQexecParams(conn_, sql.c_str(), static_cast<int>(vals.size()), nullptr, vals.data(), nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    std::string msg = PQresultErrorMessage(r);
+    PQclear(r);
+    if (!ok) {
+      PQfinish(std::exchange(conn_, nullptr));
+      throw std::runtime_error("held lock: " + msg + " in: " + sql);
+    }
+  }
+
+  PGconn* conn_;
+};
+
 }  // namespace testsupport

@@ -80,6 +80,7 @@ class ServiceStack {
             {"REWRITING_PERIOD", kPeriod},
             {"DEADLINE_PERIOD", kPeriod},
             {"STATISTICS_PERIOD", kPeriod},
+            {"PENDING_PURCHASE_PERIOD", kPeriod},
             {"COMMIT", "c0ffee"},
             {"VERSION", "1.2.3"},
             {"ASAN_OPTIONS", "detect_leaks=0"}};

@@ -83,6 +83,8 @@ TEST(Settings, BindingTable) {
          EXPECT_EQ(c.RewritingTaskDeadline, std::chrono::hours(1));
          EXPECT_EQ(c.Periods.Deadline, std::chrono::seconds(60));
          EXPECT_EQ(c.Periods.Statistics, std::chrono::seconds(300));
+         EXPECT_EQ(c.Periods.PendingPurchases, std::chrono::seconds(5));
+         EXPECT_EQ(c.DbLockTimeout, std::chrono::seconds(2));
        }},
       {"booleans true", {{"IS_PROD_LOG", "T"}, {"IS_PROD", "True"}}, true,
        [](const initialize::Config& c) { EXPECT_TRUE(c.LoggerProdMode && c.IsProd); }},
@@ -138,6 +140,14 @@ TEST(Settings, BindingTable) {
          EXPECT_EQ(c.Periods.Deadline, std::chrono::minutes(1));
          EXPECT_EQ(c.Periods.Statistics, std::chrono::hours(1));
        }},
+      {"pending purchases looked at every 10 s", {{"PENDING_PURCHASE_PERIOD", "10s"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.Periods.PendingPurchases, std::chrono::seconds(10)); }},
+      {"lock wait of 500 ms", {{"DB_LOCK_TIMEOUT", "500ms"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.DbLockTimeout, std::chrono::milliseconds(500)); }},
+      {"no lock wait of its own", {{"DB_LOCK_TIMEOUT", "0"}}, true,
+       [](const initialize::Config& c) { EXPECT_EQ(c.DbLockTimeout.count(), 0); }},
+      {"a negative lock wait", {{"DB_LOCK_TIMEOUT", "-1s"}}, false, nullptr},
+      {"a lock wait without a unit", {{"DB_LOCK_TIMEOUT", "2"}}, false, nullptr},
       {"a period under a second", {{"LEAD_SCAN_PERIOD", "999ms"}}, false, nullptr},
       {"a period without a unit", {{"EXPIRY_PERIOD", "60"}}, false, nullptr},
       {"a negative period", {{"STATISTICS_PERIOD", "-5m"}}, false, nullptr},

@@ -12,6 +12,7 @@
 #include "common/model/model.h"
 #include "common/repository/deps.h"
 #include "common/repository/offsets/offsets.h"
+#include "common/repository/pending/pending.h"
 #include "common/repository/requeue/requeue.h"
 
 namespace repository::account {
@@ -83,6 +84,16 @@ class AccountRepository {
   // queue once the transaction commits (repository::requeue).
   absl::Status RecordRequeue(const base::Context& ctx, const model::AccountId& accountID) {
     return requeue::Record(ctx, *queries_, accountID);
+  }
+  // Inside WithTx: keeps a purchase whose account does not exist yet, until it
+  // does (repository::pending).
+  absl::Status KeepPendingPurchase(const base::Context& ctx, const pending::PendingPurchase& p) {
+    return pending::Keep(ctx, *queries_, p);
+  }
+  // Inside WithTx: takes the kept purchase at `from` to grant it in this
+  // transaction; false when another transaction took it first.
+  absl::StatusOr<bool> TakePendingPurchase(const base::Context& ctx, const offsets::Position& from) {
+    return pending::Take(ctx, *queries_, from);
   }
   // Day-based privileges of catalogue id `privilegeID` whose term has passed.
   absl::StatusOr<std::vector<model::ExpiredPrivileges>> GetExpired(const base::Context& ctx,

@@ -1,0 +1,58 @@
+#include "service/privilegewc/pending.h"
+
+#include "base/diag.h"
+#include "base/errors.h"
+#include "service/privilegewc/grant.h"
+#include "service/privilegewc/text.h"
+
+namespace privilegewc {
+
+PendingPurchaseWorker::PendingPurchaseWorker(PendingPurchaseDeps deps, frame::Reporter& reporter)
+    : deps_(deps),
+      reporter_(reporter),
+      dayBased_(DayBasedIDs()),
+      job_(deps.Period, [this](const base::Context& ctx) { return applyPending(ctx); }, reporter) {}
+
+void PendingPurchaseWorker::Start(const base::Context& ctx) { job_.Start(ctx); }
+
+absl::Status PendingPurchaseWorker::applyPending(const base::Context& ctx) {
+  auto ready = deps_.Pending.Ready(ctx, kPendingPurchaseBatch);
+  if (!ready.ok()) return ctx.Done() ? absl::OkStatus() : ready.status();
+  using repository::account::AccountRepository;
+  for (const repository::pending::PendingPurchase& p : *ready) {
+    if (ctx.Done()) return absl::OkStatus();  // the rest waits for the next start
+    auto account = deps_.Accounts.GetAccountByUserID(ctx, p.UserID);
+    if (!account.ok()) {
+      reporter_.Queue(account.status());
+      continue;
+    }
+    bool granted = false;
+    absl::Status st = deps_.Accounts.WithTx(ctx, [&](AccountRepository& tx) -> absl::Status {
+      // One writer per account: its lock first, as the tariff consumer takes it.
+      if (absl::Status locked = tx.LockAccount(ctx, account->ID); !locked.ok()) return locked;
+      auto taken = tx.TakePendingPurchase(ctx, p.From);
+      if (!taken.ok()) return taken.status();
+      if (!*taken) return absl::OkStatus();  // granted by another transaction
+      granted = true;
+      return GrantPrivileges(ctx, tx, account->ID, p.Privileges, dayBased_);
+    });
+    if (!st.ok()) {
+      // Kept either way: an outside failure is tried again next tick; data the
+      // database refuses stays for an operator, reported at each tick.
+      base::PrintLine("KONSUMER PENDING failed user", p.UserID.Value(), "partition", p.From.Partition, "offset",
+                      p.From.Offset, ErrText(st));
+      if (!(ctx.Done() && base::IsContextError(st))) reporter_.Queue(st);
+      continue;
+    }
+    if (!granted) continue;
+    base::PrintLine("KONSUMER PENDING APPLIED user", p.UserID.Value(), "partition", p.From.Partition, "offset",
+                    p.From.Offset, FormatPrivileges(p.Privileges));
+    reporter_.metrics().Purchase(frame::PurchaseOutcome::kApplied);
+  }
+  auto stats = deps_.Pending.Count(ctx);
+  if (!stats.ok()) return ctx.Done() ? absl::OkStatus() : stats.status();
+  reporter_.metrics().PendingPurchases(stats->Count, stats->OldestAgeSeconds);
+  return absl::OkStatus();
+}
+
+}  // namespace privilegewc
