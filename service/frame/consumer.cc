@@ -7,7 +7,9 @@ namespace frame {
 std::function<void(const base::kafka::LogReplaced&)> ReportLogReplaced(Reporter& reporter,
                                                                        std::string_view consumer) {
   return [&reporter, consumer = std::string(consumer)](const base::kafka::LogReplaced& r) {
-    reporter.Warn("kafka log replaced: stored offset past the partition's end, starting afresh",
+    reporter.Warn(r.other_record
+                      ? "kafka log replaced: another record before the stored offset, starting afresh"
+                      : "kafka log replaced: stored offset past the partition's end, starting afresh",
                   {base::Str("group", r.group), base::Str("topic", r.topic), base::Int("partition", r.partition),
                    base::Int("stored_offset", r.stored), base::Int("end_offset", r.end),
                    base::Int("start_offset", r.start)});
@@ -23,8 +25,19 @@ absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const Consume
        .group = plan.group,
        .topic = plan.topic,
        .settings = plan.settings,
-       .stored_offsets = [&offsets](const base::Context& ctx, const std::string& group,
-                                    const std::string& topic) { return offsets.Stored(ctx, group, topic); },
+       .stored_offsets = [&offsets](const base::Context& ctx, const std::string& group, const std::string& topic)
+           -> absl::StatusOr<std::map<int32_t, base::kafka::StoredOffset>> {
+         auto stored = offsets.StoredWithMarks(ctx, group, topic);
+         if (!stored.ok()) return stored.status();
+         std::map<int32_t, base::kafka::StoredOffset> out;
+         for (auto& [partition, s] : *stored) {
+           out[partition].next = s.Next;
+           if (s.LastTimestamp && s.LastDigest) {
+             out[partition].last = base::kafka::RecordMark{.timestamp_ms = *s.LastTimestamp, .digest = *s.LastDigest};
+           }
+         }
+         return out;
+       },
        .store_offset =
            [&offsets](const base::Context& ctx, const std::string& group, const std::string& topic,
                       int32_t partition, std::optional<int64_t> expected, int64_t next) {
@@ -34,12 +47,25 @@ absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const Consume
 }
 
 void ConsumerLoop::Start(const base::Context& ctx) {
-  base::Ticker ticker(period_);
-  for (;;) {
+  if (period_ > std::chrono::nanoseconds::zero()) {
+    base::Ticker ticker(period_);
+    for (;;) {
+      handler_.BeforeWait();
+      if (!ticker.Wait(ctx)) break;
+      handler_.Ticked();
+      PollOnce(ctx);
+    }
+  } else {
     handler_.BeforeWait();
-    if (!ticker.Wait(ctx)) break;
-    handler_.Ticked();
-    PollOnce(ctx);
+    while (!ctx.Done()) {
+      const auto began = base::Clock::now();
+      bool records = false;
+      if (!pollWithin(ctx, kContinuousPollWait, records)) continue;
+      handler_.BeforeWait();
+      // Errors end a poll's wait at once: while they last (a broker out of
+      // reach), polls and their lines come at most one a wait apart.
+      if (!records) ctx.WaitUntil(began + kContinuousPollWait);
+    }
   }
   handler_.Stopping();
   if (absl::Status st = consumer_->Close(); !st.ok()) handler_.ConsumerFailed(ConsumerStep::kClose, st);
@@ -49,6 +75,20 @@ void ConsumerLoop::Start(const base::Context& ctx) {
 void ConsumerLoop::PollOnce(const base::Context& ctx) {
   base::kafka::PollResult res = consumer_->Poll(ctx);
   handler_.Polled(res);
+  handle(ctx, res);
+}
+
+bool ConsumerLoop::pollWithin(const base::Context& ctx, std::chrono::milliseconds max_wait, bool& records) {
+  base::kafka::PollResult res = consumer_->Poll(ctx, max_wait);
+  records = !res.records.empty();
+  if (!records && res.errors.empty() && res.more_errors == 0) return false;
+  handler_.Ticked();
+  handler_.Polled(res);
+  handle(ctx, res);
+  return true;
+}
+
+void ConsumerLoop::handle(const base::Context& ctx, const base::kafka::PollResult& res) {
   for (const base::kafka::Record& rec : res.records) {
     if (consumer_->Rewound(rec)) continue;
     if (ctx.Done()) {

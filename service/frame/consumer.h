@@ -1,6 +1,6 @@
-// One Kafka consumer loop: a poll per period, each record handed to the
-// worker's handler, and the record's offset stored or the record rewound by
-// what the handler answers.
+// One Kafka consumer loop: a poll per period, or one after another, each
+// record handed to the worker's handler, and the record's offset stored or the
+// record rewound by what the handler answers.
 #pragma once
 
 #include <chrono>
@@ -78,6 +78,10 @@ absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const Consume
                                                                    repository::offsets::OffsetRepository& offsets,
                                                                    Reporter& reporter);
 
+// How long each poll of a loop that polls continuously (a period of zero)
+// waits for records before the loop goes on.
+inline constexpr std::chrono::milliseconds kContinuousPollWait{1000};
+
 class ConsumerLoop {
  public:
   ConsumerLoop(std::unique_ptr<base::kafka::Consumer> consumer, std::chrono::nanoseconds period,
@@ -85,7 +89,11 @@ class ConsumerLoop {
       : consumer_(std::move(consumer)), period_(period), handler_(handler) {}
 
   // Polls once per period, the first time one period from now, until `ctx` is
-  // done; then commits what was handled and leaves the group.
+  // done; then commits what was handled and leaves the group. A period of
+  // zero or less polls continuously, at once: each poll waits at most
+  // kContinuousPollWait for records, and the hooks around a tick (BeforeWait,
+  // Ticked, Polled) are called only for the polls that brought records or
+  // errors (BeforeWait also once at the start), so an idle loop prints nothing.
   void Start(const base::Context& ctx);
   // One poll and its records, in order. Records not reached before `ctx` is
   // done are rewound to, for a later poll or the next start; a partition
@@ -97,6 +105,12 @@ class ConsumerLoop {
   std::chrono::nanoseconds period() const { return period_; }
 
  private:
+  // One poll whose wait for the first record ends after `max_wait`, and its
+  // records. False when it brought neither records nor errors (no hook is
+  // called then); `records` tells whether it brought records.
+  bool pollWithin(const base::Context& ctx, std::chrono::milliseconds max_wait, bool& records);
+  void handle(const base::Context& ctx, const base::kafka::PollResult& res);
+
   std::unique_ptr<base::kafka::Consumer> consumer_;
   std::chrono::nanoseconds period_;
   RecordHandler& handler_;

@@ -96,6 +96,9 @@ class Metrics {
   void Scanned(std::string_view queue, std::chrono::nanoseconds took);
   // The keys of `queue` the last complete scan saw.
   void QueueDepth(std::string_view queue, size_t keys);
+  // Accounts whose parked leads are owed back, and how long the longest has
+  // waited (zero when none is).
+  void MoveBacksOwed(int64_t accounts, std::chrono::seconds oldest);
   // A worker reported `err` (counted by its kind; nothing for OK).
   void Error(std::string_view worker, const absl::Status& err);
   // A reported error was not logged: the queue to the reporting task was full.
@@ -161,6 +164,8 @@ class Metrics {
   base::metrics::Family<base::metrics::Counter>& errors_;
   base::metrics::Counter& reportsDropped_;
   base::metrics::Family<base::metrics::Counter>& logsReplaced_;
+  base::metrics::Gauge& moveBacksOwed_;
+  base::metrics::Gauge& moveBackOldest_;
 
   mutable absl::Mutex mu_;
   std::vector<Loop> loops_ ABSL_GUARDED_BY(mu_);
