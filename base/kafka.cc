@@ -257,11 +257,6 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     absl::MutexLock g(&mu);
     return held;
   }
-  // `partition` gives no record until a later poll has decided its start.
-  void Hold(int32_t partition) {
-    absl::MutexLock g(&mu);
-    held.insert(partition);
-  }
   bool KnownReplaced(int32_t partition) const {
     absl::MutexLock g(&mu);
     return replacedLogs.count(partition) > 0;
@@ -518,9 +513,7 @@ absl::StatusOr<std::unique_ptr<Consumer>> Consumer::New(const ConsumerOptions& o
       {"enable.auto.commit", "true"},
       {"auto.commit.interval.ms", "5000"},
       {"enable.auto.offset.store", "false"},
-      // A fetch position outside the log is ours to decide (Poll holds the
-      // partition): past the end it means the log was replaced.
-      {"auto.offset.reset", "error"},
+      {"auto.offset.reset", "latest"},
       {"enable.partition.eof", "false"},
       // Fetches answered sooner, so records produced a moment apart come together.
       {"fetch.wait.max.ms", "100"},
@@ -622,12 +615,6 @@ PollResult Consumer::PollWithin(const Context& ctx, std::optional<std::chrono::m
       }
       case RdKafka::ERR__TIMED_OUT:
         return false;
-      case RdKafka::ERR__AUTO_OFFSET_RESET:
-        // The partition's fetch position lies outside its log: it was
-        // assigned without a start (held already), or its log was replaced
-        // while we held it. It waits, held, for a poll to decide its start.
-        cb_->Hold(m->partition());
-        return true;
       default:
         cb_->AddError(KafkaError(m->err(), m->errstr()));
         return true;

@@ -15,11 +15,12 @@
 // mirror). So does a record before the stored offset that is not the one the
 // service applied there (its RecordMark differs: the new log grew past the
 // old offset), checked by fetching that record first, before any other of its
-// partition is handed out; and a fetch position past the end met while the
-// partition is held. Every record of the new log is new to the service: the
-// partition then starts at the new log's first offset (its low watermark),
-// that offset is stored in place of the old one (else every record up to the
-// old offset would count as handled), and `log_replaced` is told. A
+// partition is handed out. A log replaced while a partition is held is
+// noticed so at the partition's next assignment. Every record of the new log
+// is new to the service: the partition then starts at the new log's first
+// offset (its low watermark), that offset is stored in place of the old one
+// (else every record up to the old offset would count as handled), and
+// `log_replaced` is told. A
 // partition whose start cannot be decided (a lookup fails or is cut short, or
 // the start cannot be stored) gives no record until it is: each poll tries
 // again first.
