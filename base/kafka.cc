@@ -280,7 +280,11 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       if (!c.done && r.offset >= c.offset) {
         // A record past the checked one comes first when that one is gone
         // (the retention took it): there is nothing to compare.
-        if (r.offset == c.offset && RecordMark::Of(r) != c.mark) {
+        // The digest decides: a record with the same key and value at the
+        // same offset is taken for the one applied (its timestamp is kept for
+        // the operator; a producer that sent the same bytes again may stamp
+        // them anew).
+        if (r.offset == c.offset && RecordMark::Of(r).digest != c.mark.digest) {
           replacedLogs.insert(r.partition);
           held.insert(r.partition);
           checks.erase(it);

@@ -13,7 +13,7 @@
 // watermark) means the log the service read is gone (the topic was recreated,
 // an unclean leader election truncated it, the brokers failed over to a
 // mirror). So does a record before the stored offset that is not the one the
-// service applied there (its RecordMark differs: the new log grew past the
+// service applied there (its digest differs: the new log grew past the
 // old offset), checked by fetching that record first, before any other of its
 // partition is handed out. A log replaced while a partition is held is
 // noticed so at the partition's next assignment. Every record of the new log

@@ -512,9 +512,7 @@ TEST_F(Tariffs, PurchaseBringsTheParkedLeadBackAtOnce) {
                                                dal_.Accounts(), dal_.Offsets(), reporter_);
   ASSERT_TRUE(w.ok()) << w.status();
   testsupport::WaitAssigned((*w)->client());
-  struct {
-    std::string Text() { return ""; }
-  } out;
+  testsupport::StdoutCapture out;
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread moving([&, ctx = ctx] { job.Start(ctx); });
   std::thread consuming([&, ctx = ctx] { (*w)->Start(ctx); });
