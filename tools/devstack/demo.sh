@@ -166,7 +166,7 @@ demo() {
   say "Its periods are settings; in production lead and respondent scans come every 30 s, privilege"
   say "expiry every 60 s and rewriting polls every 180 s. Here they are ${SCAN_PERIOD} s, ${EXPIRY_PERIOD} s and"
   say "${REWRITING_PERIOD} s (LEAD_SCAN_PERIOD, RESPONDENT_SCAN_PERIOD, EXPIRY_PERIOD, REWRITING_PERIOD); tariff"
-  say "polls come every 10 s. The whole story takes under a minute."
+  say "purchases are polled as they come. The whole story takes under a minute."
   (
     cd "$DEMO_DIR"
     exec env REDIS_HOST="$ZARVO_TEST_REDIS_ADDR" POSTGRES_URL="$ZARVO_TEST_PG_URL" MAIL_API_KEY=demo-key \
