@@ -1,6 +1,7 @@
 #include "base/kafka.h"
 
 #include <librdkafka/rdkafkacpp.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,6 +88,25 @@ void FreeAll(std::vector<RdKafka::TopicPartition*>& parts) {
 }
 
 }  // namespace
+
+RecordMark RecordMark::Of(const Record& r) {
+  // The key's length first, so that no other split of the same bytes into a
+  // key and a value gives the same digest.
+  const std::string keyLength = std::to_string(r.key.size()) + ":";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!h || EVP_DigestInit_ex(h.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(h.get(), keyLength.data(), keyLength.size()) != 1 ||
+      EVP_DigestUpdate(h.get(), r.key.data(), r.key.size()) != 1 ||
+      EVP_DigestUpdate(h.get(), r.value.data(), r.value.size()) != 1 || EVP_DigestFinal_ex(h.get(), md, &n) != 1) {
+    throw std::bad_alloc();
+  }
+  RecordMark m{.timestamp_ms = r.timestamp_ms};
+  m.digest.reserve(2 * n);
+  for (unsigned int i = 0; i < n; i++) m.digest += fmt::format("{:02x}", md[i]);
+  return m;
+}
 
 struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventCb {
   int64_t start_ms = 0;
@@ -185,10 +205,10 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
 
   // The service's own next offsets of this group and topic; none when it
   // keeps none; nullopt when they cannot be read now.
-  std::optional<std::map<int32_t, int64_t>> StoredOffsets(std::chrono::steady_clock::time_point deadline) {
-    if (!stored_offsets) return std::map<int32_t, int64_t>{};
+  std::optional<std::map<int32_t, StoredOffset>> StoredOffsets(std::chrono::steady_clock::time_point deadline) {
+    if (!stored_offsets) return std::map<int32_t, StoredOffset>{};
     auto [ctx, cancel] = LookupContext(deadline);
-    absl::StatusOr<std::map<int32_t, int64_t>> got = stored_offsets(ctx, group, topic);
+    absl::StatusOr<std::map<int32_t, StoredOffset>> got = stored_offsets(ctx, group, topic);
     cancel();
     if (!got.ok()) {
       AddError(Annotate(got.status(), "stored offsets"));
@@ -219,9 +239,64 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   // changed only on the poll's thread.
   std::set<int32_t> held ABSL_GUARDED_BY(mu);
 
+  // A partition that starts with a check of its log: the record at `offset`
+  // (the one before the stored offset) must bear `mark`; it and the records
+  // up to `resume` are not handed out.
+  struct Check {
+    int64_t offset = 0;
+    RecordMark mark;
+    int64_t resume = 0;
+    bool done = false;  // the record was checked (or is gone)
+  };
+  std::map<int32_t, Check> checks ABSL_GUARDED_BY(mu);
+  // Partitions whose log a check found replaced: their next start is the new
+  // log's first offset.
+  std::set<int32_t> replacedLogs ABSL_GUARDED_BY(mu);
+
   std::set<int32_t> Held() const {
     absl::MutexLock g(&mu);
     return held;
+  }
+  bool KnownReplaced(int32_t partition) const {
+    absl::MutexLock g(&mu);
+    return replacedLogs.count(partition) > 0;
+  }
+
+  // Takes the checks' records out of `records` (in their order): a partition
+  // whose checked record is another than the one applied there is held, and
+  // its next start is the new log's first offset.
+  void CheckLogs(std::vector<Record>& records) {
+    absl::MutexLock g(&mu);
+    if (checks.empty()) return;
+    std::vector<Record> kept;
+    kept.reserve(records.size());
+    for (Record& r : records) {
+      auto it = checks.find(r.partition);
+      if (it == checks.end()) {
+        kept.push_back(std::move(r));
+        continue;
+      }
+      Check& c = it->second;
+      if (!c.done && r.offset >= c.offset) {
+        // A record past the checked one comes first when that one is gone
+        // (the retention took it): there is nothing to compare.
+        // The digest decides: a record with the same key and value at the
+        // same offset is taken for the one applied (its timestamp is kept for
+        // the operator; a producer that sent the same bytes again may stamp
+        // them anew).
+        if (r.offset == c.offset && RecordMark::Of(r).digest != c.mark.digest) {
+          replacedLogs.insert(r.partition);
+          held.insert(r.partition);
+          checks.erase(it);
+          continue;
+        }
+        c.done = true;
+      }
+      if (!c.done || r.offset < c.resume) continue;
+      checks.erase(it);
+      kept.push_back(std::move(r));
+    }
+    records = std::move(kept);
   }
   void SetHeld(std::set<int32_t> partitions) {
     absl::MutexLock g(&mu);
@@ -229,10 +304,13 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
   }
 
   // Decides where each of `parts` starts and sets its offset:
-  // - at the later of its committed offset and its stored one;
-  // - a partition whose stored offset lies past its end (a replaced log) at
-  //   its committed offset, or else at the start position below; that offset
-  //   replaces the stored one, and log_replaced is told;
+  // - at the later of its committed offset and its stored one; when the
+  //   service applied the record before the stored offset, the partition is
+  //   fetched from that record, which is checked first (CheckLogs);
+  // - a partition whose stored offset lies past its end, or whose check
+  //   found another record (a replaced log), at the new log's first offset
+  //   (its low watermark); that offset replaces the stored one, and
+  //   log_replaced is told;
   // - one with neither at the start position: the first record stamped at or
   //   after start_ms, or its end; stored at once.
   // Gives the partitions it could not decide, left at OFFSET_INVALID: the
@@ -254,7 +332,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     };
     std::set<int32_t> undecided;
     for (auto* p : parts) undecided.insert(p->partition());
-    const std::optional<std::map<int32_t, int64_t>> stored = StoredOffsets(deadline);
+    const std::optional<std::map<int32_t, StoredOffset>> stored = StoredOffsets(deadline);
     const int committedMs = leftMs();
     if (!stored || committedMs == 0) return undecided;
     if (RdKafka::ErrorCode cerr = consumer->committed(parts, committedMs); cerr != RdKafka::ERR_NO_ERROR) {
@@ -262,8 +340,9 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       return undecided;
     }
     // The ends, asked before any lookup by time: a record appended after that
-    // lookup lies at or past them.
-    std::map<int32_t, int64_t> ends;
+    // lookup lies at or past them. And the first offsets, where a replaced
+    // log starts.
+    std::map<int32_t, int64_t> ends, firsts;
     for (auto* p : parts) {
       const int ms = leftMs();
       if (ms == 0) break;
@@ -271,6 +350,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       RdKafka::ErrorCode werr = consumer->query_watermark_offsets(p->topic(), p->partition(), &low, &high, ms);
       if (werr == RdKafka::ERR_NO_ERROR) {
         ends[p->partition()] = high;
+        firsts[p->partition()] = low;
       } else {
         AddError(KafkaError(werr, fmt::format("end of partition {}: {}", p->partition(), RdKafka::err2str(werr))));
       }
@@ -289,6 +369,7 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
         if (r.partition == p->partition()) r.start = *now;
       }
     };
+    std::map<int32_t, Check> checked;
     for (auto* p : parts) {
       const int32_t partition = p->partition();
       std::optional<int64_t> committed;
@@ -303,20 +384,33 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
                           ErrorKind::kServerError));
         committed.reset();
       }
-      const std::optional<int64_t> own = find(*stored, partition);
-      if (own && *own > *end) {
-        replaced.push_back({.group = group, .topic = topic, .partition = partition, .stored = *own, .end = *end});
-        if (committed) {
-          start(p, own, *committed);
-        } else {
-          fresh.emplace(partition, own);
-        }
+      auto it = stored->find(partition);
+      const std::optional<int64_t> own =
+          it == stored->end() ? std::nullopt : std::optional<int64_t>(it->second.next);
+      const int64_t first = firsts[partition];
+      const bool otherRecord = own && *own <= *end && KnownReplaced(partition);
+      if (own && (*own > *end || otherRecord)) {
+        // Everything in the new log is new to us.
+        replaced.push_back({.group = group,
+                            .topic = topic,
+                            .partition = partition,
+                            .stored = *own,
+                            .end = *end,
+                            .other_record = otherRecord});
+        start(p, own, first);
         continue;
       }
       // A stored offset past the committed one (a record applied, the process
       // ended before the broker heard of it; or the group's offsets expired or
       // were reset at the broker) wins.
-      if (own && (!committed || *committed < *own)) {
+      const int64_t resume = own && committed ? std::max(*own, *committed) : own ? *own : committed.value_or(-1);
+      if (own && it->second.last && *own - 1 >= first) {
+        // The record before it is checked first: the log may have been
+        // replaced by one that grew past the stored offset.
+        checked[partition] = Check{.offset = *own - 1, .mark = *it->second.last, .resume = resume};
+        p->set_offset(*own - 1);
+        undecided.erase(partition);
+      } else if (own && (!committed || *committed < *own)) {
         p->set_offset(*own);
         undecided.erase(partition);
       } else if (committed) {
@@ -342,6 +436,14 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       }
       FreeAll(byTime);
     }
+    {
+      absl::MutexLock g(&mu);
+      for (auto* p : parts) {
+        checks.erase(p->partition());
+        if (undecided.count(p->partition()) == 0) replacedLogs.erase(p->partition());
+      }
+      checks.merge(checked);
+    }
     if (log_replaced) {
       for (const LogReplaced& r : replaced) {
         if (undecided.count(r.partition) == 0) log_replaced(r);
@@ -364,6 +466,8 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       consumer->unassign();
       absl::MutexLock g(&mu);
       held.clear();
+      checks.clear();
+      replacedLogs.clear();
       assigned.clear();
       ++revokes;
       return;
@@ -441,7 +545,13 @@ absl::StatusOr<std::unique_ptr<Consumer>> Consumer::New(const ConsumerOptions& o
 
 Consumer::~Consumer() { (void)Close(); }
 
-PollResult Consumer::Poll(const Context& ctx) {
+PollResult Consumer::Poll(const Context& ctx) { return PollWithin(ctx, std::nullopt); }
+
+PollResult Consumer::Poll(const Context& ctx, std::chrono::milliseconds max_wait) {
+  return PollWithin(ctx, max_wait);
+}
+
+PollResult Consumer::PollWithin(const Context& ctx, std::optional<std::chrono::milliseconds> max_wait) {
   PollResult res;
   rewound_.clear();
   if (closed_) {
@@ -514,10 +624,12 @@ PollResult Consumer::Poll(const Context& ctx) {
         return true;
     }
   };
+  const auto waitEnd = max_wait ? std::optional(std::chrono::steady_clock::now() + *max_wait) : std::nullopt;
   while (!ctx.Done() && res.records.empty()) {
     take(kSliceMs);
     cb_->TakeErrors(res);
     if (!res.errors.empty() || res.more_errors > 0) break;
+    if (waitEnd && std::chrono::steady_clock::now() >= *waitEnd) break;
   }
   // Everything that is buffered now, and what arrives right behind it: records
   // produced together often come in a few fetches a moment apart.
@@ -526,6 +638,9 @@ PollResult Consumer::Poll(const Context& ctx) {
          take(kLingerGapMs)) {
   }
   rebalanced();
+  // The records that check a partition's log are not handed out; a partition
+  // whose log was replaced is held from here on.
+  cb_->CheckLogs(res.records);
   // Fetched from where a failed rewind left the partition (past its record),
   // or from an offset not stored yet.
   const std::set<int32_t> held = cb_->Held();

@@ -12,12 +12,18 @@
 // A replaced log: a stored offset past the partition's end (its high
 // watermark) means the log the service read is gone (the topic was recreated,
 // an unclean leader election truncated it, the brokers failed over to a
-// mirror). The partition then starts at the group's committed offset, or at
-// the start position above, that offset is stored in place of the old one
+// mirror). So does a record before the stored offset that is not the one the
+// service applied there (its digest differs: the new log grew past the
+// old offset), checked by fetching that record first, before any other of its
+// partition is handed out. A log replaced while a partition is held is
+// noticed so at the partition's next assignment. Every record of the new log
+// is new to the service: the partition then starts at the new log's first
+// offset (its low watermark), that offset is stored in place of the old one
 // (else every record up to the old offset would count as handled), and
-// `log_replaced` is told. A partition whose start cannot be decided (a lookup
-// fails or is cut short, or the start cannot be stored) gives no record until
-// it is: each poll tries again first.
+// `log_replaced` is told. A
+// partition whose start cannot be decided (a lookup fails or is cut short, or
+// the start cannot be stored) gives no record until it is: each poll tries
+// again first.
 //
 // Offsets: a record counts as consumed only once the caller says it was
 // handled (`MarkHandled`); stored offsets are committed in the background every
@@ -25,6 +31,7 @@
 // (`Rewind`): its partition is fetched again from it at the next poll.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,7 +53,7 @@ class KafkaConsumer;
 
 namespace base::kafka {
 
-// A partition whose stored offset lay past its end when it was assigned.
+// A partition whose log was found replaced (see above).
 struct LogReplaced {
   std::string group;
   std::string topic;
@@ -54,6 +61,27 @@ struct LogReplaced {
   int64_t stored = 0;  // the next offset the service had stored
   int64_t end = 0;     // the partition's high watermark
   int64_t start = 0;   // where the partition starts now
+  // The stored offset lay within the log, but the record before it was
+  // another than the one the service applied there.
+  bool other_record = false;
+};
+
+struct Record;
+
+// What tells a record of one log from the record at the same offset of
+// another: its timestamp and a digest of its key and value.
+struct RecordMark {
+  int64_t timestamp_ms = 0;
+  std::string digest;  // hex SHA-256
+  static RecordMark Of(const Record& r);
+  bool operator==(const RecordMark&) const = default;
+};
+
+// A partition's next offset as the service keeps it of its own, and the mark
+// of the record before it when the service applied that record.
+struct StoredOffset {
+  int64_t next = 0;
+  std::optional<RecordMark> last;
 };
 
 struct ConsumerOptions {
@@ -68,12 +96,13 @@ struct ConsumerOptions {
   // out. Asked when partitions are assigned, under a bound of 5 s; when it
   // fails, the failure shows among the next poll's errors and the partitions
   // start as if it had not been given.
-  std::function<absl::StatusOr<std::map<int32_t, int64_t>>(const Context& ctx, const std::string& group,
-                                                            const std::string& topic)>
+  std::function<absl::StatusOr<std::map<int32_t, StoredOffset>>(const Context& ctx, const std::string& group,
+                                                                 const std::string& topic)>
       stored_offsets;
   // Optional, with `stored_offsets`: stores `next` as the next offset of
   // `partition` (when `expected` is none, only if it has none yet; else only
-  // if it is still `expected`) and gives the one stored afterwards, another
+  // if it is still `expected`, its mark then cleared) and gives the one
+  // stored afterwards, another
   // member's when that came first. Asked within the same bound.
   std::function<absl::StatusOr<int64_t>(const Context& ctx, const std::string& group, const std::string& topic,
                                         int32_t partition, std::optional<int64_t> expected, int64_t next)>
@@ -126,6 +155,9 @@ class Consumer {
   // what arrives right behind it (until a 300 ms pause, 1 s at most).
   // Returns within a fraction of a second of `ctx` ending.
   PollResult Poll(const Context& ctx);
+  // The same, but a wait for the first record ends after `max_wait` too (an
+  // empty result then): for a loop that goes on polling.
+  PollResult Poll(const Context& ctx, std::chrono::milliseconds max_wait);
 
   // The record was handled: stores offset+1 of its partition for the commit.
   absl::Status MarkHandled(const Record& r);
@@ -166,6 +198,7 @@ class Consumer {
 
  private:
   Consumer() = default;
+  PollResult PollWithin(const Context& ctx, std::optional<std::chrono::milliseconds> max_wait);
 
   std::string topic_;
   std::shared_ptr<Callbacks> cb_;  // shared with a close that outlives its wait

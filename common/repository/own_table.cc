@@ -34,4 +34,21 @@ absl::Status EnsureOwnTable(const base::Context& ctx, const OwnTable& table) {
       base::ErrorKind::kRefused);
 }
 
+absl::Status EnsureOwnColumn(const base::Context& ctx, const OwnColumn& column) {
+  auto exists = column.exists(ctx);
+  if (!exists.ok()) return exists.status();
+  if (*exists) return absl::OkStatus();
+  absl::Status added = column.add(ctx);
+  if (added.ok()) return added;
+  exists = column.exists(ctx);
+  if (exists.ok() && *exists) return absl::OkStatus();
+  if (base::RetryLater(added) && base::KindOf(added) != base::ErrorKind::kServerError) return added;
+  return base::WithKind(absl::FailedPreconditionError("column " + std::string(column.name) + " of table " +
+                                                      std::string(column.table) + " is missing and cannot be added (" +
+                                                      std::string(added.message()) +
+                                                      "); add it as the table's owner: " +
+                                                      std::string(column.statement)),
+                        base::ErrorKind::kRefused);
+}
+
 }  // namespace repository

@@ -31,4 +31,19 @@ std::string_view StatementText(const sqlcgen::Statement& st);
 // of reach gives its own error.
 absl::Status EnsureOwnTable(const base::Context& ctx, const OwnTable& table);
 
+// A column added to one of those tables since it was first made.
+struct OwnColumn {
+  std::string_view table;
+  std::string_view name;
+  // The ALTER TABLE ... ADD COLUMN IF NOT EXISTS statement, as an operator runs it.
+  std::string_view statement;
+  std::function<absl::StatusOr<bool>(const base::Context&)> exists;
+  std::function<absl::Status(const base::Context&)> add;
+};
+
+// Finds the column, or adds it when it is missing (a table made by an
+// earlier version). When the server refuses (a role that does not own the
+// table), the error names the statement to run.
+absl::Status EnsureOwnColumn(const base::Context& ctx, const OwnColumn& column);
+
 }  // namespace repository

@@ -144,6 +144,8 @@ absl::Status App::startComponents() {
     std::chrono::nanoseconds period;
     std::function<Built(const Slot&)> build;
   };
+  // Built before the tariff consumer, which wakes it.
+  std::shared_ptr<privilegewc::RequeueWorker> requeue;
   const Row table[] = {
       {"redis", {}, [&](const Slot&) -> Built {
          auto redis = initialize::Redis(run_, cfg);
@@ -220,24 +222,25 @@ absl::Status App::startComponents() {
          }
          return built;
        }},
-      // Tariff consumer, the job that moves the buyers' parked leads back, the
-      // job that grants purchases that waited for their account, and the
-      // expiry worker.
+      // The job that moves the buyers' parked leads back, the tariff consumer
+      // (which wakes the job after each purchase), and the expiry worker.
+      {"requeue", privilegewc::kRequeuePeriod, [&](const Slot& s) -> Built {
+         requeue = std::make_shared<privilegewc::RequeueWorker>(
+             privilegewc::RequeueDeps{.Redis = *redis_, .Requeues = dal_->Requeues(), .Period = s.period}, s.reporter);
+         return Runs(s, requeue);
+       }},
+      // Polls continuously; the period is that of its liveness on /healthz.
       {frame::kTariffConsumer, std::chrono::seconds(10), [&](const Slot& s) -> Built {
          auto tariffs = privilegewc::NewKafkaConsumerWorker(
              privilegewc::Config{.KafkaBroker = cfg.KafkaBrokers,
                                  .KafkaTopic = cfg.KafkaTopicTariff,
                                  .ServiceKey = cfg.ServiceName,
-                                 .TickerInterval = s.period},
+                                 .TickerInterval = std::chrono::nanoseconds::zero(),
+                                 .Granted = [requeue] { requeue->Wake(); }},
              dal_->Accounts(), dal_->Offsets(), s.reporter);
          if (!tariffs.ok()) return fail("Failed start privilege worker", tariffs.status());
          std::shared_ptr<privilegewc::KafkaConsumerWorker> w = *std::move(tariffs);
          return Runs(s, w, &w->client());
-       }},
-      {"requeue", privilegewc::kRequeuePeriod, [&](const Slot& s) -> Built {
-         return Runs(s, std::make_shared<privilegewc::RequeueWorker>(
-                            privilegewc::RequeueDeps{.Redis = *redis_, .Requeues = dal_->Requeues(), .Period = s.period},
-                            s.reporter));
        }},
       {"pending_purchases", cfg.Periods.PendingPurchases, [&](const Slot& s) -> Built {
          return Runs(s, std::make_shared<privilegewc::PendingPurchaseWorker>(

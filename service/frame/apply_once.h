@@ -31,8 +31,13 @@ using repository::offsets::Position;
 
 // Where `group` read `record`.
 inline Position PositionOf(std::string_view group, const base::kafka::Record& record) {
-  return Position{
-      .Group = std::string(group), .Topic = record.topic, .Partition = record.partition, .Offset = record.offset};
+  base::kafka::RecordMark mark = base::kafka::RecordMark::Of(record);
+  return Position{.Group = std::string(group),
+                  .Topic = record.topic,
+                  .Partition = record.partition,
+                  .Offset = record.offset,
+                  .Timestamp = mark.timestamp_ms,
+                  .Digest = std::move(mark.digest)};
 }
 
 // What applying a record found.

@@ -54,9 +54,11 @@ void ConsumerLoop::Start(const base::Context& ctx) {
 
 void ConsumerLoop::continuous(const base::Context& ctx) {
   std::chrono::nanoseconds pause{0};
+  // The hooks around a tick are called for the polls that brought records or
+  // errors only (BeforeWait also once at the start): an idle loop says nothing.
+  handler_.BeforeWait();
   while (!ctx.Done()) {
     if (pause > std::chrono::nanoseconds::zero() && ctx.WaitFor(pause)) break;
-    handler_.BeforeWait();
     // Only the wait for records is bounded: the records it brings are
     // handled under `ctx`, however long they take.
     auto [pollCtx, cancel] = base::WithTimeout(ctx, consumer_->Held().empty() ? kPollWait : kHeldPollWait);
@@ -69,6 +71,7 @@ void ConsumerLoop::continuous(const base::Context& ctx) {
     }
     handler_.Ticked();
     const bool rewound = settle(ctx, res);
+    handler_.BeforeWait();
     if (!rewound && !failing) {
       pause = std::chrono::nanoseconds::zero();
     } else {

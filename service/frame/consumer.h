@@ -101,6 +101,9 @@ class ConsumerLoop {
   // Polls once per period, the first time one period from now, or with a
   // period of zero continuously from now (records are handled as they come),
   // until `ctx` is done; then commits what was handled and leaves the group.
+  // Polling continuously, the hooks around a tick (BeforeWait, Ticked, Polled)
+  // are called only for the polls that brought records or errors (BeforeWait
+  // also once at the start), so an idle loop prints nothing.
   void Start(const base::Context& ctx);
   // One poll and its records, in order. Records not reached before `ctx` is
   // done are rewound to, for a later poll or the next start; a partition

@@ -122,7 +122,15 @@ Metrics::Metrics()
       logsReplaced_(registry_.AddCounter("zarvo_kafka_log_replaced_total",
                                          "Partitions assigned with a stored offset past their end: the log the "
                                          "consumer read was replaced, and it started afresh in the new one.",
-                                         {"consumer"})) {
+                                         {"consumer"})),
+      moveBacksOwed_(registry_
+                         .AddGauge("zarvo_parked_requeues_pending",
+                                   "Accounts whose parked leads are owed back after a purchase.")
+                         .With()),
+      moveBackOldest_(registry_
+                          .AddGauge("zarvo_parked_requeue_oldest_age_seconds",
+                                    "How long the longest waiting account has been owed its parked leads.")
+                          .With()) {
   for (std::string_view q : {kLeadQueue, kRespondentQueue}) {
     for (EntryOutcome o : {EntryOutcome::kDelivered, EntryOutcome::kParked, EntryOutcome::kKept,
                            EntryOutcome::kDropped}) {
@@ -264,6 +272,11 @@ void Metrics::QueueNotified(std::string_view queue, size_t keys) {
 void Metrics::KafkaLogReplaced(std::string_view consumer) { logsReplaced_.With(Labels({consumer})).Inc(); }
 
 void Metrics::ReportDropped() { reportsDropped_.Inc(); }
+
+void Metrics::MoveBacksOwed(int64_t accounts, std::chrono::seconds oldest) {
+  moveBacksOwed_.Set(static_cast<double>(accounts));
+  moveBackOldest_.Set(static_cast<double>(oldest.count()));
+}
 
 void Metrics::Error(std::string_view worker, const absl::Status& err) {
   if (err.ok()) return;

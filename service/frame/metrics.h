@@ -112,6 +112,9 @@ class Metrics {
   void QueueNotifications(bool live);
   // `keys` keys of `queue` were handed over by a notification.
   void QueueNotified(std::string_view queue, size_t keys);
+  // Accounts whose parked leads are owed back, and how long the longest has
+  // waited (zero when none is).
+  void MoveBacksOwed(int64_t accounts, std::chrono::seconds oldest);
   // A worker reported `err` (counted by its kind; nothing for OK).
   void Error(std::string_view worker, const absl::Status& err);
   // A reported error was not logged: the queue to the reporting task was full.
@@ -184,6 +187,8 @@ class Metrics {
   base::metrics::Family<base::metrics::Counter>& logsReplaced_;
   // OldestFailingTask, in Clock ticks since its epoch; 0 for none.
   std::atomic<int64_t> oldestTask_{0};
+  base::metrics::Gauge& moveBacksOwed_;
+  base::metrics::Gauge& moveBackOldest_;
 
   mutable absl::Mutex mu_;
   std::vector<Loop> loops_ ABSL_GUARDED_BY(mu_);

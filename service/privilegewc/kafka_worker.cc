@@ -107,6 +107,7 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
   }
   reporter_.metrics().Purchase(appliedBefore ? frame::PurchaseOutcome::kAlreadyApplied
                                              : frame::PurchaseOutcome::kApplied);
+  if (!appliedBefore && config_.Granted) config_.Granted();
   return absl::OkStatus();
 }
 

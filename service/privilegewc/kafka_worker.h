@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <optional>
@@ -29,7 +30,13 @@ struct Config {
   std::string KafkaBroker;  // the one seed broker, host:port
   std::string KafkaTopic;
   std::string ServiceKey;  // privileges of other services are skipped
+  // Polls at most once per interval; zero or less: one poll after another,
+  // each waiting at most about a second for records (frame::ConsumerLoop).
   std::chrono::nanoseconds TickerInterval{std::chrono::seconds(10)};
+  // Optional: called once a purchase's transaction has committed, so that its
+  // parked leads are moved back at once (RequeueWorker::Wake); the obligation
+  // it recorded stays the record, whoever carries it out.
+  std::function<void()> Granted;
   // Further librdkafka settings (tests shorten the group's session).
   std::vector<std::pair<std::string, std::string>> KafkaSettings;
 };
@@ -56,8 +63,8 @@ class KafkaConsumerWorker final : public frame::RecordHandler {
   KafkaConsumerWorker(Config config, std::unique_ptr<base::kafka::Consumer> client,
                       repository::account::AccountRepository& accounts, frame::Reporter& reporter);
 
-  // Polls at most once per tick until `ctx` ends, then commits what was
-  // handled and leaves the group.
+  // Polls at most once per tick (or continuously) until `ctx` ends, then
+  // commits what was handled and leaves the group.
   void Start(const base::Context& ctx) { loop_.Start(ctx); }
   // One poll and its records, in order.
   void fetchMessages(const base::Context& ctx) { loop_.PollOnce(ctx); }

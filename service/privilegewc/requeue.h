@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "base/redis.h"
 #include "common/repository/requeue/requeue.h"
@@ -43,6 +45,13 @@ struct RequeueDeps {
 // its obligation. Steps done twice (two instances at once, a kill before the
 // cursor was stored) do no harm: a key moved already is gone.
 //
+// A SCAN cursor is good only on the server that gave it: a restarted Redis
+// (or another one after a failover) orders its keys anew, and an old cursor
+// would pass over some of them. Each step asks the server's run id in the
+// same pipeline as its SCAN (one connection, so one server) and keeps it
+// with the cursor; a walk whose cursor came from another run id starts again
+// from the beginning.
+//
 // Never over an entry written under the queue key meanwhile (RENAMENX): that
 // lead is in the queue, and the parked one stays parked until the account's
 // next purchase. A lead parked after the purchase committed is moved back by
@@ -51,8 +60,13 @@ class RequeueWorker {
  public:
   RequeueWorker(RequeueDeps deps, frame::Reporter& reporter);
 
-  // One tick per period, the first one period after start, until `ctx` ends.
+  // One tick per period, the first one period after start, and one at once
+  // after each Wake, until `ctx` ends.
   void Start(const base::Context& ctx);
+  // Asks for a tick now (a purchase was just committed); the ticks of the
+  // period keep their schedule. A wake before Start, or during a tick, brings
+  // one tick after it. Safe from any thread.
+  void Wake();
   // One tick. A failure ends it and is returned (the obligations stay, for
   // the next tick); prints "RESET STALE" and the error, or "<nil>" for each
   // account whose leads are all back.
@@ -66,6 +80,10 @@ class RequeueWorker {
   RequeueDeps deps_;
   frame::Reporter& reporter_;
   frame::PeriodicJob job_;
+  absl::Mutex mu_;
+  // Ends the current wait for the next tick; none outside a wait.
+  base::CancelFunc endWait_ ABSL_GUARDED_BY(mu_);
+  bool woken_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace privilegewc

@@ -99,7 +99,7 @@ class Loop : public ::testing::Test {
     broker_.CreateTopic(kTopic);
     auto consumer = testsupport::NewGroupConsumer(broker_, kGroup, kTopic);
     testsupport::WaitForPosition(broker_, kTopic, *consumer);
-    loop_ = std::make_unique<frame::ConsumerLoop>(std::move(consumer), 200ms, handler_);
+    loop_ = std::make_unique<frame::ConsumerLoop>(std::move(consumer), period_, handler_);
   }
   // Polls once at a time until `n` records were handled; the one bound is
   // the test's patience, a minute.
@@ -126,9 +126,16 @@ class Loop : public ::testing::Test {
     return first;
   }
 
+  std::chrono::nanoseconds period_ = 200ms;
   testsupport::TestBroker broker_;
   Handler handler_;
   std::unique_ptr<frame::ConsumerLoop> loop_;
+};
+
+// A loop without a period.
+class ContinuousLoop : public Loop {
+ protected:
+  ContinuousLoop() { period_ = std::chrono::nanoseconds::zero(); }
 };
 
 // Records are handled in order; a record to be retried comes again with the
@@ -185,6 +192,33 @@ TEST_F(Loop, StartPollsEachPeriodUntilTheStop) {
   EXPECT_GE(*handler_.FirstTick() - started, 200ms);
   EXPECT_EQ(handler_.Events(), (std::vector<std::string>{"wait", "tick", "polled 1", "handle x", "wait", "tick",
                                                          "polled 0", "wait", "stopping", "stopped"}));
+}
+
+// Without a period the loop polls one poll after another, from its start:
+// records are handled as they come, and the polls that brought nothing tell
+// the worker nothing (no line per idle second).
+TEST_F(ContinuousLoop, HandlesRecordsAsTheyComeAndSaysNothingWhileIdle) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { loop_->Start(ctx); });
+  auto [patience, giveUp] = base::WithTimeout(Context::Background(), 60s);
+  auto until = [&, patience = patience](const std::string& prefix, size_t n) {
+    while (handler_.Events(prefix).size() < n && !patience.WaitFor(10ms)) {
+    }
+  };
+  broker_.Produce(kTopic, "x");
+  until("handle ", 1);
+  // Idle polls come and go (each waits about a second at most) until the next record.
+  const auto idleFrom = loop_->consumer().LastActive();
+  while (loop_->consumer().LastActive() < idleFrom + 1500ms && !patience.WaitFor(10ms)) {
+  }
+  broker_.Produce(kTopic, "y");
+  until("handle ", 2);
+  EXPECT_FALSE(patience.Done());
+  giveUp();
+  cancel();
+  run.join();
+  EXPECT_EQ(handler_.Events(), (std::vector<std::string>{"wait", "tick", "polled 1", "handle x", "wait", "tick",
+                                                         "polled 1", "handle y", "wait", "stopping", "stopped"}));
 }
 
 class Records : public ::testing::Test {

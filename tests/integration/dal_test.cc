@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "common/dal/dal.h"
+#include "common/repository/own_table.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/tcp_relay.h"
 
@@ -201,7 +202,8 @@ TEST(Pool, CommitOutcomeIsWhatTheServerAnswered) {
 }
 
 // The service's own tables (the consumer offsets, the parked leads owed
-// back): each found, created, or named for the operator.
+// back): each found, created, or named for the operator; an earlier
+// version's table gets its new columns, or the statement that adds them is named.
 TEST(OwnTables, EachIsFoundOrCreatedOrItsStatementNamed) {
   const std::string role = "zt_role_" + std::to_string(::getpid());
   testsupport::PgExec(testsupport::PgURL(), "CREATE ROLE " + role + " LOGIN");
@@ -210,28 +212,42 @@ TEST(OwnTables, EachIsFoundOrCreatedOrItsStatementNamed) {
     std::string_view statement;
     const char* grants;
     std::function<absl::Status(dal::DAL&)> ensure;
+    // The table as an earlier version made it, the statement that brings it
+    // up to date, and a column that statement adds.
+    const char* earlier;
+    std::string_view upgrade;
+    const char* added;
   } tables[] = {
       {"zarvo_consumer_offsets", repository::offsets::TableStatement(), "SELECT, INSERT, UPDATE",
-       [](dal::DAL& d) { return d.Offsets().EnsureTable(Context::Background()); }},
+       [](dal::DAL& d) { return d.Offsets().EnsureTable(Context::Background()); },
+       "CREATE TABLE zarvo_consumer_offsets (consumer_group text NOT NULL, topic text NOT NULL, partition integer "
+       "NOT NULL, next_offset bigint NOT NULL, PRIMARY KEY (consumer_group, topic, partition))",
+       repository::StatementText(sqlcgen::kAddConsumerOffsetsMarks), "last_digest"},
       {"zarvo_parked_requeues", repository::requeue::TableStatement(), "SELECT, INSERT, UPDATE, DELETE",
-       [](dal::DAL& d) { return d.Requeues().EnsureTable(Context::Background()); }},
+       [](dal::DAL& d) { return d.Requeues().EnsureTable(Context::Background()); },
+       "CREATE TABLE zarvo_parked_requeues (account_id uuid PRIMARY KEY, scan_cursor text NOT NULL DEFAULT '0', "
+       "generation bigint NOT NULL DEFAULT 1, created_at timestamptz NOT NULL DEFAULT now())",
+       repository::StatementText(sqlcgen::kAddParkedRequeuesRunID), "redis_run_id"},
   };
   struct Case {
     const char* name;
     bool existing;  // the table is there, this role may use it
-    bool asRole;    // connect as a role without CREATE on the schema
+    bool earlier;   // as an earlier version made it
+    bool asRole;    // connect as a role without CREATE on the schema (nor owning the table)
     bool ok;
   } cases[] = {
-      {"missing, created", false, false, true},
-      {"there, a role that may not create tables", true, true, true},
-      {"missing, a role that may not create tables", false, true, false},
+      {"missing, created", false, false, false, true},
+      {"there, a role that may not create tables", true, false, true, true},
+      {"missing, a role that may not create tables", false, false, true, false},
+      {"an earlier version's, brought up to date", true, true, false, true},
+      {"an earlier version's, a role that does not own it", true, true, true, false},
   };
   for (const Table& t : tables) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(t.name) + ": " + c.name);
       testsupport::TestDB db;
       if (c.existing) {
-        db.Exec(std::string(t.statement));
+        db.Exec(c.earlier ? std::string(t.earlier) : std::string(t.statement));
         db.Exec("GRANT " + std::string(t.grants) + " ON " + t.name + " TO " + role);
       }
       auto d = dal::New(Context::Background(), db.URL() + (c.asRole ? " user=" + role : ""), nullptr);
@@ -240,11 +256,15 @@ TEST(OwnTables, EachIsFoundOrCreatedOrItsStatementNamed) {
         absl::Status st = t.ensure(**d);
         EXPECT_EQ(st.ok(), c.ok) << st;
         if (!c.ok) {
-          EXPECT_NE(st.message().find("permission denied"), std::string::npos) << st;
-          EXPECT_NE(std::string(st.message()).find(t.statement), std::string::npos) << st;
+          EXPECT_NE(st.message().find(c.earlier ? "must be owner" : "permission denied"), std::string::npos) << st;
+          EXPECT_NE(std::string(st.message()).find(c.earlier ? t.upgrade : t.statement), std::string::npos) << st;
         }
       }
-      EXPECT_EQ(db.One("SELECT to_regclass('" + std::string(t.name) + "') IS NOT NULL"), c.ok ? "t" : "f");
+      EXPECT_EQ(db.One("SELECT to_regclass('" + std::string(t.name) + "') IS NOT NULL"),
+                c.ok || c.existing ? "t" : "f");
+      EXPECT_EQ(db.One("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + std::string(t.name) +
+                       "' AND column_name = '" + t.added + "'"),
+                c.ok ? "1" : "0");
     }
   }
   testsupport::PgExec(testsupport::PgURL(), "DROP ROLE " + role);

@@ -471,6 +471,75 @@ TEST_F(Tariffs, ParkedLeadComesBackAfterAStopWhileRedisWasFrozen) {
   EXPECT_FALSE(redis.Get(ctx_, account_ + ":answer:x").ok());
 }
 
+// Redis restarted in the middle of a walk (from a snapshot of the same keys,
+// which it orders anew, as after a failover): the cursor stored before the
+// restart would pass over some of the keys, so the walk starts again from
+// the beginning, and every parked lead comes back.
+TEST_F(Tariffs, MoveBackWalkStartsAgainWhenRedisRestarted) {
+  testsupport::RedisServer own;
+  base::Redis redis({.addr = own.Addr()});
+  constexpr int kLeads = 300;
+  std::vector<std::string> mset = {"MSET"};
+  for (int i = 0; i < 20000; ++i) mset.insert(mset.end(), {"session:" + std::to_string(i), "s"});
+  for (int i = 0; i < kLeads; ++i) mset.insert(mset.end(), {account_ + ":answer:lead-" + std::to_string(i), "lead"});
+  ASSERT_TRUE(redis.Do(ctx_, mset).ok());
+  ASSERT_EQ(Handle(*worker_, At(1, Purchase(kBuyer, {{"quizCnt", 2}}))).first, frame::RecordOutcome::kDone);
+
+  // A few steps of the walk, then the restart.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(MoveBack(redis, /*steps=*/1, /*scanCount=*/500).ok());
+  ASSERT_EQ(Owed(), "1");
+  const std::string scrape = reporter_.metrics().Render();
+  EXPECT_NE(scrape.find("\nzarvo_parked_requeues_pending 1\n"), std::string::npos) << scrape;
+  ASSERT_TRUE(own.Save());
+  own.RestartFromSnapshot();
+
+  testsupport::StdoutCapture out;
+  for (int ticks = 0; Owed() != "0" && ticks < 1000; ++ticks) {
+    (void)MoveBack(redis, /*steps=*/1, /*scanCount=*/500);  // the first may meet the broken connection
+  }
+  EXPECT_EQ(Owed(), "0");
+  EXPECT_NE(out.Text().find("RESET STALE walk restarted: the Redis server changed"), std::string::npos) << out.Text();
+  auto back = redis.Keys(ctx_, "answer:lead-*");
+  ASSERT_TRUE(back.ok()) << back.status();
+  EXPECT_EQ(back->size(), static_cast<size_t>(kLeads));
+  EXPECT_TRUE(redis.Keys(ctx_, account_ + ":*")->empty());
+  ASSERT_TRUE(MoveBack(redis).ok());
+  EXPECT_NE(reporter_.metrics().Render().find("\nzarvo_parked_requeues_pending 0\n"), std::string::npos);
+}
+
+// The consumer polls as purchases come, and the instance that commits one
+// starts the walk at once: the move-back job's period is an hour here.
+TEST_F(Tariffs, PurchaseBringsTheParkedLeadBackAtOnce) {
+  ASSERT_TRUE(redis_->Set(ctx_, account_ + ":answer:x", "lead-x").ok());
+  privilegewc::RequeueWorker job({.Redis = *redis_, .Requeues = dal_.Requeues(), .Period = 1h}, reporter_);
+  testsupport::TestBroker broker;
+  broker.CreateTopic(kTopic);
+  auto w = privilegewc::NewKafkaConsumerWorker(privilegewc::Config{.KafkaBroker = broker.bootstrap(),
+                                                                   .KafkaTopic = kTopic,
+                                                                   .ServiceKey = "zarvo",
+                                                                   .TickerInterval = std::chrono::nanoseconds::zero(),
+                                                                   .Granted = [&job] { job.Wake(); },
+                                                                   .KafkaSettings = testsupport::ShortSession()},
+                                               dal_.Accounts(), dal_.Offsets(), reporter_);
+  ASSERT_TRUE(w.ok()) << w.status();
+  testsupport::WaitAssigned((*w)->client());
+  testsupport::StdoutCapture out;
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread moving([&, ctx = ctx] { job.Start(ctx); });
+  std::thread consuming([&, ctx = ctx] { (*w)->Start(ctx); });
+  broker.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 2}}));
+  auto [patience, giveUp] = base::WithTimeout(ctx_, 60s);
+  while (!redis_->Get(ctx_, "answer:x").ok() && !patience.WaitFor(10ms)) {
+  }
+  giveUp();
+  cancel();
+  moving.join();
+  consuming.join();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"quizCnt:Количество Заявок:2"})) << out.Text();
+  EXPECT_EQ(*redis_->Get(ctx_, "answer:x"), "lead-x") << out.Text();
+  EXPECT_EQ(Owed(), "0");
+}
+
 // Two first purchases of one account at the same moment, read from two
 // partitions by two instances: one row holding both amounts.
 TEST_F(Tariffs, TwoFirstPurchasesAtOnceGiveOneRowWithTheSum) {
@@ -611,6 +680,43 @@ TEST_F(Tariffs, ReplacedLogIsNoticedAndTheNextPurchaseApplied) {
   EXPECT_EQ(warned[0]["start_offset"], 0);
   const std::string scrape = reporter_.metrics().Render();
   EXPECT_NE(scrape.find("\nzarvo_kafka_log_replaced_total{consumer=\"tariffs\"} 1\n"), std::string::npos) << scrape;
+}
+
+// The broker replaced by another whose log holds purchases the service never
+// read, published before its first poll: the new log is read from its first
+// record, whether it is shorter than the old one (the stored offset lies past
+// its end) or already grew past the stored offset (another record lies before
+// it than the one applied there).
+TEST_F(Tariffs, ReplacedLogIsReadFromItsFirstRecord) {
+  struct Case {
+    const char* name;
+    int published;  // purchases of one quizCnt in the new log
+    const char* warning;
+  } cases[] = {
+      {"shorter", 1, "kafka log replaced: stored offset past the partition's end, starting afresh"},
+      {"grew past the stored offset", 3, "kafka log replaced: another record before the stored offset, starting afresh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec("DELETE FROM privileges");
+    db_.Exec("DELETE FROM zarvo_consumer_offsets");
+    for (int64_t offset : {0, 1}) {
+      ASSERT_EQ(Handle(*worker_, At(offset, Purchase(kBuyer, {{"quizCnt", 3}}))).first, frame::RecordOutcome::kDone);
+    }
+    testsupport::TestBroker replaced;
+    replaced.CreateTopic(kTopic);
+    for (int i = 0; i < c.published; ++i) replaced.Produce(kTopic, Purchase(kBuyer, {{"quizCnt", 1}}));
+    const std::string expected = "quizCnt:Количество Заявок:" + std::to_string(6 + c.published);
+    auto w = NewWorker(replaced, dal_);
+    std::string out = FetchUntil([&] { return Rows().front() == expected; }, w.get());
+    EXPECT_EQ(Rows(), (std::vector<std::string>{expected})) << out;
+    EXPECT_EQ(out.find("ALREADY APPLIED"), std::string::npos) << out;
+    auto warned = Records(c.warning);
+    ASSERT_EQ(warned.size(), 1u) << log_.Text();
+    EXPECT_EQ(warned[0]["stored_offset"], 2);
+    EXPECT_EQ(warned[0]["end_offset"], c.published);
+    EXPECT_EQ(warned[0]["start_offset"], 0);
+  }
 }
 
 // A rolling restart: the instance that held the partition stops before any

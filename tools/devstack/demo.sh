@@ -164,9 +164,9 @@ demo() {
   title "Starting build/zarvo-worker"
   say "Its periods are settings; in production lead and respondent scans come every 30 s and privilege"
   say "expiry every 60 s. Here they are ${SCAN_PERIOD} s and ${EXPIRY_PERIOD} s (LEAD_SCAN_PERIOD,"
-  say "RESPONDENT_SCAN_PERIOD, EXPIRY_PERIOD); tariff polls come every 10 s, and rewriting tasks are taken as"
-  say "they come (REWRITING_PERIOD unset). A lead or copy written while the service runs is taken at once"
-  say "(Redis's keyspace notifications); the scans are the safety net. The whole story takes under a minute."
+  say "RESPONDENT_SCAN_PERIOD, EXPIRY_PERIOD); tariff purchases and rewriting tasks are taken as they come"
+  say "(REWRITING_PERIOD unset). A lead or copy written while the service runs is taken at once (Redis's"
+  say "keyspace notifications); the scans are the safety net. The whole story takes under a minute."
   (
     cd "$DEMO_DIR"
     exec env REDIS_HOST="$ZARVO_TEST_REDIS_ADDR" POSTGRES_URL="$ZARVO_TEST_PG_URL" MAIL_API_KEY=demo-key \

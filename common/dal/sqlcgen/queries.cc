@@ -283,7 +283,8 @@ absl::StatusOr<bool> Queries::ConsumerOffsetsExists(const base::Context& ctx) {
 
 absl::StatusOr<bool> Queries::ClaimRecordOffset(const base::Context& ctx, const ConsumerOffsetParams& a) {
   auto r = db_->QueryPrepared(ctx, kClaimRecordOffset.name, kClaimRecordOffset.text,
-                              {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.Offset)});
+                              {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.Offset),
+                               Arg(a.Timestamp), Arg(a.Digest)});
   if (!r.ok()) return r.status();
   return r->Rows() > 0;
 }
@@ -303,7 +304,7 @@ absl::StatusOr<std::vector<GetConsumerOffsetsRow>> Queries::GetConsumerOffsets(c
                                                                                 const std::string& topic) {
   return Many<GetConsumerOffsetsRow>(*db_, ctx, kGetConsumerOffsets, {Arg(consumerGroup), Arg(topic)},
                                      [](const dal::Result& r, int i, GetConsumerOffsetsRow& x) {
-                                       return r.Scan(i, x.Partition, x.NextOffset);
+                                       return r.Scan(i, x.Partition, x.NextOffset, x.LastTimestamp, x.LastDigest);
                                      });
 }
 
@@ -347,14 +348,14 @@ absl::Status Queries::RecordRequeue(const base::Context& ctx, const dal::UUID& a
 absl::StatusOr<std::vector<ParkedRequeue>> Queries::PendingRequeues(const base::Context& ctx, int32_t limit) {
   return Many<ParkedRequeue>(*db_, ctx, kPendingRequeues, {Arg(limit)},
                              [](const dal::Result& r, int i, ParkedRequeue& x) {
-                               return r.Scan(i, x.AccountID, x.ScanCursor, x.Generation);
+                               return r.Scan(i, x.AccountID, x.ScanCursor, x.Generation, x.RedisRunID);
                              });
 }
 
 absl::StatusOr<bool> Queries::AdvanceRequeue(const base::Context& ctx, const ParkedRequeue& from,
-                                             const std::string& cursor) {
+                                             const std::string& cursor, const std::string& runID) {
   auto r = db_->QueryPrepared(ctx, kAdvanceRequeue.name, kAdvanceRequeue.text,
-                              {Arg(from.AccountID), Arg(from.Generation), Arg(from.ScanCursor), Arg(cursor)});
+                              {Arg(from.AccountID), Arg(from.Generation), Arg(from.ScanCursor), Arg(cursor), Arg(runID)});
   if (!r.ok()) return r.status();
   return r->Rows() > 0;
 }
@@ -451,6 +452,26 @@ absl::StatusOr<PendingPurchaseStatsRow> Queries::PendingPurchaseStats(const base
                                       [](const dal::Result& r, int i, PendingPurchaseStatsRow& x) {
                                         return r.Scan(i, x.Count, x.OldestAgeSeconds);
                                       });
+}
+
+absl::Status Queries::AddConsumerOffsetsMarks(const base::Context& ctx) {
+  return db_->Exec(ctx, kAddConsumerOffsetsMarks.text, {});
+}
+
+absl::Status Queries::AddParkedRequeuesRunID(const base::Context& ctx) {
+  return db_->Exec(ctx, kAddParkedRequeuesRunID.text, {});
+}
+
+absl::StatusOr<bool> Queries::OwnColumnExists(const base::Context& ctx, const std::string& table,
+                                              const std::string& column) {
+  return One<bool>(*db_, ctx, kOwnColumnExists, {Arg(table), Arg(column)},
+                   [](const dal::Result& r, int i, bool& exists) { return r.Scan(i, exists); });
+}
+
+absl::StatusOr<std::pair<int64_t, int64_t>> Queries::RequeueBacklog(const base::Context& ctx) {
+  return One<std::pair<int64_t, int64_t>>(
+      *db_, ctx, kRequeueBacklog, {},
+      [](const dal::Result& r, int i, std::pair<int64_t, int64_t>& x) { return r.Scan(i, x.first, x.second); });
 }
 
 absl::Status Queries::WorkerStatProcess(const base::Context& ctx) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -382,7 +383,16 @@ ORDER BY r.ordinality
 // Created at start when missing; the README gives the statement for operators.
 inline constexpr Statement kCreateConsumerOffsets{"CreateConsumerOffsets", Kind::kExec,
                                                   R"(-- name: CreateConsumerOffsets :exec
-CREATE TABLE IF NOT EXISTS zarvo_consumer_offsets (consumer_group text NOT NULL, topic text NOT NULL, partition integer NOT NULL, next_offset bigint NOT NULL, PRIMARY KEY (consumer_group, topic, partition))
+CREATE TABLE IF NOT EXISTS zarvo_consumer_offsets (consumer_group text NOT NULL, topic text NOT NULL, partition integer NOT NULL, next_offset bigint NOT NULL, last_timestamp bigint, last_digest text, PRIMARY KEY (consumer_group, topic, partition))
+)"};
+
+// The columns added since the table was first made, for a table made before:
+// the timestamp and digest of the record before next_offset, when the service
+// applied it there (none for a start position), which tell whether the log
+// read now is the one the offset belongs to.
+inline constexpr Statement kAddConsumerOffsetsMarks{"AddConsumerOffsetsMarks", Kind::kExec,
+                                                    R"(-- name: AddConsumerOffsetsMarks :exec
+ALTER TABLE zarvo_consumer_offsets ADD COLUMN IF NOT EXISTS last_timestamp bigint, ADD COLUMN IF NOT EXISTS last_digest text
 )"};
 
 inline constexpr Statement kConsumerOffsetsExists{"ConsumerOffsetsExists", Kind::kOne,
@@ -396,15 +406,16 @@ SELECT to_regclass('zarvo_consumer_offsets') IS NOT NULL
 // Either way the row stays locked until the transaction ends, so a second
 // member handling the same record waits, then finds it applied.
 inline constexpr Statement kClaimRecordOffset{"ClaimRecordOffset", Kind::kMany, R"(-- name: ClaimRecordOffset :many
-INSERT INTO zarvo_consumer_offsets AS o (consumer_group, topic, partition, next_offset)
-VALUES ($1, $2, $3::integer, $4::bigint + 1)
-ON CONFLICT (consumer_group, topic, partition) DO UPDATE SET next_offset = EXCLUDED.next_offset
+INSERT INTO zarvo_consumer_offsets AS o (consumer_group, topic, partition, next_offset, last_timestamp, last_digest)
+VALUES ($1, $2, $3::integer, $4::bigint + 1, $5::bigint, $6::text)
+ON CONFLICT (consumer_group, topic, partition) DO UPDATE
+SET next_offset = EXCLUDED.next_offset, last_timestamp = EXCLUDED.last_timestamp, last_digest = EXCLUDED.last_digest
 WHERE o.next_offset <= $4::bigint
 RETURNING o.next_offset
 )"};
 
 inline constexpr Statement kGetConsumerOffsets{"GetConsumerOffsets", Kind::kMany, R"(-- name: GetConsumerOffsets :many
-SELECT partition, next_offset FROM zarvo_consumer_offsets WHERE consumer_group = $1 AND topic = $2
+SELECT partition, next_offset, last_timestamp, last_digest FROM zarvo_consumer_offsets WHERE consumer_group = $1 AND topic = $2
 )"};
 
 // ---- the schema's indexes ----
@@ -447,7 +458,9 @@ RETURNING o.next_offset
 inline constexpr Statement kMoveConsumerOffset{"MoveConsumerOffset", Kind::kMany,
                                                R"(-- name: MoveConsumerOffset :many
 UPDATE zarvo_consumer_offsets
-SET next_offset = CASE WHEN next_offset = $4::bigint THEN $5::bigint ELSE next_offset END
+SET next_offset = CASE WHEN next_offset = $4::bigint THEN $5::bigint ELSE next_offset END,
+    last_timestamp = CASE WHEN next_offset = $4::bigint THEN NULL ELSE last_timestamp END,
+    last_digest = CASE WHEN next_offset = $4::bigint THEN NULL ELSE last_digest END
 WHERE consumer_group = $1 AND topic = $2 AND partition = $3::integer
 RETURNING next_offset
 )"};
@@ -460,9 +473,23 @@ RETURNING next_offset
 // parked keys back. The walk's SCAN cursor is kept with it, so a walk cut short
 // goes on from there; `generation` grows with each purchase, which starts the
 // walk afresh (a walk begun before it may miss a lead parked meanwhile).
+// `redis_run_id` is the run id of the Redis server that gave the cursor: a
+// cursor means nothing to another server, or to the same one restarted.
 inline constexpr Statement kCreateParkedRequeues{"CreateParkedRequeues", Kind::kExec,
                                                  R"(-- name: CreateParkedRequeues :exec
-CREATE TABLE IF NOT EXISTS zarvo_parked_requeues (account_id uuid PRIMARY KEY, scan_cursor text NOT NULL DEFAULT '0', generation bigint NOT NULL DEFAULT 1, created_at timestamptz NOT NULL DEFAULT now())
+CREATE TABLE IF NOT EXISTS zarvo_parked_requeues (account_id uuid PRIMARY KEY, scan_cursor text NOT NULL DEFAULT '0', generation bigint NOT NULL DEFAULT 1, created_at timestamptz NOT NULL DEFAULT now(), redis_run_id text NOT NULL DEFAULT '')
+)"};
+
+// The column added since the table was first made, for a table made before.
+inline constexpr Statement kAddParkedRequeuesRunID{"AddParkedRequeuesRunID", Kind::kExec,
+                                                   R"(-- name: AddParkedRequeuesRunID :exec
+ALTER TABLE zarvo_parked_requeues ADD COLUMN IF NOT EXISTS redis_run_id text NOT NULL DEFAULT ''
+)"};
+
+// Whether table $1 has column $2 (asked before an ALTER, which only the
+// table's owner may run even when the column is there).
+inline constexpr Statement kOwnColumnExists{"OwnColumnExists", Kind::kOne, R"(-- name: OwnColumnExists :one
+SELECT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass($1::text) AND attname = $2::text AND NOT attisdropped)
 )"};
 
 inline constexpr Statement kParkedRequeuesExists{"ParkedRequeuesExists", Kind::kOne,
@@ -476,13 +503,20 @@ ON CONFLICT (account_id) DO UPDATE SET scan_cursor = '0', generation = r.generat
 )"};
 
 inline constexpr Statement kPendingRequeues{"PendingRequeues", Kind::kMany, R"(-- name: PendingRequeues :many
-SELECT account_id, scan_cursor, generation FROM zarvo_parked_requeues ORDER BY created_at, account_id LIMIT $1
+SELECT account_id, scan_cursor, generation, redis_run_id FROM zarvo_parked_requeues ORDER BY created_at, account_id LIMIT $1
 )"};
 
-// The walk of $1 got to cursor $4 from $3; nothing changes when a purchase
-// started the walk afresh meanwhile, or another instance took it further.
+// How many accounts are owed their parked leads, and how long (whole seconds)
+// the longest has waited.
+inline constexpr Statement kRequeueBacklog{"RequeueBacklog", Kind::kOne, R"(-- name: RequeueBacklog :one
+SELECT count(*), COALESCE(EXTRACT(epoch FROM now() - min(created_at)), 0)::bigint FROM zarvo_parked_requeues
+)"};
+
+// The walk of $1 got to cursor $4 of the Redis server whose run id is $5
+// from $3; nothing changes when a purchase started the walk afresh meanwhile,
+// or another instance took it further.
 inline constexpr Statement kAdvanceRequeue{"AdvanceRequeue", Kind::kMany, R"(-- name: AdvanceRequeue :many
-UPDATE zarvo_parked_requeues SET scan_cursor = $4
+UPDATE zarvo_parked_requeues SET scan_cursor = $4, redis_run_id = $5
 WHERE account_id = $1 AND generation = $2::bigint AND scan_cursor = $3
 RETURNING account_id
 )"};
@@ -689,7 +723,8 @@ inline constexpr Statement kAllStatements[] = {
     kRefundLead,                kPurgeLeadCharges,         kMissingIndexes,         kLockAccountOfCharge,
     kLockAccount,               kLockAccountOfPrivilege,   kStartConsumerOffset,    kMoveConsumerOffset,
     kCreateParkedRequeues,      kParkedRequeuesExists,     kRecordRequeue,          kPendingRequeues,
-    kAdvanceRequeue,            kFinishRequeue,
+    kAdvanceRequeue,            kFinishRequeue,            kAddParkedRequeuesRunID, kOwnColumnExists,
+    kRequeueBacklog,            kAddConsumerOffsetsMarks,
     kCreatePendingPurchases,    kPendingPurchasesExists,   kStorePendingPurchase,   kReadyPendingPurchases,
     kTakePendingPurchase,       kPendingPurchaseStats,
     kCreateSetAsideTasks,       kSetAsideTasksExists,      kRecordTaskFailure,      kSetAsideTask,
@@ -890,6 +925,9 @@ struct ConsumerOffsetParams {
   std::string Topic;
   int32_t Partition = 0;
   int64_t Offset = 0;
+  // ClaimRecordOffset: the record's timestamp and digest.
+  std::optional<int64_t> Timestamp;
+  std::optional<std::string> Digest;
 };
 
 struct MissingIndexRow {
@@ -901,6 +939,8 @@ struct MissingIndexRow {
 struct GetConsumerOffsetsRow {
   int32_t Partition = 0;
   int64_t NextOffset = 0;
+  std::optional<int64_t> LastTimestamp;
+  std::optional<std::string> LastDigest;
 };
 
 struct MoveConsumerOffsetParams {
@@ -915,6 +955,7 @@ struct ParkedRequeue {
   dal::UUID AccountID;
   std::string ScanCursor;
   int64_t Generation = 0;
+  std::string RedisRunID;
 };
 
 struct TaskPositionParams {
@@ -1025,8 +1066,14 @@ class Queries {
   absl::Status RecordRequeue(const base::Context& ctx, const dal::UUID& accountID);
   absl::StatusOr<std::vector<ParkedRequeue>> PendingRequeues(const base::Context& ctx, int32_t limit);
   // True when the cursor was moved.
-  absl::StatusOr<bool> AdvanceRequeue(const base::Context& ctx, const ParkedRequeue& from, const std::string& cursor);
+  absl::StatusOr<bool> AdvanceRequeue(const base::Context& ctx, const ParkedRequeue& from, const std::string& cursor,
+                                      const std::string& runID);
   absl::Status FinishRequeue(const base::Context& ctx, const dal::UUID& accountID, int64_t generation);
+  absl::Status AddParkedRequeuesRunID(const base::Context& ctx);
+  absl::Status AddConsumerOffsetsMarks(const base::Context& ctx);
+  absl::StatusOr<bool> OwnColumnExists(const base::Context& ctx, const std::string& table, const std::string& column);
+  // Accounts owed their leads, and the longest wait in seconds.
+  absl::StatusOr<std::pair<int64_t, int64_t>> RequeueBacklog(const base::Context& ctx);
 
   absl::Status CreateSetAsideTasks(const base::Context& ctx);
   absl::StatusOr<bool> SetAsideTasksExists(const base::Context& ctx);

@@ -28,6 +28,19 @@ struct Position {
   std::string Topic;
   int32_t Partition = 0;
   int64_t Offset = 0;
+  // What tells the record from another at the same offset of another log
+  // (kept beside the next offset when the record is claimed): its timestamp
+  // and a digest of its key and value.
+  std::optional<int64_t> Timestamp;
+  std::optional<std::string> Digest;
+};
+
+// A partition's next offset to apply, and the timestamp and digest of the
+// record before it when that one was applied (none for a start position).
+struct StoredOffset {
+  int64_t Next = 0;
+  std::optional<int64_t> LastTimestamp;
+  std::optional<std::string> LastDigest;
 };
 
 // What claiming a record found.
@@ -47,13 +60,18 @@ class OffsetRepository {
  public:
   explicit OffsetRepository(Deps deps) : queries_(std::move(deps.Queries)) {}
 
-  // Finds the table, or creates it when it is missing. When it can be neither
-  // found nor created, the error names the statement to run.
+  // Finds the table, or creates it when it is missing, and adds the columns
+  // an earlier version's table lacks. When it can be neither found nor
+  // created (or a column added), the error names the statement to run.
   absl::Status EnsureTable(const base::Context& ctx);
   // The next offset to apply of each partition of `topic` that `group` has
   // applied records of; partitions without a row are absent.
   absl::StatusOr<std::map<int32_t, int64_t>> Stored(const base::Context& ctx, const std::string& group,
                                                    const std::string& topic);
+  // The same, each with the mark of the record before it.
+  absl::StatusOr<std::map<int32_t, StoredOffset>> StoredWithMarks(const base::Context& ctx,
+                                                                      const std::string& group,
+                                                                      const std::string& topic);
   // Records `next` as the next offset of `partition`: when `expected` is none,
   // only if the partition has none yet (the position a group starts at); else
   // only if it is still `expected` (moved back after the partition's log was

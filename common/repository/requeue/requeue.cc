@@ -13,11 +13,22 @@ absl::Status Record(const base::Context& ctx, sqlcgen::Queries& queries, const m
 }
 
 absl::Status RequeueRepository::EnsureTable(const base::Context& ctx) {
-  return EnsureOwnTable(ctx, {.name = "zarvo_parked_requeues",
-                              .statement = TableStatement(),
-                              .grants = "SELECT, INSERT, UPDATE and DELETE",
-                              .exists = [this](const base::Context& c) { return queries_->ParkedRequeuesExists(c); },
-                              .create = [this](const base::Context& c) { return queries_->CreateParkedRequeues(c); }});
+  absl::Status st =
+      EnsureOwnTable(ctx, {.name = "zarvo_parked_requeues",
+                           .statement = TableStatement(),
+                           .grants = "SELECT, INSERT, UPDATE and DELETE",
+                           .exists = [this](const base::Context& c) { return queries_->ParkedRequeuesExists(c); },
+                           .create = [this](const base::Context& c) { return queries_->CreateParkedRequeues(c); }});
+  if (!st.ok()) return st;
+  return EnsureOwnColumn(
+      ctx, {.table = "zarvo_parked_requeues",
+            .name = "redis_run_id",
+            .statement = StatementText(sqlcgen::kAddParkedRequeuesRunID),
+            .exists =
+                [this](const base::Context& c) {
+                  return queries_->OwnColumnExists(c, "zarvo_parked_requeues", "redis_run_id");
+                },
+            .add = [this](const base::Context& c) { return queries_->AddParkedRequeuesRunID(c); }});
 }
 
 absl::StatusOr<std::vector<Requeue>> RequeueRepository::Pending(const base::Context& ctx, int32_t limit) {
@@ -26,7 +37,10 @@ absl::StatusOr<std::vector<Requeue>> RequeueRepository::Pending(const base::Cont
   std::vector<Requeue> out;
   out.reserve(rows->size());
   for (auto& r : *rows) {
-    out.push_back({.AccountID = model::AccountId(r.AccountID.String()), .Cursor = std::move(r.ScanCursor), .Generation = r.Generation});
+    out.push_back({.AccountID = model::AccountId(r.AccountID.String()),
+                   .Cursor = std::move(r.ScanCursor),
+                   .Generation = r.Generation,
+                   .RunID = std::move(r.RedisRunID)});
   }
   return out;
 }
@@ -36,15 +50,22 @@ namespace {
 absl::StatusOr<sqlcgen::ParkedRequeue> Row(const Requeue& r) {
   auto id = dal::ParseUUID(r.AccountID.Value());
   if (!id.ok()) return id.status();
-  return sqlcgen::ParkedRequeue{.AccountID = *id, .ScanCursor = r.Cursor, .Generation = r.Generation};
+  return sqlcgen::ParkedRequeue{.AccountID = *id, .ScanCursor = r.Cursor, .Generation = r.Generation, .RedisRunID = r.RunID};
 }
 
 }  // namespace
 
-absl::StatusOr<bool> RequeueRepository::Advance(const base::Context& ctx, const Requeue& r, const std::string& cursor) {
+absl::StatusOr<bool> RequeueRepository::Advance(const base::Context& ctx, const Requeue& r, const std::string& cursor,
+                                                const std::string& runID) {
   auto row = Row(r);
   if (!row.ok()) return row.status();
-  return queries_->AdvanceRequeue(ctx, *row, cursor);
+  return queries_->AdvanceRequeue(ctx, *row, cursor, runID);
+}
+
+absl::StatusOr<Backlog> RequeueRepository::Owed(const base::Context& ctx) {
+  auto b = queries_->RequeueBacklog(ctx);
+  if (!b.ok()) return b.status();
+  return Backlog{.accounts = b->first, .oldest = std::chrono::seconds(b->second)};
 }
 
 absl::Status RequeueRepository::Finish(const base::Context& ctx, const Requeue& r) {

@@ -5,6 +5,7 @@
 // Redis out of reach) goes on where it was, on any instance.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,15 @@ struct Requeue {
   model::AccountId AccountID;
   std::string Cursor;  // SCAN cursor to go on from; "0" for a walk not begun
   int64_t Generation = 0;
+  // Run id of the Redis server the cursor came from; a cursor of another
+  // server (a restart, a failover) is no place to go on from.
+  std::string RunID;
+};
+
+// The accounts owed their leads, and how long the longest has waited.
+struct Backlog {
+  int64_t accounts = 0;
+  std::chrono::seconds oldest{0};
 };
 
 // The statement that creates the table (the text an operator runs).
@@ -41,15 +51,19 @@ class RequeueRepository {
  public:
   explicit RequeueRepository(Deps deps) : queries_(std::move(deps.Queries)) {}
 
-  // Finds the table, or creates it when it is missing. When it can be neither
-  // found nor created, the error names the statement to run.
+  // Finds the table, or creates it when it is missing, and adds the columns
+  // an earlier version's table lacks. When it can be neither found nor
+  // created (or a column added), the error names the statement to run.
   absl::Status EnsureTable(const base::Context& ctx);
   // At most `limit` accounts owed their leads, the longest waiting first.
   absl::StatusOr<std::vector<Requeue>> Pending(const base::Context& ctx, int32_t limit);
-  // The walk of `r` got from r.Cursor to `cursor`. False when it was not
-  // moved: a purchase started the walk afresh, or another instance took it
-  // on (its walk goes on from there).
-  absl::StatusOr<bool> Advance(const base::Context& ctx, const Requeue& r, const std::string& cursor);
+  // The walk of `r` got from r.Cursor to `cursor` of the Redis server whose
+  // run id is `runID`. False when it was not moved: a purchase started the
+  // walk afresh, or another instance took it on (its walk goes on from there).
+  absl::StatusOr<bool> Advance(const base::Context& ctx, const Requeue& r, const std::string& cursor,
+                               const std::string& runID);
+  // How many accounts are owed their leads, and the longest wait.
+  absl::StatusOr<Backlog> Owed(const base::Context& ctx);
   // The walk of `r` is over: the row goes, unless a purchase started the walk
   // afresh meanwhile.
   absl::Status Finish(const base::Context& ctx, const Requeue& r);
