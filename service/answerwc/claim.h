@@ -231,6 +231,11 @@ class Claim {
   Progress progress();
   absl::Status SaveProgress(const Progress& p);
 
+  // When the entry's answers were created (the queued value's CreatedAt), once
+  // the handler decoded it: a delivered entry's wait is measured from there.
+  void SetCreatedAt(std::chrono::system_clock::time_point at) { createdAt_ = at; }
+  std::optional<std::chrono::system_clock::time_point> createdAt() const { return createdAt_; }
+
   // Renames the claim to `key` (replacing what is there) under
   // kWriteBackTimeout; the claim is then settled. Nothing is renamed when the
   // claim went to another instance meanwhile.
@@ -256,6 +261,7 @@ class Claim {
   std::string digest_;    // once asked for
   bool settled_ = false;
   std::string dropReason_;
+  std::optional<std::chrono::system_clock::time_point> createdAt_;
 };
 
 }  // namespace answerwc

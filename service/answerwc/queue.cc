@@ -74,6 +74,9 @@ void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& repor
   }
   claim.Settle(d, &reporter);
   if (auto outcome = OutcomeOf(d)) reporter.metrics().QueueEntry(claims.queue(), *outcome);
+  if (d == Disposition::kDelivered && claim.createdAt()) {
+    reporter.metrics().LeadWaited(claims.queue(), *claim.createdAt());
+  }
 }
 
 namespace {
@@ -196,6 +199,12 @@ void TakeQueued(const base::Context& ctx, base::Redis& redis, Instance& instance
            [&](Claims& claims, Lanes& lanes, const std::function<void(Entry e)>& take) {
              ClaimKeys(ctx, claims, lanes, instance, mine, take);
            });
+}
+
+bool SafetyScan::Due(bool notificationsLive, base::Clock::time_point now) {
+  if (notificationsLive && last_ && now - *last_ < period_) return false;
+  last_ = now;
+  return true;
 }
 
 }  // namespace answerwc

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,5 +142,21 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
 void TakeQueued(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
                 const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
                 const EntryHandler& handle, const std::vector<std::string>& keys);
+
+// How often the periodic scan of a queue walks it. While keyspace
+// notifications are live they bring new entries at once, and the walk (the
+// safety net for notifications lost, entries kept for a later try and claims
+// of dead instances) runs once per `period`; while they are not, at every
+// tick. The scan job still ticks at its own period. Used by the job's thread only.
+class SafetyScan {
+ public:
+  explicit SafetyScan(std::chrono::nanoseconds period) : period_(period) {}
+  // Whether the tick at `now` walks the queue; a walk is noted as the last.
+  bool Due(bool notificationsLive, base::Clock::time_point now);
+
+ private:
+  const std::chrono::nanoseconds period_;
+  std::optional<base::Clock::time_point> last_;
+};
 
 }  // namespace answerwc

@@ -1,5 +1,6 @@
 #include "service/answerwc/queued_lead.h"
 
+#include <chrono>
 #include <utility>
 
 #include "service/senders/content.h"
@@ -12,6 +13,11 @@ std::optional<QueuedLead> DecodeQueuedLead(frame::Reporter& reporter, Claim& cla
     reporter.Report(answer.status(), msgs.answer);
     claim.Drop(msgs.answer, answer.status());
     return std::nullopt;
+  }
+  // A missing time (the zero time) or one out of the clock's range measures no wait.
+  using Sys = std::chrono::system_clock::time_point;
+  if (const Sys created = answer->CreatedAt.Sys(); created != Sys::min() && created != Sys::max()) {
+    claim.SetCreatedAt(created);
   }
   auto content = senders::ProcessAnswer(answer->Content);
   if (!content.ok()) {

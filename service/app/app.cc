@@ -282,7 +282,10 @@ absl::Status App::startComponents() {
              .prefix = "answer:",
              .parked = true,
              .take = [w](const base::Context& ctx, const std::vector<std::string>& keys) { w->takeNotified(ctx, keys); }});
-         return Every(s, ReportsItself([w](const base::Context& ctx) { w->processPendingAnswer(ctx); }));
+         return Every(s, ReportsItself([w, safety = std::make_shared<answerwc::SafetyScan>(cfg.QueueSafetyScan),
+                                        &metrics = s.reporter.metrics()](const base::Context& ctx) {
+           if (safety->Due(metrics.QueueNotificationsLive(), base::Clock::now())) w->processPendingAnswer(ctx);
+         }));
        }},
       {"respondents", cfg.Periods.RespondentScan, [&](const Slot& s) -> Built {
          auto w = std::make_shared<answerwc::RespWorker>(
@@ -301,7 +304,10 @@ absl::Status App::startComponents() {
          notifiedQueues_.push_back(answerwc::NotifiedQueue{
              .prefix = "toRespondent:",
              .take = [w](const base::Context& ctx, const std::vector<std::string>& keys) { w->takeNotified(ctx, keys); }});
-         return Every(s, ReportsItself([w](const base::Context& ctx) { w->processPendingAnswer(ctx); }));
+         return Every(s, ReportsItself([w, safety = std::make_shared<answerwc::SafetyScan>(cfg.QueueSafetyScan),
+                                        &metrics = s.reporter.metrics()](const base::Context& ctx) {
+           if (safety->Due(metrics.QueueNotificationsLive(), base::Clock::now())) w->processPendingAnswer(ctx);
+         }));
        }},
       // Leads and copies taken as soon as Redis says they were written; the
       // scans above stay as the safety net.

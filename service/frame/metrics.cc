@@ -16,6 +16,9 @@ using base::metrics::Sample;
 const std::vector<double> kHttpBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 // Scans from an empty queue to a backlog that takes minutes.
 const std::vector<double> kScanBuckets = {0.01, 0.05, 0.1, 0.5, 1, 5, 15, 30, 60, 120, 300};
+// Waits from work taken within a moment of its arrival to work that waited
+// for a scan period, a retry or an hour's outage.
+const std::vector<double> kWaitBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 180, 600, 3600};
 
 std::string_view EntryLabel(EntryOutcome o) {
   switch (o) {
@@ -123,6 +126,20 @@ Metrics::Metrics()
                                          "Partitions assigned with a stored offset past their end: the log the "
                                          "consumer read was replaced, and it started afresh in the new one.",
                                          {"consumer"})),
+      leadWait_(registry_.AddHistogram("zarvo_lead_wait_seconds",
+                                       "From the creation of a lead's answers (or a respondent copy's) to its mail "
+                                       "being accepted by the mail API.",
+                                       {"queue"}, kWaitBuckets)),
+      purchaseWait_(registry_
+                        .AddHistogram("zarvo_purchase_wait_seconds",
+                                      "From a tariff record's timestamp to the commit of its grant.", {},
+                                      kWaitBuckets)
+                        .With()),
+      taskWait_(registry_
+                    .AddHistogram("zarvo_rewriting_task_wait_seconds",
+                                  "From a rewriting task's record timestamp to the commit of its copies.", {},
+                                  kWaitBuckets)
+                    .With()),
       moveBacksOwed_(registry_
                          .AddGauge("zarvo_parked_requeues_pending",
                                    "Accounts whose parked leads are owed back after a purchase.")
@@ -132,6 +149,7 @@ Metrics::Metrics()
                                     "How long the longest waiting account has been owed its parked leads.")
                           .With()) {
   for (std::string_view q : {kLeadQueue, kRespondentQueue}) {
+    leadWait_.With(Labels({q}));
     for (EntryOutcome o : {EntryOutcome::kDelivered, EntryOutcome::kParked, EntryOutcome::kKept,
                            EntryOutcome::kDropped}) {
       if (q == kRespondentQueue && o == EntryOutcome::kParked) continue;  // copies are never parked
@@ -263,7 +281,40 @@ void Metrics::QueueDepth(std::string_view queue, size_t keys) {
   depth_.With(Labels({queue})).Set(static_cast<double>(keys));
 }
 
-void Metrics::QueueNotifications(bool live) { notifications_.Set(live ? 1 : 0); }
+void Metrics::QueueNotifications(bool live) {
+  notificationsLive_.store(live, std::memory_order_relaxed);
+  notifications_.Set(live ? 1 : 0);
+}
+
+namespace {
+
+// Seconds from `since` to now; none when `since` lies in the future. (In
+// seconds apart, so a clamped, far-off time does not overflow.)
+std::optional<double> WaitedSince(std::chrono::system_clock::time_point since) {
+  const double waited =
+      Seconds(std::chrono::system_clock::now().time_since_epoch()) - Seconds(since.time_since_epoch());
+  if (waited < 0) return std::nullopt;
+  return waited;
+}
+
+std::optional<double> WaitedSinceMs(int64_t recordMs) {
+  if (recordMs <= 0) return std::nullopt;
+  return WaitedSince(std::chrono::system_clock::time_point(std::chrono::milliseconds(recordMs)));
+}
+
+}  // namespace
+
+void Metrics::LeadWaited(std::string_view queue, std::chrono::system_clock::time_point created) {
+  if (auto s = WaitedSince(created)) leadWait_.With(Labels({queue})).Observe(*s);
+}
+
+void Metrics::PurchaseWaited(int64_t recordMs) {
+  if (auto s = WaitedSinceMs(recordMs)) purchaseWait_.Observe(*s);
+}
+
+void Metrics::RewritingTaskWaited(int64_t recordMs) {
+  if (auto s = WaitedSinceMs(recordMs)) taskWait_.Observe(*s);
+}
 
 void Metrics::QueueNotified(std::string_view queue, size_t keys) {
   notified_.With(Labels({queue})).Inc(static_cast<double>(keys));

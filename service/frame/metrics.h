@@ -110,11 +110,23 @@ class Metrics {
   void QueueDepth(std::string_view queue, size_t keys);
   // Whether Redis's keyspace notifications wake the queue workers now.
   void QueueNotifications(bool live);
+  // What QueueNotifications said last (false before it was called).
+  bool QueueNotificationsLive() const { return notificationsLive_.load(std::memory_order_relaxed); }
   // `keys` keys of `queue` were handed over by a notification.
   void QueueNotified(std::string_view queue, size_t keys);
   // Accounts whose parked leads are owed back, and how long the longest has
   // waited (zero when none is).
   void MoveBacksOwed(int64_t accounts, std::chrono::seconds oldest);
+  // ---- waits: from when a piece of work was made to when it was done ----
+  // A lead or copy of `queue`, whose answers were created at `created`, was
+  // accepted by the mail API now. Nothing for a time in the future.
+  void LeadWaited(std::string_view queue, std::chrono::system_clock::time_point created);
+  // The grant of a purchase whose record has the timestamp `recordMs` (Unix
+  // milliseconds) was committed now; likewise the copies of a rewriting task.
+  // Nothing for a missing (0) or future timestamp.
+  void PurchaseWaited(int64_t recordMs);
+  void RewritingTaskWaited(int64_t recordMs);
+
   // A worker reported `err` (counted by its kind; nothing for OK).
   void Error(std::string_view worker, const absl::Status& err);
   // A reported error was not logged: the queue to the reporting task was full.
@@ -181,10 +193,14 @@ class Metrics {
   base::metrics::Family<base::metrics::Histogram>& scans_;
   base::metrics::Family<base::metrics::Gauge>& depth_;
   base::metrics::Gauge& notifications_;
+  std::atomic<bool> notificationsLive_{false};
   base::metrics::Family<base::metrics::Counter>& notified_;
   base::metrics::Family<base::metrics::Counter>& errors_;
   base::metrics::Counter& reportsDropped_;
   base::metrics::Family<base::metrics::Counter>& logsReplaced_;
+  base::metrics::Family<base::metrics::Histogram>& leadWait_;
+  base::metrics::Histogram& purchaseWait_;
+  base::metrics::Histogram& taskWait_;
   // OldestFailingTask, in Clock ticks since its epoch; 0 for none.
   std::atomic<int64_t> oldestTask_{0};
   base::metrics::Gauge& moveBacksOwed_;

@@ -86,6 +86,7 @@ frame::RecordOutcome GigaChatTaskScheduler::Handle(const base::Context& ctx, con
     return frame::RecordOutcome::kSkip;
   }
   message_ = r.value;
+  recordMs_ = r.timestamp_ms;
   return handleMessage(ctx, *task, frame::PositionOf(kGroup, r));
 }
 
@@ -163,6 +164,7 @@ frame::RecordOutcome GigaChatTaskScheduler::handleMessage(const base::Context& c
   if (waits.ok()) {
     if (from) forget(*from);
     metrics.RewritingTask(finished);
+    if (finished == frame::TaskOutcome::kDone) metrics.RewritingTaskWaited(recordMs_);
     return frame::RecordOutcome::kDone;
   }
   // Only data that no retry mends drops a task, and such a try finishes it

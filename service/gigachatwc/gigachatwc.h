@@ -168,6 +168,8 @@ class GigaChatTaskScheduler final : public frame::RecordHandler {
   int backoffsLeft_ = kMaxBackoffsPerPoll;
   // The value of the record being handled, kept with the task when it fails.
   std::string message_;
+  // Its timestamp (Unix ms; 0: none), where the wait for its copies counts from.
+  int64_t recordMs_ = 0;
   // The set-aside task being retried (retrySetAside).
   std::optional<int64_t> retrying_;
 };

@@ -113,6 +113,10 @@ const std::vector<Setting>& Settings() {
       {"QUEUE_NOTIFICATIONS", "true",
        "take leads and respondent copies as soon as Redis says they were written (keyspace notifications; the "
        "scans stay as the safety net); false: by the scans alone"},
+      {"QUEUE_SAFETY_SCAN_PERIOD", "5m",
+       "while keyspace notifications are live, how often the lead and respondent scans walk their queue (a "
+       "duration, at least 1s); they still tick at their periods, and walk at every tick while notifications "
+       "are off"},
       {"LEAD_SCAN_PERIOD", "30s",
        "how often the lead queue is scanned, the first time one period after start (a duration, at least 1s)"},
       {"RESPONDENT_SCAN_PERIOD", "30s",
@@ -391,7 +395,8 @@ absl::StatusOr<Config> BindConfig(const std::map<std::string, std::string>& env)
                              {"EXPIRY_PERIOD", &c.Periods.Expiry},
                              {"DEADLINE_PERIOD", &c.Periods.Deadline},
                              {"STATISTICS_PERIOD", &c.Periods.Statistics},
-                             {"PENDING_PURCHASE_PERIOD", &c.Periods.PendingPurchases}}) {
+                             {"PENDING_PURCHASE_PERIOD", &c.Periods.PendingPurchases},
+                             {"QUEUE_SAFETY_SCAN_PERIOD", &c.QueueSafetyScan}}) {
     std::string v = text(name);
     if (v.empty()) continue;
     auto d = base::ParseDuration(v);

@@ -104,6 +104,9 @@ struct Config {
   LoopPeriods Periods;
   // Queued keys taken as soon as Redis says they were written ("QUEUE_NOTIFICATIONS").
   bool QueueNotifications = true;
+  // While they are live, how often the scans of the lead and respondent
+  // queues walk them ("QUEUE_SAFETY_SCAN_PERIOD"); they tick at their periods.
+  std::chrono::nanoseconds QueueSafetyScan{std::chrono::minutes(5)};
 };
 
 // One setting: its variable, what an unset (or, but for METRICS_ADDR, empty)

@@ -66,7 +66,8 @@ frame::RecordOutcome KafkaConsumerWorker::Handle(const base::Context& ctx, const
     reporter_.metrics().Purchase(frame::PurchaseOutcome::kInvalid);
     return frame::RecordOutcome::kSkip;
   }
-  absl::Status st = processValidMessage(ctx, valid->privileges, valid->userID, frame::PositionOf(kTariffGroup, rec));
+  absl::Status st = processValidMessage(ctx, valid->privileges, valid->userID, frame::PositionOf(kTariffGroup, rec),
+                                        rec.timestamp_ms);
   if (st.ok()) return frame::RecordOutcome::kDone;
   reporter_.Line("Error processing valid message", st);
   if (base::RetryLater(st)) {
@@ -80,7 +81,8 @@ frame::RecordOutcome KafkaConsumerWorker::Handle(const base::Context& ctx, const
 absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
                                                       const std::vector<model::PrivilegeMessage>& privileges,
                                                       const model::UserId& userID,
-                                                      const std::optional<repository::offsets::Position>& from) {
+                                                      const std::optional<repository::offsets::Position>& from,
+                                                      int64_t recordMs) {
   auto account = accounts_.GetAccountByUserID(ctx, userID);
   base::PrintLine("KONSUMEROOO", userID.Value(), account.ok() ? FormatAccount(*account) : std::string("{}"),
                   ErrText(account.status()), FormatPrivileges(privileges));
@@ -107,6 +109,7 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
   }
   reporter_.metrics().Purchase(appliedBefore ? frame::PurchaseOutcome::kAlreadyApplied
                                              : frame::PurchaseOutcome::kApplied);
+  if (!appliedBefore) reporter_.metrics().PurchaseWaited(recordMs);
   if (!appliedBefore && config_.Granted) config_.Granted();
   return absl::OkStatus();
 }

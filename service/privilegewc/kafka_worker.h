@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -74,10 +75,12 @@ class KafkaConsumerWorker final : public frame::RecordHandler {
   // transaction claims the record first and writes nothing when it was
   // applied before (its leads were owed back by the transaction that applied it).
   // With `from`, a user without an account gets the purchase kept until the
-  // account appears; without it, that is the no-rows error.
+  // account appears; without it, that is the no-rows error. A grant written
+  // now counts its wait from `recordMs`, the record's timestamp (Unix ms; 0: none).
   absl::Status processValidMessage(const base::Context& ctx, const std::vector<model::PrivilegeMessage>& privileges,
                                    const model::UserId& userID,
-                                   const std::optional<repository::offsets::Position>& from = std::nullopt);
+                                   const std::optional<repository::offsets::Position>& from = std::nullopt,
+                                   int64_t recordMs = 0);
 
   base::kafka::Consumer& client() { return loop_.consumer(); }
 

@@ -101,6 +101,10 @@ TEST_F(Notify, WrittenLeadsAndCopiesAreMailedWithoutAScan) {
   std::printf("%d leads and a copy taken in %lld claim pipelines\n", kLeads, static_cast<long long>(pipelines));
   EXPECT_LE(pipelines, kLeads / 2);
   EXPECT_NE(Metrics(p).find("\nzarvo_queue_notified_keys_total{queue=\"answer\"} 40\n"), std::string::npos);
+  // Each mail's wait, counted from its answers' CreatedAt.
+  const std::string scrape = Metrics(p);
+  EXPECT_NE(scrape.find("\nzarvo_lead_wait_seconds_count{queue=\"answer\"} 40\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("\nzarvo_lead_wait_seconds_count{queue=\"toRespondent\"} 1\n"), std::string::npos);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
 }

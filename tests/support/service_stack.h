@@ -81,6 +81,8 @@ class ServiceStack {
             {"DEADLINE_PERIOD", kPeriod},
             {"STATISTICS_PERIOD", kPeriod},
             {"PENDING_PURCHASE_PERIOD", kPeriod},
+            // Scans walk at every period, notifications or not.
+            {"QUEUE_SAFETY_SCAN_PERIOD", kPeriod},
             {"COMMIT", "c0ffee"},
             {"VERSION", "1.2.3"},
             {"ASAN_OPTIONS", "detect_leaks=0"}};

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "gtest/gtest.h"
 #include "service/answerwc/budget.h"
+#include "service/answerwc/queue.h"
 
 namespace {
 
@@ -104,6 +105,28 @@ TEST(ValueBudget, WaitsForRoomAndGivesWayToAStop) {
   stop();
   EXPECT_FALSE(stopped.get());
   EXPECT_EQ(budget.held(), 500u);
+}
+
+// The scan job ticks at its period; while notifications are live it walks
+// the queue once per safety period, while they are not at every tick.
+TEST(SafetyScan, WalksEveryTickUnlessNotificationsAreLive) {
+  using std::chrono::seconds;
+  const base::Clock::time_point t0 = base::Clock::now();
+  struct Tick {
+    seconds at;
+    bool live;
+    bool walks;
+  } ticks[] = {
+      {seconds(0), true, true},      // the first tick walks
+      {seconds(30), true, false},    // live: within the safety period
+      {seconds(60), false, true},    // off: every tick walks
+      {seconds(90), false, true},
+      {seconds(120), true, false},   // live again: counted from the last walk
+      {seconds(390), true, true},    // the safety period has passed
+      {seconds(420), true, false},
+  };
+  answerwc::SafetyScan safety(std::chrono::minutes(5));
+  for (const Tick& t : ticks) EXPECT_EQ(safety.Due(t.live, t0 + t.at), t.walks) << t.at.count() << " s";
 }
 
 }  // namespace

@@ -94,4 +94,32 @@ TEST(WorkerLoops, StalledAfterThreePeriodsWithoutATick) {
   EXPECT_NE(text.find("zarvo_worker_last_tick_timestamp_seconds{worker=\"ticking\"} "), std::string::npos);
 }
 
+// The waits are exported at zero from the start; a wait is counted from a
+// time in the past, and a missing or future time counts none.
+TEST(Waits, CountedFromAPastTimeOnly) {
+  frame::Metrics m;
+  for (const char* zero : {"zarvo_lead_wait_seconds_count{queue=\"answer\"} 0\n",
+                           "zarvo_lead_wait_seconds_count{queue=\"toRespondent\"} 0\n",
+                           "zarvo_purchase_wait_seconds_count 0\n", "zarvo_rewriting_task_wait_seconds_count 0\n"}) {
+    EXPECT_NE(m.Render().find(zero), std::string::npos) << zero;
+  }
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  m.LeadWaited(frame::kLeadQueue, now - 3s);
+  m.LeadWaited(frame::kLeadQueue, now + 1h);
+  m.PurchaseWaited(ms(now - 200ms));
+  m.PurchaseWaited(0);
+  m.RewritingTaskWaited(ms(now + 1h));
+  const std::string text = m.Render();
+  for (const char* want : {"zarvo_lead_wait_seconds_bucket{queue=\"answer\",le=\"2.5\"} 0\n",
+                           "zarvo_lead_wait_seconds_bucket{queue=\"answer\",le=\"5\"} 1\n",
+                           "zarvo_lead_wait_seconds_count{queue=\"answer\"} 1\n",
+                           "zarvo_lead_wait_seconds_count{queue=\"toRespondent\"} 0\n",
+                           "zarvo_purchase_wait_seconds_count 1\n", "zarvo_rewriting_task_wait_seconds_count 0\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+}
+
 }  // namespace
