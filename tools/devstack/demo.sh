@@ -59,6 +59,9 @@ mail_subject() { sed -n 's/^ *"subject": "\(.*\)",\{0,1\}$/\1/p' "$OUTBOX/$1.jso
 quiz_count() { sql "SELECT amount FROM privileges p JOIN account a ON a.id = p.account_id
                     WHERE a.user_id = '$OWNER_USER' AND p.privilegeid = 'quizCnt'"; }
 count_is() { [ "$(quiz_count)" = "$1" ]; }
+# The purchase of 3 was granted: the count is 3, or 2 when the lead it moved
+# back was delivered at once.
+granted() { case "$(quiz_count)" in 3 | 2) true ;; *) false ;; esac; }
 # Every question of the seeded quiz has a copy for audience $1.
 rewritten_all() {
   [ "$(sql "SELECT count(*) FROM question WHERE quiz_id = 1 AND auditory = $1")" = \
@@ -200,8 +203,8 @@ demo() {
   title "3. The owner buys 3 leads"
   cmd "build/devstack publish tariff $OWNER_USER quizCnt 3"
   DEVSTACK_ENV="$DEMO_DIR/devstack.env" build/devstack publish tariff "$OWNER_USER" quizCnt 3 | sed 's/^/      /'
-  wait_until 30 "the tariff consumer (it polls every 10 s)" count_is 3
-  seen "database: privilege quizCnt with amount 3 for $OWNER_USER"
+  wait_until 30 "the tariff consumer (it takes purchases as they come)" granted
+  seen "database: privilege quizCnt granted to $OWNER_USER (amount 3; now $(quiz_count))"
   # Back in the queue: Redis tells the service at once, which may have taken it already.
   wait_until 10 "the parked lead to move back" lead_back
   seen "redis: nothing left under $account:$QUEUE_KEY; the lead went back to the queue as $QUEUE_KEY"
