@@ -101,7 +101,11 @@ TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
   // A purchase of two leads: granted at the next tariff poll, the lead moved
   // back (and taken at once: Redis tells the service it is back).
   broker_.Produce(kTariffTopic, testsupport::Purchase(kOwner, {{"quizCnt", 2}}));
-  ASSERT_TRUE(Until(p, kTariffPoll + kPatience, [&] { return Amount("quizCnt") == "2"; })) << p.Stdout();
+  // Granted: 2, or 1 when the lead it moved back was delivered already.
+  ASSERT_TRUE(Until(p, kTariffPoll + kPatience, [&] {
+    const std::string left = Amount("quizCnt");
+    return left == "2" || left == "1";
+  })) << p.Stdout();
   ASSERT_TRUE(Until(p, kPatience, [&] { return !KeyExists(parked); })) << p.Stdout();
 
   // The lead is delivered to the owner and spends one.
