@@ -11,7 +11,7 @@ LOCAL_BASE=localhost/zarvo-debian:bookworm-slim
 
 # --- the alert rules as a PrometheusRule ------------------------------------
 # deploy/prometheus/alerts.yml is the one source of the rules; the
-# PrometheusRule is that file, indented under `spec:`, comments and all.
+# PrometheusRule is that file as the object's body, comments and all.
 prometheus_rule() {
   cat <<'EOF'
 # Written by `./run rules` from deploy/prometheus/alerts.yml: edit that file
