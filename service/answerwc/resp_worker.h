@@ -53,6 +53,8 @@ class RespWorker {
 
  private:
   Disposition processEntry(const EntryContext& ctx, Claim& claim);
+  // Mails the copy through the mail API (the product's name for the step
+  // predates the API: no SMTP is spoken).
   absl::Status processMessageToSMTP(const base::Context& ctx, const model::ResultInfo& quizConfig,
                                     const std::map<uint64_t, std::string>& questionsMap,
                                     const std::vector<model::ResultAnswer>& allAnswers,

@@ -37,6 +37,10 @@ SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
       reminders(delivery, reporter),
       gate(deps.Charges, deps.CustomerService, delivery, reminders, reporter) {}
 
+std::shared_ptr<SendToClient> NewSendToClient(DepsSendToClient deps, frame::Reporter& reporter) {
+  return std::make_shared<SendToClient>(std::move(deps), reporter);
+}
+
 void SendToClient::reportError(const EntryContext&, const absl::Status& err, std::string_view message) {
   reporter.Report(err, message);
 }

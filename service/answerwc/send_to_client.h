@@ -55,12 +55,14 @@ struct DepsSendToClient {
   UnknownRetry MailRetry;
 };
 
+// The lead worker (the product's name for it: it sends each lead to its
+// quiz's owner, the service's client). Built by NewSendToClient.
 class SendToClient {
  public:
   SendToClient(DepsSendToClient deps, frame::Reporter& reporter);
 
-  // One scan of the "answer:" entries: the step of the lead worker's periodic
-  // job (frame::PeriodicJob).
+  // One scan of the lead queue (the "answer:" entries, each a pending
+  // answer): the step of the lead worker's periodic job (frame::PeriodicJob).
   void processPendingAnswer(const base::Context& ctx);
   // Takes the "answer:" entries under `keys` at once, as the scan would
   // (TakeQueued): keys Redis said were just written.
@@ -89,6 +91,7 @@ class SendToClient {
   Gate gate;
 };
 
+// The lead worker over `deps`, reporting to `reporter`.
 std::shared_ptr<SendToClient> NewSendToClient(DepsSendToClient deps, frame::Reporter& reporter);
 
 // The answers of a lead with their titles, as the mail shows them: the titles

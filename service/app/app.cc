@@ -263,7 +263,7 @@ absl::Status App::startComponents() {
       {"leads", cfg.Periods.LeadScan, [&](const Slot& s) -> Built {
          queueInstance_ =
              std::make_unique<answerwc::Instance>(*redis_, "", answerwc::HeartbeatTimes{}, cfg.QueueValueLimit);
-         auto w = std::make_shared<answerwc::SendToClient>(
+         auto w = answerwc::NewSendToClient(
              answerwc::DepsSendToClient{.Redis = *redis_,
                                         .Instance = *queueInstance_,
                                         .AccountRepo = dal_->Accounts(),

@@ -26,23 +26,20 @@ std::set<std::string> DayBasedIDs() {
 }
 
 absl::Status GrantPrivileges(const base::Context& ctx, repository::account::AccountRepository& tx,
-                             const model::AccountId& accountID,
+                             const repository::account::AccountRepository::LockedAccount& account,
                              const std::vector<model::PrivilegeMessage>& privileges,
                              const std::set<std::string>& dayBased) {
-  // The amounts as they will be once the message is applied, read under a
-  // row lock in this transaction; entries of one id add up on the amount the
+  // The amounts as they will be once the message is applied, starting from
+  // those read under the lock; entries of one id add up on the amount the
   // previous entry left.
   using Held = repository::account::AccountRepository::HeldPrivilege;
-  std::map<std::string, Held> working;
+  std::map<std::string, Held> working = account.Held;
+  const model::AccountId& accountID = account.Account.ID;
+  const std::string list = FormatPrivileges(privileges);
   for (const model::PrivilegeMessage& p : privileges) {
     std::string name = privilegewc::FindPrivilegeName(p.PrivilegeID);
-    base::PrintLine("KONSUMERl", FormatPrivileges(privileges), p.PrivilegeID, name);
+    base::PrintLine("KONSUMERl", list, p.PrivilegeID, name);
     auto it = working.find(p.PrivilegeID);
-    if (it == working.end()) {
-      auto locked = tx.LockPrivilegeAmount(ctx, accountID, p.PrivilegeID);
-      if (!locked.ok()) return locked.status();
-      if (locked->has_value()) it = working.emplace(p.PrivilegeID, **locked).first;
-    }
     const bool extends = it != working.end() && it->second.running && dayBased.count(p.PrivilegeID) > 0;
     const bool restarts = it != working.end() && !it->second.running && dayBased.count(p.PrivilegeID) > 0;
     int64_t held = it == working.end() || restarts ? 0 : it->second.amount;

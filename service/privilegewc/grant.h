@@ -17,10 +17,10 @@ namespace privilegewc {
 // Catalogue ids counted in days.
 std::set<std::string> DayBasedIDs();
 
-// Inside the store's transaction `tx`, the account's lock taken
-// (AccountRepository::LockAccount): adds `privileges` to the account
-// `accountID` and records that its parked leads are owed back once the
-// transaction commits. The amounts held are read under a row lock, so a
+// Inside the store's transaction `tx`, with `account` read there under its
+// lock (AccountRepository::LockAccountOfUser): adds `privileges` to the
+// account and records that its parked leads are owed back once the
+// transaction commits. The amounts held are those read under that lock, so a
 // spend or an expiry delete in between is neither overwritten nor swallows
 // the purchase; entries of one id add up.
 //
@@ -31,7 +31,7 @@ std::set<std::string> DayBasedIDs();
 // the 32-bit column fails with kBadData, and nothing of the purchase is
 // written. Prints "KONSUMERl" for each privilege.
 absl::Status GrantPrivileges(const base::Context& ctx, repository::account::AccountRepository& tx,
-                             const model::AccountId& accountID,
+                             const repository::account::AccountRepository::LockedAccount& account,
                              const std::vector<model::PrivilegeMessage>& privileges,
                              const std::set<std::string>& dayBased);
 

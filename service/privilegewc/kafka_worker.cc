@@ -83,25 +83,38 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
                                                       const model::UserId& userID,
                                                       const std::optional<repository::offsets::Position>& from,
                                                       int64_t recordMs) {
-  auto account = accounts_.GetAccountByUserID(ctx, userID);
-  base::PrintLine("KONSUMEROOO", userID.Value(), account.ok() ? FormatAccount(*account) : std::string("{}"),
-                  ErrText(account.status()), FormatPrivileges(privileges));
-  if (!account.ok()) {
+  using repository::account::AccountRepository;
+  // The account is read once, with its privileges, as the transaction's first
+  // step: under its writer lock, before the record's claim.
+  std::optional<AccountRepository::LockedAccount> account;
+  bool looked = false, missing = false;
+  auto printLookup = [&](const absl::StatusOr<AccountRepository::LockedAccount>& found) {
+    base::PrintLine("KONSUMEROOO", userID.Value(), found.ok() ? FormatAccount(found->Account) : std::string("{}"),
+                    ErrText(found.status()), FormatPrivileges(privileges));
+  };
+  auto lock = [&](AccountRepository& tx) -> absl::Status {
+    auto found = tx.LockAccountOfUser(ctx, userID);
+    looked = true;
+    printLookup(found);
+    if (!found.ok()) {
+      missing = dal::IsNoRows(found.status());
+      return found.status();
+    }
+    account = *std::move(found);
+    return absl::OkStatus();
+  };
+  auto grant = [&](AccountRepository& tx) { return GrantPrivileges(ctx, tx, *account, privileges, dayBased_); };
+  auto applied = frame::ApplyOnce(ctx, accounts_, from, {.lock = lock, .apply = grant});
+  if (!applied.ok()) {
+    // The transaction failed before the lookup (no connection): the line says why.
+    if (!looked) printLookup(applied.status());
     // The product may create the buyer's account a moment after the payment:
     // the purchase waits for it, kept beside its record's offset.
-    if (dal::IsNoRows(account.status()) && from) return keepPending(ctx, privileges, userID, *from);
-    return account.status();
+    if (missing && from) return keepPending(ctx, privileges, userID, *from);
+    // A COMMIT without an answer comes back here as an error too: the record
+    // is handled again, and its claim tells whether the purchase was written.
+    return applied.status();
   }
-
-  using repository::account::AccountRepository;
-  auto grant = [&](AccountRepository& tx) { return GrantPrivileges(ctx, tx, account->ID, privileges, dayBased_); };
-  // One writer per account: its lock comes first, before the record's claim.
-  auto applied = frame::ApplyOnce(
-      ctx, accounts_, from,
-      {.lock = [&](AccountRepository& tx) { return tx.LockAccount(ctx, account->ID); }, .apply = grant});
-  // A COMMIT without an answer comes back here as an error too: the record is
-  // handled again, and its claim tells whether the purchase was written.
-  if (!applied.ok()) return applied.status();
   const bool appliedBefore = *applied == frame::Applied::kBefore;
   if (appliedBefore) {
     base::PrintLine("KONSUMER ALREADY APPLIED partition", from->Partition, "offset", from->Offset,

@@ -21,21 +21,25 @@ absl::Status PendingPurchaseWorker::applyPending(const base::Context& ctx) {
   using repository::account::AccountRepository;
   for (const repository::pending::PendingPurchase& p : *ready) {
     if (ctx.Done()) return absl::OkStatus();  // the rest waits for the next start
-    auto account = deps_.Accounts.GetAccountByUserID(ctx, p.UserID);
-    if (!account.ok()) {
-      reporter_.Queue(account.status());
-      continue;
-    }
-    bool granted = false;
+    bool granted = false, lookupFailed = false;
     absl::Status st = deps_.Accounts.WithTx(ctx, [&](AccountRepository& tx) -> absl::Status {
-      // One writer per account: its lock first, as the tariff consumer takes it.
-      if (absl::Status locked = tx.LockAccount(ctx, account->ID); !locked.ok()) return locked;
+      // One writer per account: its lock first, as the tariff consumer takes
+      // it, and the account read under it.
+      auto account = tx.LockAccountOfUser(ctx, p.UserID);
+      if (!account.ok()) {
+        lookupFailed = true;
+        return account.status();
+      }
       auto taken = tx.TakePendingPurchase(ctx, p.From);
       if (!taken.ok()) return taken.status();
       if (!*taken) return absl::OkStatus();  // granted by another transaction
       granted = true;
-      return GrantPrivileges(ctx, tx, account->ID, p.Privileges, dayBased_);
+      return GrantPrivileges(ctx, tx, *account, p.Privileges, dayBased_);
     });
+    if (lookupFailed) {
+      reporter_.Queue(st);
+      continue;
+    }
     if (!st.ok()) {
       // Kept either way: an outside failure is tried again next tick; data the
       // database refuses stays for an operator, reported at each tick.

@@ -82,15 +82,21 @@ absl::Status Queries::ExtendPrivilege(const base::Context& ctx, const ExtendPriv
   return Exec(*db_, ctx, kExtendPrivilege, {Arg(a.Amount), Arg(a.AccountID), Arg(a.Privilegeid)});
 }
 
-absl::StatusOr<std::optional<LockPrivilegeAmountRow>> Queries::LockPrivilegeAmount(const base::Context& ctx,
-                                                                                    const dal::UUID& accountID,
-                                                                                    const std::string& privilegeID) {
-  auto rows = Many<LockPrivilegeAmountRow>(
-      *db_, ctx, kLockPrivilegeAmount, {Arg(accountID), Arg(privilegeID)},
-      [](const dal::Result& r, int i, LockPrivilegeAmountRow& x) { return r.Scan(i, x.Amount, x.Running); });
-  if (!rows.ok()) return rows.status();
-  if (rows->empty()) return std::nullopt;
-  return rows->front();
+absl::StatusOr<std::vector<LockPrivilegesOfAccountRow>> Queries::LockPrivilegesOfAccount(const base::Context& ctx,
+                                                                                         const dal::UUID& accountID) {
+  return Many<LockPrivilegesOfAccountRow>(
+      *db_, ctx, kLockPrivilegesOfAccount, {Arg(accountID)},
+      [](const dal::Result& r, int i, LockPrivilegesOfAccountRow& x) {
+        return r.Scan(i, x.ID, x.Privilegeid, x.PrivilegeName, x.Amount, x.CreatedAt, x.Running);
+      });
+}
+
+absl::StatusOr<std::vector<LockAccountOfUserRow>> Queries::LockAccountOfUser(const base::Context& ctx,
+                                                                             const std::string& userID) {
+  return Many<LockAccountOfUserRow>(*db_, ctx, kLockAccountOfUser, {Arg(userID)},
+                                    [](const dal::Result& r, int i, LockAccountOfUserRow& x) {
+                                      return r.Scan(i, x.ID, x.UserID, x.CreatedAt, x.Deleted);
+                                    });
 }
 
 absl::Status Queries::DeletePrivilegeByID(const base::Context& ctx, int32_t id) {

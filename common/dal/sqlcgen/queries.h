@@ -69,15 +69,16 @@ inline constexpr Statement kExtendPrivilege{"ExtendPrivilege", Kind::kExec, R"(-
 UPDATE privileges SET amount = $1 WHERE account_id = $2 AND privilegeID = $3
 )"};
 
-// A purchase reads what the account holds of a privilege inside its
-// transaction and keeps the rows locked until it commits, so neither a spend
-// nor an expiry delete can slip in between the read and the write. Whether
-// the term still runs is decided by the database's clock, as the expiry
-// worker decides it (written so that no amount overflows a timestamp).
-inline constexpr Statement kLockPrivilegeAmount{"LockPrivilegeAmount", Kind::kMany,
-                                                R"(-- name: LockPrivilegeAmount :many
-SELECT amount, NOW() - created_at <= amount * interval '1 day' FROM privileges
-WHERE account_id = $1 AND privilegeID = $2 ORDER BY id FOR UPDATE
+// A purchase reads the privileges of the account it writes inside its
+// transaction, after the account's writer lock, and keeps the rows locked
+// until it commits, so neither a spend nor an expiry delete can slip in
+// between the read and the write. Whether the term of each still runs is
+// decided by the database's clock, as the expiry worker decides it (written
+// so that no amount overflows a timestamp).
+inline constexpr Statement kLockPrivilegesOfAccount{"LockPrivilegesOfAccount", Kind::kMany,
+                                                    R"(-- name: LockPrivilegesOfAccount :many
+SELECT id, privilegeID, privilege_name, amount, created_at, NOW() - created_at <= amount * interval '1 day'
+FROM privileges WHERE account_id = $1 ORDER BY id FOR UPDATE
 )"};
 
 // One writer per account: everything that creates or changes an account's
@@ -89,6 +90,16 @@ WHERE account_id = $1 AND privilegeID = $2 ORDER BY id FOR UPDATE
 // accounts that share a hash only wait for each other.
 inline constexpr Statement kLockAccount{"LockAccount", Kind::kExec, R"(-- name: LockAccount :exec
 SELECT pg_advisory_xact_lock(2053206646, ('x' || substr(md5($1::uuid::text), 1, 8))::bit(32)::int)
+)"};
+
+// LockAccount for the account of the user $1, read in the same statement
+// (a purchase names its buyer by user id); nothing is locked when there is no
+// such account.
+inline constexpr Statement kLockAccountOfUser{"LockAccountOfUser", Kind::kMany, R"(-- name: LockAccountOfUser :many
+SELECT a.id, a.user_id, a.created_at, a.deleted
+FROM account AS a,
+     LATERAL (SELECT pg_advisory_xact_lock(2053206646, ('x' || substr(md5(a.id::text), 1, 8))::bit(32)::int)) AS l
+WHERE a.user_id = $1
 )"};
 
 // LockAccount for the account that owns the privilege row $1 (the expiry
@@ -426,8 +437,8 @@ SELECT partition, next_offset, last_timestamp, last_digest FROM zarvo_consumer_o
 inline constexpr Statement kMissingIndexes{"MissingIndexes", Kind::kMany, R"(-- name: MissingIndexes :many
 SELECT r.tbl, r.col, r.used_by FROM (VALUES
     ('answer', 'session', 'GetLead, GetAllAnswersWithTitles, GetAllAnswersByQuizID'),
-    ('account', 'user_id', 'GetLead, GetAccountAndPrivilegesByUserID, GetAccountWithPrivileges'),
-    ('privileges', 'account_id', 'GetLead, GetAccountAndPrivilegesByUserID, GetAccountWithPrivileges, LockPrivilegeAmount'),
+    ('account', 'user_id', 'GetLead, GetAccountAndPrivilegesByUserID, GetAccountWithPrivileges, LockAccountOfUser'),
+    ('privileges', 'account_id', 'GetLead, GetAccountAndPrivilegesByUserID, GetAccountWithPrivileges, LockPrivilegesOfAccount'),
     ('privileges', 'privilegeid', 'GetExpiredDayPrivilege, GetExpiredCountPrivilege'),
     ('leadtarget', 'accountid', 'GetLead, GetLeadTargets, GetLeadTarget'),
     ('question', 'quiz_id', 'the question list of a rewriting task')
@@ -717,11 +728,11 @@ inline constexpr Statement kAllStatements[] = {
     kGetLeadTarget,             kGetQuizById,              kGetQuizConfig,          kGetAllAnswersByQuizID,
     kGetQuestionTitle,          kInsertQuestion, kInsertQuestions,           kWorkerStatProcess,      kWorkerTimeoutProcess,
     kGetLeadTargets,            kGetQuizWithConfig,
-    kGetAllAnswersWithTitles,   kGetLead, kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegeAmount,
+    kGetAllAnswersWithTitles,   kGetLead, kDeleteExpiredDayPrivilege, kDeleteExpiredCountPrivilege, kLockPrivilegesOfAccount,
     kCreateConsumerOffsets,     kConsumerOffsetsExists,    kClaimRecordOffset,      kGetConsumerOffsets,
     kCreateLeadCharges,         kCreateLeadChargesIndex,   kLeadChargesExists,      kChargeLead,
     kRefundLead,                kPurgeLeadCharges,         kMissingIndexes,         kLockAccountOfCharge,
-    kLockAccount,               kLockAccountOfPrivilege,   kStartConsumerOffset,    kMoveConsumerOffset,
+    kLockAccount,               kLockAccountOfUser,        kLockAccountOfPrivilege,   kStartConsumerOffset,    kMoveConsumerOffset,
     kCreateParkedRequeues,      kParkedRequeuesExists,     kRecordRequeue,          kPendingRequeues,
     kAdvanceRequeue,            kFinishRequeue,            kAddParkedRequeuesRunID, kOwnColumnExists,
     kRequeueBacklog,            kAddConsumerOffsetsMarks,
@@ -798,8 +809,19 @@ struct ExtendPrivilegeParams {
   std::string Privilegeid;
 };
 
-struct LockPrivilegeAmountRow {
+struct LockAccountOfUserRow {
+  dal::UUID ID;
+  std::string UserID;
+  model::Time CreatedAt;
+  bool Deleted = false;
+};
+
+struct LockPrivilegesOfAccountRow {
+  int32_t ID = 0;
+  std::string Privilegeid;
+  std::string PrivilegeName;
   int32_t Amount = 0;
+  model::Time CreatedAt;
   // False once the term of a day-based privilege has run out.
   bool Running = false;
 };
@@ -1003,9 +1025,10 @@ class Queries {
   absl::Status UpdatePrivilege(const base::Context& ctx, const UpdatePrivilegeParams& arg);
   absl::Status UpdatePrivilegeAmount(const base::Context& ctx, const UpdatePrivilegeAmountParams& arg);
   absl::Status ExtendPrivilege(const base::Context& ctx, const ExtendPrivilegeParams& arg);
-  // The first row, none when the account lacks the privilege.
-  absl::StatusOr<std::optional<LockPrivilegeAmountRow>> LockPrivilegeAmount(const base::Context& ctx, const dal::UUID& accountID,
-                                                             const std::string& privilegeID);
+  absl::StatusOr<std::vector<LockPrivilegesOfAccountRow>> LockPrivilegesOfAccount(const base::Context& ctx,
+                                                                                  const dal::UUID& accountID);
+  absl::StatusOr<std::vector<LockAccountOfUserRow>> LockAccountOfUser(const base::Context& ctx,
+                                                                      const std::string& userID);
   absl::Status DeletePrivilegeByID(const base::Context& ctx, int32_t id);
   // True when the row was still expired and is now deleted.
   absl::StatusOr<bool> DeleteExpiredDayPrivilege(const base::Context& ctx, int32_t id);

@@ -99,14 +99,26 @@ absl::Status AccountRepository::ExtendPrivilege(const base::Context& ctx, const 
       ctx, {.Amount = static_cast<int32_t>(amount), .AccountID = *id, .Privilegeid = privilegeID});
 }
 
-absl::StatusOr<std::optional<AccountRepository::HeldPrivilege>> AccountRepository::LockPrivilegeAmount(
-    const base::Context& ctx, const model::AccountId& accountID, const std::string& privilegeID) {
-  auto id = dal::ParseUUID(accountID.Value());
-  if (!id.ok()) return id.status();
-  auto row = queries_->LockPrivilegeAmount(ctx, *id, privilegeID);
-  if (!row.ok()) return row.status();
-  if (!row->has_value()) return std::nullopt;
-  return HeldPrivilege{.amount = (*row)->Amount, .running = (*row)->Running};
+absl::StatusOr<AccountRepository::LockedAccount> AccountRepository::LockAccountOfUser(const base::Context& ctx,
+                                                                                   const model::UserId& userID) {
+  auto accounts = queries_->LockAccountOfUser(ctx, userID.Value());
+  if (!accounts.ok()) return accounts.status();
+  if (accounts->empty()) return dal::ErrNoRows();
+  LockedAccount locked;
+  model::Account& acc = locked.Account;
+  const auto& first = accounts->front();
+  acc.ID = model::AccountId(first.ID.String());
+  acc.UserID = model::UserId(first.UserID);
+  acc.CreatedAt = first.CreatedAt;
+  acc.Deleted = first.Deleted;
+  auto rows = queries_->LockPrivilegesOfAccount(ctx, first.ID);
+  if (!rows.ok()) return rows.status();
+  for (auto& r : *rows) {
+    locked.Held.try_emplace(r.Privilegeid, HeldPrivilege{.amount = r.Amount, .running = r.Running});
+    std::string key = r.Privilegeid;
+    acc.Privileges[key] = Short(r.ID, std::move(r.Privilegeid), std::move(r.PrivilegeName), r.Amount, r.CreatedAt);
+  }
+  return locked;
 }
 
 absl::Status AccountRepository::LockAccount(const base::Context& ctx, const model::AccountId& accountID) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,10 +52,18 @@ class AccountRepository {
     // For a day-based privilege: its term has not run out.
     bool running = false;
   };
-  // Inside WithTx: what the account holds of `privilegeID`, its rows locked
-  // until the transaction ends; none when it lacks the privilege.
-  absl::StatusOr<std::optional<HeldPrivilege>> LockPrivilegeAmount(const base::Context& ctx, const model::AccountId& accountID,
-                                                             const std::string& privilegeID);
+  // An account as a purchase reads it under its lock.
+  struct LockedAccount {
+    // With its privileges by catalogue id, as GetAccountByUserID gives them.
+    model::Account Account;
+    // What it holds of each catalogue id (the first row of each).
+    std::map<std::string, HeldPrivilege> Held;
+  };
+  // Inside WithTx, before anything else of the transaction touches the
+  // account's privilege rows: takes the writer lock of the account of
+  // `userID` (as LockAccount) and reads it with its privileges, their rows
+  // locked until the transaction ends. kNoRows when there is no such account.
+  absl::StatusOr<LockedAccount> LockAccountOfUser(const base::Context& ctx, const model::UserId& userID);
   absl::Status DeletePrivilegeByID(const base::Context& ctx, model::PrivilegeRowId id);
   // Deletes the row `id` only while it is still expired: by days when
   // `dayBased`, else by a count of 0. True when it was deleted.

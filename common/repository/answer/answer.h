@@ -77,7 +77,8 @@ class WorkerAnswerRepository {
   explicit WorkerAnswerRepository(Deps deps)
       : queries_(std::move(deps.Queries)), pool_(std::move(deps.Pool)), answerMinio_(std::move(deps.AnswerMinio)) {}
 
-  // The latest answer to each question of session `session`, by question id;
+  // The latest answer to each question of session `session` (the product's
+  // name says quiz, the statement selects by session), by question id;
   // answers to "file" questions become "<link>|<Base64 of the file name>".
   // Each answer's Kind comes from its question's type: kImage for a picture
   // question, kFile for a file question whose link was made here (with a
