@@ -24,9 +24,10 @@ std::unique_ptr<dal::DAL> Open(const testsupport::TestDB& db) {
 
 TEST(Timeout, MarksLiveQuizzesPastTheirDeadline) {
   testsupport::TestDB db;
+  // `dueTo` is an expression the server works out (from its clock).
   auto q = [&](const std::string& dueTo, const std::string& deleted) {
-    return db.One("INSERT INTO quiz (accountid, due_to, deleted, status) VALUES ('o', " + dueTo + ", " + deleted +
-                  ", 'start') RETURNING id");
+    return testsupport::InsertQuiz(
+        db, {.owner = "o", .more = {{"due_to", db.One("SELECT " + dueTo)}, {"deleted", deleted}, {"status", "start"}}});
   };
   std::string past = q("extract(epoch FROM now())::int - 1", "false");
   std::string none = q("0", "false");
@@ -84,9 +85,9 @@ TEST(ShortStat, RecomputesTheFourCounters) {
 TEST(Maintenance, JobsWaitOutALockedQuizThatOtherStatementsGiveUpOn) {
   using namespace std::chrono_literals;
   testsupport::TestDB db;
-  const std::string quiz = db.One(
-      "INSERT INTO quiz (accountid, due_to, status) VALUES ('o', extract(epoch FROM now())::int - 1, 'start') "
-      "RETURNING id");
+  const std::string quiz = testsupport::InsertQuiz(
+      db, {.owner = "o",
+           .more = {{"due_to", db.One("SELECT extract(epoch FROM now())::int - 1")}, {"status", "start"}}});
   auto d = dal::New(Context::Background(), db.URL(), nullptr, dal::PoolOptions{.lock_timeout = 50ms});
   ASSERT_TRUE(d.ok()) << d.status();
   struct Job {

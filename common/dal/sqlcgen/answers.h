@@ -64,7 +64,7 @@ inline constexpr Statement kGetAllAnswersWithTitles{"GetAllAnswersWithTitles", K
 // configuration, its owner's account with its privileges, and the owner's
 // lead targets for all quizzes, then for quiz $2. The parts come in one shape
 // of columns, told apart by `part`, in that order; GetLead reads each into a
-// row of its own (see GetLeadRows for which column holds what).
+// row of its own (LeadColumns in answers.cc says which column holds what).
 inline constexpr auto kGetLeadText = Join(R"(-- name: GetLead :many
 WITH q AS (
     SELECT id, qid, accountid, name, config FROM quiz WHERE id = $2::bigint AND deleted = false
