@@ -8,6 +8,7 @@
 #include "common/dal/dal.h"
 #include "common/model/model.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/seed.h"
 
 namespace {
 
@@ -36,11 +37,11 @@ Fixture* Shared() {
     if (std::getenv("ZARVO_TEST_PG_URL") == nullptr) return x;
     x->db = std::make_unique<testsupport::TestDB>();
     x->dal = *dal::New(base::Context::Background(), x->db->URL(), nullptr);
-    std::string quiz = x->db->Insert("quiz", {{"accountid", "o"}});
+    std::string quiz = testsupport::InsertQuiz(*x->db, {.owner = "o"});
     for (int i = 0; i < 20; ++i) {
-      std::string q = x->db->Insert("question", {{"quiz_id", quiz}, {"page", std::to_string(i % 5)}, {"title", "Вопрос"}});
-      x->db->Exec("INSERT INTO answer (quiz_id, question_id, session, content) VALUES ($1, $2, 's-1', 'ответ')",
-                  {quiz, q});
+      std::string q =
+          testsupport::InsertQuestion(*x->db, {.quiz = quiz, .title = "Вопрос", .page = std::to_string(i % 5)});
+      testsupport::InsertAnswer(*x->db, {.quiz = quiz, .question = q, .content = "ответ"});
     }
     return x;
   }();

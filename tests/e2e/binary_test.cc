@@ -14,6 +14,7 @@
 #include "tests/support/kafka_broker.h"
 #include "tests/support/kafka_group.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/seed.h"
 #include "tests/support/service_stack.h"
 #include "tests/support/tcp_relay.h"
 
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
 const std::string kBinary = testsupport::ServiceBinary();
-constexpr uint64_t kRedisDB = 10;  // apart from what other test binaries use
+constexpr uint64_t kRedisDB = testsupport::OwnRedisDB();
 constexpr auto& kGigaChatKey = testsupport::ServiceStack::kGigaChatKey;
 constexpr auto& kGigaChatToken = testsupport::ServiceStack::kGigaChatToken;
 constexpr auto& kGigaChatTopic = testsupport::ServiceStack::kGigaChatTopic;
@@ -228,9 +229,9 @@ TEST_F(Binary, ProductionLogIsJson) {
 // poll.
 TEST_F(Binary, PublishedTaskBecomesRewrittenQuestions) {
   testsupport::TestDB db;
-  std::string quiz = db.Insert("quiz", {{"accountid", "owner-1"}, {"name", "Опрос"}});
-  db.Insert("question", {{"quiz_id", quiz}, {"title", "Ваш возраст?"}, {"page", "1"}});
-  db.Insert("question", {{"quiz_id", quiz}, {"title", "Любимый цвет?"}, {"page", "2"}});
+  std::string quiz = testsupport::InsertQuiz(db, {.owner = "owner-1", .name = "Опрос"});
+  testsupport::InsertQuestion(db, {.quiz = quiz, .title = "Ваш возраст?", .page = "1"});
+  testsupport::InsertQuestion(db, {.quiz = quiz, .title = "Любимый цвет?", .page = "2"});
   gigachat_->Handle("/api/v1/chat/completions", [](const testsupport::RecordedRequest& r) {
     std::string title = testsupport::GigaChatAskedTitle(r);
     return testsupport::StandInReply{

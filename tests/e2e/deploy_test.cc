@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "nlohmann/json.hpp"
 #include "base/redis.h"
 #include "tests/support/seed.h"
 #include "tests/support/service_stack.h"
@@ -25,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-constexpr uint64_t kRedisDB = 14;  // apart from what other test binaries use
+constexpr uint64_t kRedisDB = testsupport::OwnRedisDB();
 constexpr char kOwner[] = "owner-deploy";
 constexpr char kOwnerMail[] = "owner@deploy.test";
 // How long a test waits, beyond the service's period, for what the service
@@ -68,11 +67,7 @@ class Deploy : public ::testing::Test {
     const std::string account = stack_.db.Insert("account", {{"user_id", kOwner}});
     testsupport::InsertPrivilege(stack_.db, {.account = account, .id = "quizCnt", .amount = 5});
     const std::string lead =
-        nlohmann::json{{"Session", "s-1"},
-                       {"QuizId", std::stoll(quiz)},
-                       {"CreatedAt", "2026-05-05T09:07:00+03:00"},
-                       {"content", nlohmann::json{{"name", "Анна"}, {"email", "anna@deploy.test"}}.dump()}}
-            .dump();
+        testsupport::LeadJSON({.quiz = quiz, .form = {{"name", "Анна"}, {"email", "anna@deploy.test"}}});
     ASSERT_TRUE(redis_.Set(ctx_, "answer:lead-1", lead).ok());
   }
 

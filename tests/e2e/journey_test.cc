@@ -9,7 +9,6 @@
 
 #include "base/redis.h"
 #include "gtest/gtest.h"
-#include "nlohmann/json.hpp"
 #include "tests/support/kafka_broker.h"
 #include "tests/support/kafka_group.h"
 #include "tests/support/purchase.h"
@@ -22,7 +21,7 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
 const std::string kBinary = testsupport::ServiceBinary();
-constexpr uint64_t kRedisDB = 8;  // apart from what other test binaries use
+constexpr uint64_t kRedisDB = testsupport::OwnRedisDB();
 constexpr auto& kTariffTopic = testsupport::ServiceStack::kTariffTopic;
 constexpr auto& kMailKey = testsupport::ServiceStack::kMailKey;
 constexpr char kOwner[] = "owner-e2e";
@@ -77,11 +76,9 @@ class Journey : public ::testing::Test {
 // purchase puts it back, and the next scan delivers it and spends one count.
 TEST_F(Journey, LeadWaitsForPurchaseThenIsDelivered) {
   std::string quiz = stack_.SeedAnsweredQuiz(kOwner, kOwnerMail);
-  nlohmann::json lead = {{"Session", "s-1"},
-                         {"QuizId", std::stoll(quiz)},
-                         {"CreatedAt", "2026-05-05T09:07:00+03:00"},
-                         {"content", R"({"name":"Анна","email":"anna@e2e.test","phone":"+7 900 000-00-00"})"}};
-  ASSERT_TRUE(redis_.Set(ctx_, "answer:lead-1", lead.dump()).ok());
+  const std::string lead = testsupport::LeadJSON(
+      {.quiz = quiz, .form = {{"name", "Анна"}, {"email", "anna@e2e.test"}, {"phone", "+7 900 000-00-00"}}});
+  ASSERT_TRUE(redis_.Set(ctx_, "answer:lead-1", lead).ok());
   const std::string parked = account_ + ":answer:lead-1";
   // The group reads from here on, whenever its member joins: the purchase may
   // come before the tariff consumer's first poll.

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-constexpr uint64_t kRedisDB = 3;  // a database other than 0: the channels name it
+constexpr uint64_t kRedisDB = testsupport::OwnRedisDB();  // not 0: the channels name it
 constexpr char kOwner[] = "owner-notify";
 constexpr char kOwnerMail[] = "owner@notify.test";
 constexpr auto kPatience = 60s;
@@ -42,9 +42,8 @@ class Notify : public ::testing::Test {
                          {"RESPONDENT_SCAN_PERIOD", scanPeriod}});
   }
   std::string Lead(int i) const {
-    return fmt::format(R"({{"Session":"s-1","QuizId":{},"CreatedAt":"2026-05-05T09:07:00+03:00",)"
-                       R"("content":"{{\"name\":\"Лид-{:03}\",\"email\":\"r{}@notify.test\"}}"}})",
-                       quiz_, i, i);
+    return testsupport::LeadJSON(
+        {.quiz = quiz_, .form = {{"name", fmt::format("Лид-{:03}", i)}, {"email", fmt::format("r{}@notify.test", i)}}});
   }
   // The scrape of /metrics, once the endpoint listens; empty before.
   static std::string Metrics(const ChildProcess& p) {

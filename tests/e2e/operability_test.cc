@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-constexpr uint64_t kRedisDB = 4;  // apart from what other test binaries use
+constexpr uint64_t kRedisDB = testsupport::OwnRedisDB();
 constexpr char kOwner[] = "owner-ops";
 constexpr char kOwnerMail[] = "owner@ops.test";
 // How long a test waits, beyond the service's period, for what the service
@@ -102,11 +102,7 @@ class Operability : public ::testing::Test {
   }
 
   std::string Lead(const std::string& quiz, const std::string& name) {
-    return nlohmann::json{{"Session", "s-1"},
-                          {"QuizId", std::stoll(quiz)},
-                          {"CreatedAt", "2026-05-05T09:07:00+03:00"},
-                          {"content", nlohmann::json{{"name", name}, {"email", "anna@e2e.test"}}.dump()}}
-        .dump();
+    return testsupport::LeadJSON({.quiz = quiz, .form = {{"name", name}, {"email", "anna@e2e.test"}}});
   }
 
   base::Context ctx_ = base::Context::Background();

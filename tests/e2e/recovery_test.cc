@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
 const std::string kBinary = testsupport::ServiceBinary();
-constexpr uint64_t kRedisDB = 13;  // apart from what other test binaries use
+constexpr uint64_t kRedisDB = testsupport::OwnRedisDB();
 constexpr char kOwner[] = "owner-kill";
 constexpr int kLeads = 300;
 constexpr int kInFlight = 16;
@@ -60,16 +60,15 @@ class Recovery : public ::testing::Test {
 TEST_F(Recovery, KilledMidScanLosesNoLeadAndChargesNoneTwice) {
   std::string account = db_.Insert("account", {{"user_id", kOwner}});
   std::string cnt = testsupport::InsertPrivilege(db_, {.account = account, .id = "quizCnt", .amount = kCount});
-  std::string quiz = db_.Insert("quiz", {{"accountid", kOwner}, {"name", "Опрос"}});
+  std::string quiz = testsupport::InsertQuiz(db_, {.owner = kOwner, .name = "Опрос"});
   db_.Insert("leadtarget", {{"accountid", kOwner}, {"type", "mail"}, {"quizid", "0"}, {"target", "owner@e2e.test"}});
-  std::string question = db_.Insert("question", {{"quiz_id", quiz}, {"title", "Имя?"}, {"page", "1"}});
-  db_.Insert("answer", {{"quiz_id", quiz}, {"question_id", question}, {"session", "s-1"}, {"content", "ответ"}});
+  std::string question = testsupport::InsertQuestion(db_, {.quiz = quiz, .title = "Имя?", .page = "1"});
+  testsupport::InsertAnswer(db_, {.quiz = quiz, .question = question, .session = "s-1", .content = "ответ"});
   std::vector<std::vector<std::string>> sets;
   for (int i = 0; i < kLeads; i++) {
     sets.push_back({"SET", fmt::format("answer:kill-{}", i),
-                    fmt::format(R"({{"Session":"s-1","QuizId":{},"CreatedAt":"2026-05-05T09:07:00+03:00",)"
-                                R"("content":"{{\"name\":\"Лид-{:03}\",\"email\":\"r@e2e.test\"}}"}})",
-                                quiz, i)});
+                    testsupport::LeadJSON(
+                        {.quiz = quiz, .form = {{"name", fmt::format("Лид-{:03}", i)}, {"email", "r@e2e.test"}}})});
   }
   for (const auto& r : redis_.Pipeline(ctx_, sets)) ASSERT_TRUE(r.ok()) << r.status();
   // A slow mail API keeps the first instance's lanes full when it is killed.

@@ -14,6 +14,7 @@
 #include "common/dal/dal.h"
 #include "common/repository/own_table.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/seed.h"
 #include "tests/support/tcp_relay.h"
 
 namespace {
@@ -95,7 +96,7 @@ TEST(Pool, NullInANeverNullColumnFailsTheRead) {
   testsupport::TestDB db;
   auto d = dal::New(Context::Background(), db.URL(), nullptr);
   ASSERT_TRUE(d.ok());
-  std::string id = db.Insert("question", {{"quiz_id", "1"}, {"title", std::nullopt}});
+  std::string id = testsupport::InsertQuestion(db, {.quiz = "1", .more = {{"title", std::nullopt}}});
   auto t = (*d)->Questions().GetQuestionTitleByID(Context::Background(), std::stoull(id));
   ASSERT_FALSE(t.ok());
   EXPECT_NE(std::string(t.status().message()).find("NULL"), std::string::npos) << t.status();

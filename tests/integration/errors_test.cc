@@ -47,7 +47,7 @@ TEST(Classify, RealFailuresOfEveryClient) {
   const int closed = ClosedPort();
   const std::string closedAddr = "127.0.0.1:" + std::to_string(closed);
 
-  auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = 14});
+  auto redis = std::make_shared<base::Redis>(base::RedisOptions{.addr = testsupport::RedisAddr(), .db = testsupport::OwnRedisDB()});
   auto deadRedis = std::make_shared<base::Redis>(base::RedisOptions{.addr = closedAddr});
   auto pool = *dal::Pool::Open(testsupport::PgURL());
   auto deadPool = *dal::Pool::Open("host=127.0.0.1 port=" + std::to_string(closed) + " user=x dbname=x connect_timeout=2");

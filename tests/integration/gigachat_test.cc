@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::StandInReply;
 
-constexpr uint64_t kRedisDB = 11;  // apart from what other test binaries use
+constexpr uint64_t kRedisDB = testsupport::OwnRedisDB();
 constexpr char kKey[] = "c2VjcmV0LWtleQ==";
 constexpr char kToken[] = "tok-3f9a7c";
 

@@ -22,6 +22,7 @@
 #include "tests/support/kafka_group.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/seed.h"
 #include "tests/support/test_stack.h"
 #include "tests/support/stdout_capture.h"
 
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::StandInReply;
 
-constexpr uint64_t kRedisDB = 12;  // apart from what other test binaries use
+constexpr uint64_t kRedisDB = testsupport::OwnRedisDB();
 constexpr char kTopic[] = "gigachat-tasks";
 constexpr char kChatPath[] = "/api/v1/chat/completions";
 
@@ -57,7 +58,7 @@ class Rewriting : public ::testing::Test {
     // that joins later reads them too.
     testsupport::CommitTopicEnd(broker_, gigachatwc::kGroup, kTopic);
     scheduler_ = NewScheduler();
-    quiz_ = db_.Insert("quiz", {{"accountid", "owner-1"}, {"name", "Q"}});
+    quiz_ = testsupport::InsertQuiz(db_, {.owner = "owner-1", .name = "Q"});
   }
   void TearDown() override {
     Stop();
@@ -79,7 +80,8 @@ class Rewriting : public ::testing::Test {
     return *std::move(s);
   }
   std::string Question(const std::string& title, const std::string& page) {
-    return db_.Insert("question", {{"quiz_id", quiz_}, {"title", title}, {"description", title + " d"}, {"page", page}});
+    return testsupport::InsertQuestion(
+        db_, {.quiz = quiz_, .title = title, .page = page, .more = {{"description", title + " d"}}});
   }
   // Polls until `n` tasks were taken from the topic and handled. A task takes
   // as long as GigaChat and the database need, as in the service, where only
@@ -450,8 +452,8 @@ TEST_F(Rewriting, TaskIsTakenAsItComes) {
 // GigaChat answers again a retry by command stores its copies, once.
 TEST_F(Rewriting, TaskFailingPastItsDeadlineIsSetAsideAndRetriedByCommand) {
   Question("Poison", "1");
-  const std::string other = db_.Insert("quiz", {{"accountid", "owner-2"}, {"name", "Other"}});
-  db_.Insert("question", {{"quiz_id", other}, {"title", "Fine"}, {"description", "Fine d"}, {"page", "1"}});
+  const std::string other = testsupport::InsertQuiz(db_, {.owner = "owner-2", .name = "Other"});
+  testsupport::InsertQuestion(db_, {.quiz = other, .title = "Fine", .page = "1", .more = {{"description", "Fine d"}}});
   std::atomic<bool> poisoned{true};
   api_.Handle(kChatPath, [&](const testsupport::RecordedRequest& r) {
     if (poisoned && GigaChatAskedTitle(r) == "Poison") return StandInReply{503, ""};

@@ -38,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t kRedisDB = 5;  // apart from what other test binaries use
+constexpr uint64_t kRedisDB = testsupport::OwnRedisDB();
 constexpr char kOwner[] = "owner-1";
 constexpr char kStorage[] = "files.zarvo.test";
 constexpr char kReminderSubject[] = "не удалось отправить заявку по опросу\"Test\"";
@@ -100,17 +100,18 @@ class Leads : public ::testing::Test {
     sender_ = senders::NewMailLeadSender(smtp);
 
     account_ = db_.Insert("account", {{"user_id", kOwner}});
-    quiz_ = db_.Insert("quiz", {{"accountid", kOwner},
-                                {"name", "Test"},
-                                {"config", R"({"resultInfo":{"when":"email","theme":"","reply":"r","repl_name":"n"}})"}});
-    std::string q1 = db_.Insert("question", {{"quiz_id", quiz_}, {"title", "Ваше имя?"}, {"page", "1"}});
+    quiz_ = testsupport::InsertQuiz(
+        db_, {.owner = kOwner,
+              .name = "Test",
+              .config = R"({"resultInfo":{"when":"email","theme":"","reply":"r","repl_name":"n"}})"});
+    std::string q1 = testsupport::InsertQuestion(db_, {.quiz = quiz_, .title = "Ваше имя?", .page = "1"});
     std::string q2 =
-        db_.Insert("question", {{"quiz_id", quiz_}, {"title", "Цвет"}, {"page", "2"}, {"questiontype", "images"}});
-    db_.Insert("answer", {{"quiz_id", quiz_}, {"question_id", q1}, {"session", "s1"}, {"content", "Иван"}});
-    db_.Insert("answer", {{"quiz_id", quiz_},
-                          {"question_id", q2},
-                          {"session", "s1"},
-                          {"content", R"(`{"Description":"Синий","Image":"http://img.test/blue.png"}`)"}});
+        testsupport::InsertQuestion(db_, {.quiz = quiz_, .title = "Цвет", .page = "2", .type = "images"});
+    testsupport::InsertAnswer(db_, {.quiz = quiz_, .question = q1, .session = "s1", .content = "Иван"});
+    testsupport::InsertAnswer(db_, {.quiz = quiz_,
+                                    .question = q2,
+                                    .session = "s1",
+                                    .content = R"(`{"Description":"Синий","Image":"http://img.test/blue.png"}`)"});
   }
   // A new instance of the service on the queues; the fixture keeps it.
   answerwc::Instance& NewInstance(answerwc::HeartbeatTimes times = {}) {
@@ -171,9 +172,10 @@ class Leads : public ::testing::Test {
 
   std::string Entry(const std::string& quizId, const std::string& name = "Пётр <b>",
                     const std::string& session = "s1", const std::string& email = "resp@example.com") const {
-    return R"({"Session":")" + session + R"(","QuizId":)" + quizId + R"(,"content":"{\"name\":\")" + name +
-           R"(\",\"email\":\")" + email +
-           R"(\",\"phone\":\"+7 900\"}","CreatedAt":"2026-12-15T10:00:00+03:00"})";
+    return testsupport::LeadJSON({.quiz = quizId,
+                                  .session = session,
+                                  .createdAt = "2026-12-15T10:00:00+03:00",
+                                  .form = {{"name", name}, {"email", email}, {"phone", "+7 900"}}});
   }
   void Queue(const std::string& key, const std::string& value) { ASSERT_TRUE(redis_->Set(ctx_, key, value).ok()); }
   std::optional<std::string> Get(const std::string& key) {
@@ -733,8 +735,8 @@ TEST_F(Leads, OnlyPictureAndFileQuestionsGivePicturesAndLinks) {
   Privilege("quizCnt", 1);
   const std::string qid = db_.One("SELECT qid FROM quiz WHERE id = $1", {quiz_});
   auto answer = [&](const std::string& type, const std::string& content) {
-    std::string q = db_.Insert("question", {{"quiz_id", quiz_}, {"title", type}, {"questiontype", type}});
-    db_.Insert("answer", {{"quiz_id", quiz_}, {"question_id", q}, {"session", "s2"}, {"content", content}});
+    std::string q = testsupport::InsertQuestion(db_, {.quiz = quiz_, .title = type, .type = type});
+    testsupport::InsertAnswer(db_, {.quiz = quiz_, .question = q, .session = "s2", .content = content});
     return q;
   };
   answer("text", "https://evil.example/pay|0JLQsNGIINGB0YfRkdGC");
@@ -779,9 +781,9 @@ TEST_F(Leads, OnlyPictureAndFileQuestionsGivePicturesAndLinks) {
 TEST_F(Leads, ASessionOfAnotherQuizIsDropped) {
   Target("mail", "owner@example.com");
   std::string cnt = Privilege("quizCnt", 1);
-  std::string other = db_.Insert("quiz", {{"accountid", "owner-2"}, {"name", "Чужой"}});
-  std::string q = db_.Insert("question", {{"quiz_id", other}, {"title", "Секрет"}});
-  db_.Insert("answer", {{"quiz_id", other}, {"question_id", q}, {"session", "theirs"}, {"content", "чужой ответ"}});
+  std::string other = testsupport::InsertQuiz(db_, {.owner = "owner-2", .name = "Чужой"});
+  std::string q = testsupport::InsertQuestion(db_, {.quiz = other, .title = "Секрет"});
+  testsupport::InsertAnswer(db_, {.quiz = other, .question = q, .session = "theirs", .content = "чужой ответ"});
   deadLetterTTL_ = std::chrono::hours(1);
   Queue("answer:f", Entry(quiz_, "P", "theirs"));
   Queue("toRespondent:f", Entry(quiz_, "P", "theirs"));
@@ -877,10 +879,12 @@ TEST_F(Leads, ReportLinesOnStandardOutput) {
 // A respondent e-mail that is not one plain address gets no copy: it is
 // reported and dropped, so no typed-in list or header widens the mail.
 TEST_F(Leads, RespondentCopyOnlyToOneWellFormedAddress) {
-  for (const char* email : {"a@b.c, x@y.z", "a@b.c\\\\r\\\\nBcc: x@y.z", "Name <a@b.c>", ""}) {
+  for (const char* email : {"a@b.c, x@y.z", "a@b.c\r\nBcc: x@y.z", "Name <a@b.c>", ""}) {
     SCOPED_TRACE(email);
-    std::string value = R"({"Session":"s1","QuizId":)" + quiz_ + R"(,"content":"{\"name\":\"P\",\"email\":\")" +
-                        email + R"(\",\"phone\":\"1\"}","CreatedAt":"2026-12-15T10:00:00+03:00"})";
+    std::string value = testsupport::LeadJSON({.quiz = quiz_,
+                                               .session = "s1",
+                                               .createdAt = "2026-12-15T10:00:00+03:00",
+                                               .form = {{"name", "P"}, {"email", email}, {"phone", "1"}}});
     Queue("toRespondent:bad", value);
     StdoutCapture out;
     Respondent()->processPendingAnswer(ctx_);
@@ -1106,9 +1110,9 @@ TEST_F(Leads, OneMalformedAmongGoodOnesIsDropped) {
   Privilege("quizCnt", 100);
   // The bad lead is one of a second quiz of the owner, whose only target the
   // API refuses; the bad copy goes to an address it refuses.
-  const std::string quiz2 = db_.Insert("quiz", {{"accountid", kOwner}, {"name", "Other"}, {"config", "{}"}});
-  const std::string q = db_.Insert("question", {{"quiz_id", quiz2}, {"title", "Имя"}, {"page", "1"}});
-  db_.Insert("answer", {{"quiz_id", quiz2}, {"question_id", q}, {"session", "s2"}, {"content", "Иван"}});
+  const std::string quiz2 = testsupport::InsertQuiz(db_, {.owner = kOwner, .name = "Other", .config = "{}"});
+  const std::string q = testsupport::InsertQuestion(db_, {.quiz = quiz2, .title = "Имя", .page = "1"});
+  testsupport::InsertAnswer(db_, {.quiz = quiz2, .question = q, .session = "s2", .content = "Иван"});
   Target("mail", "good@example.com", quiz_);
   Target("mail", "bad@example.com", quiz2);
   mail_.ReplyTo("bad@example.com", 413);
@@ -1240,9 +1244,9 @@ TEST_F(Leads, ALockedPrivilegeRowHoldsBackOnlyItsOwnersLeads) {
   Target("mail", "all@example.com");
   const std::string held = Privilege("quizCnt", 10);
   const std::string other = db_.Insert("account", {{"user_id", "owner-2"}});
-  const std::string otherQuiz = db_.Insert("quiz", {{"accountid", "owner-2"}, {"name", "Other"}, {"config", config}});
-  const std::string q = db_.Insert("question", {{"quiz_id", otherQuiz}, {"title", "Имя?"}, {"page", "1"}});
-  db_.Insert("answer", {{"quiz_id", otherQuiz}, {"question_id", q}, {"session", "s2"}, {"content", "Анна"}});
+  const std::string otherQuiz = testsupport::InsertQuiz(db_, {.owner = "owner-2", .name = "Other", .config = config});
+  const std::string q = testsupport::InsertQuestion(db_, {.quiz = otherQuiz, .title = "Имя?", .page = "1"});
+  testsupport::InsertAnswer(db_, {.quiz = otherQuiz, .question = q, .session = "s2", .content = "Анна"});
   db_.Insert("leadtarget",
              {{"accountid", "owner-2"}, {"type", "mail"}, {"quizid", "0"}, {"target", "other@example.com"}});
   const std::string free = testsupport::InsertPrivilege(db_, {.account = other, .id = "quizCnt", .amount = 10});

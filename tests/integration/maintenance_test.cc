@@ -10,6 +10,7 @@
 #include "common/dal/dal.h"
 #include "service/workers/maintenance.h"
 #include "tests/support/pgdb.h"
+#include "tests/support/seed.h"
 
 namespace {
 
@@ -23,9 +24,10 @@ std::unique_ptr<dal::DAL> Open(const testsupport::TestDB& db) {
 
 TEST(Timeout, MarksLiveQuizzesPastTheirDeadline) {
   testsupport::TestDB db;
+  // `dueTo` is an expression the server works out (from its clock).
   auto q = [&](const std::string& dueTo, const std::string& deleted) {
-    return db.One("INSERT INTO quiz (accountid, due_to, deleted, status) VALUES ('o', " + dueTo + ", " + deleted +
-                  ", 'start') RETURNING id");
+    return testsupport::InsertQuiz(
+        db, {.owner = "o", .more = {{"due_to", db.One("SELECT " + dueTo)}, {"deleted", deleted}, {"status", "start"}}});
   };
   std::string past = q("extract(epoch FROM now())::int - 1", "false");
   std::string none = q("0", "false");
@@ -43,14 +45,20 @@ TEST(Timeout, MarksLiveQuizzesPastTheirDeadline) {
 
 TEST(ShortStat, RecomputesTheFourCounters) {
   testsupport::TestDB db;
-  std::string live = db.Insert("quiz", {{"accountid", "o"}, {"questions_count", "9"}});
-  std::string empty = db.Insert("quiz", {{"accountid", "o"}, {"sessions_count", "9"}, {"answers_count", "9"}});
-  std::string archived = db.Insert("quiz", {{"accountid", "o"}, {"archived", "true"}, {"questions_count", "7"}});
-  for (const char* del : {"false", "false", "true"}) db.Insert("question", {{"quiz_id", live}, {"deleted", del}});
-  db.Insert("question", {{"quiz_id", archived}});
+  std::string live = testsupport::InsertQuiz(db, {.owner = "o", .more = {{"questions_count", "9"}}});
+  std::string empty =
+      testsupport::InsertQuiz(db, {.owner = "o", .more = {{"sessions_count", "9"}, {"answers_count", "9"}}});
+  std::string archived =
+      testsupport::InsertQuiz(db, {.owner = "o", .more = {{"archived", "true"}, {"questions_count", "7"}}});
+  for (const char* del : {"false", "false", "true"}) {
+    testsupport::InsertQuestion(db, {.quiz = live, .more = {{"deleted", del}}});
+  }
+  testsupport::InsertQuestion(db, {.quiz = archived});
   auto answer = [&](const std::string& quiz, const std::string& session, const std::string& at, bool result) {
-    db.Exec("INSERT INTO answer (quiz_id, question_id, session, created_at, result) VALUES ($1, 1, $2, $3, $4)",
-            {quiz, session, at, result ? "true" : "false"});
+    testsupport::InsertAnswer(db, {.quiz = quiz,
+                                   .question = "1",
+                                   .session = session,
+                                   .more = {{"created_at", at}, {"result", result ? "true" : "false"}}});
   };
   answer(live, "a", "2026-01-01 10:00:00", false);  // session a: 100 s, finished
   answer(live, "a", "2026-01-01 10:01:40", true);
@@ -77,9 +85,9 @@ TEST(ShortStat, RecomputesTheFourCounters) {
 TEST(Maintenance, JobsWaitOutALockedQuizThatOtherStatementsGiveUpOn) {
   using namespace std::chrono_literals;
   testsupport::TestDB db;
-  const std::string quiz = db.One(
-      "INSERT INTO quiz (accountid, due_to, status) VALUES ('o', extract(epoch FROM now())::int - 1, 'start') "
-      "RETURNING id");
+  const std::string quiz = testsupport::InsertQuiz(
+      db, {.owner = "o",
+           .more = {{"due_to", db.One("SELECT extract(epoch FROM now())::int - 1")}, {"status", "start"}}});
   auto d = dal::New(Context::Background(), db.URL(), nullptr, dal::PoolOptions{.lock_timeout = 50ms});
   ASSERT_TRUE(d.ok()) << d.status();
   struct Job {

@@ -9,6 +9,7 @@
 #include "common/dal/dal.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/seed.h"
+#include "tests/support/statements.h"
 #include "tests/support/stdout_capture.h"
 
 // Records name only the fields a test sets.
@@ -232,9 +233,11 @@ TEST_F(Stores, LeadTargets) {
 }
 
 TEST_F(Stores, QuizByIdAndConfig) {
-  std::string id = db_.Insert("quiz", {{"accountid", "owner"}, {"qid", std::nullopt}, {"name", "Опрос"},
-                                       {"parent_ids", "{3,4}"}, {"deleted", "true"}, {"status", "timeout"},
-                                       {"sessions_count", "9"}, {"answers_count", "2"}, {"gigachat", "true"}});
+  std::string id = testsupport::InsertQuiz(
+      db_, {.owner = "owner",
+            .name = "Опрос",
+            .more = {{"qid", std::nullopt}, {"parent_ids", "{3,4}"}, {"deleted", "true"}, {"status", "timeout"},
+                     {"sessions_count", "9"}, {"answers_count", "2"}, {"gigachat", "true"}}});
   auto q = dal_->Quizzes().GetQuizById(ctx_, model::UserId("owner"), model::QuizId(std::stoull(id)));
   ASSERT_TRUE(q.ok()) << q.status();
   EXPECT_EQ(q->Qid, "00000000-0000-0000-0000-000000000000");
@@ -247,10 +250,10 @@ TEST_F(Stores, QuizByIdAndConfig) {
   EXPECT_TRUE(q->GigaChat);
   EXPECT_TRUE(dal::IsNoRows(dal_->Quizzes().GetQuizById(ctx_, model::UserId("intruder"), model::QuizId(std::stoull(id))).status()));
 
-  std::string nullCfg = db_.Insert("quiz", {{"accountid", "owner"}, {"config", std::nullopt}});
-  std::string noInfo = db_.Insert("quiz", {{"accountid", "owner"}, {"config", R"({"questions": []})"}});
-  std::string withInfo =
-      db_.Insert("quiz", {{"accountid", "owner"}, {"config", R"({"resultInfo": {"theme": "Заявка", "when": "email"}})"}});
+  std::string nullCfg = testsupport::InsertQuiz(db_, {.owner = "owner", .more = {{"config", std::nullopt}}});
+  std::string noInfo = testsupport::InsertQuiz(db_, {.owner = "owner", .config = R"({"questions": []})"});
+  std::string withInfo = testsupport::InsertQuiz(
+      db_, {.owner = "owner", .config = R"({"resultInfo": {"theme": "Заявка", "when": "email"}})"});
   EXPECT_FALSE(dal_->Quizzes().GetQuizConfig(ctx_, model::QuizId(std::stoull(nullCfg))).ok());
   auto empty = dal_->Quizzes().GetQuizConfig(ctx_, model::QuizId(std::stoull(noInfo)));
   ASSERT_TRUE(empty.ok()) << empty.status();
@@ -263,15 +266,15 @@ TEST_F(Stores, QuizByIdAndConfig) {
 }
 
 TEST_F(Stores, SessionAnswersLatestPerQuestionWithFileLinks) {
-  std::string quiz = db_.Insert("quiz", {{"accountid", "owner"}, {"qid", "5b3c2f0e-8a41-4c7d-9e12-3f4a5b6c7d8e"}});
-  db_.Insert("question", {{"id", "42"}, {"quiz_id", quiz}, {"questiontype", "file"}});
-  std::string text = db_.Insert("question", {{"id", "50"}, {"quiz_id", quiz}, {"questiontype", "text"}});
+  std::string quiz =
+      testsupport::InsertQuiz(db_, {.owner = "owner", .more = {{"qid", "5b3c2f0e-8a41-4c7d-9e12-3f4a5b6c7d8e"}}});
+  testsupport::InsertQuestion(db_, {.quiz = quiz, .type = "file", .more = {{"id", "42"}}});
+  std::string text = testsupport::InsertQuestion(db_, {.quiz = quiz, .type = "text", .more = {{"id", "50"}}});
   auto answer = [&](const std::string& q, const std::string& content, const std::string& at,
                     const std::string& extra = "") {
-    return db_.One("INSERT INTO answer (quiz_id, question_id, session, content, created_at" +
-                       std::string(extra.empty() ? "" : ", " + extra) + ") VALUES ($1, $2, 's-1', $3, $4" +
-                       (extra.empty() ? "" : ", true") + ") RETURNING id",
-                   {quiz, q, content, at});
+    testsupport::Columns more = {{"created_at", at}};
+    if (!extra.empty()) more.emplace_back(extra, "true");
+    return testsupport::InsertAnswer(db_, {.quiz = quiz, .question = q, .content = content, .more = more});
   };
   answer(text, "first", "2026-01-01 10:00:00");
   std::string latest = answer(text, "second", "2026-01-01 10:05:00");
@@ -301,10 +304,10 @@ TEST_F(Stores, SessionAnswersLatestPerQuestionWithFileLinks) {
 // A file answer's name is a respondent's text: a line feed in it, with a
 // forged line after it, leaves the answer's diagnostic line one line.
 TEST_F(Stores, AFileNameWithALineFeedStaysOneDiagnosticLine) {
-  std::string quiz = db_.Insert("quiz", {{"accountid", "owner"}, {"qid", "5b3c2f0e-8a41-4c7d-9e12-3f4a5b6c7d8e"}});
-  db_.Insert("question", {{"id", "42"}, {"quiz_id", quiz}, {"questiontype", "file"}});
-  db_.One("INSERT INTO answer (quiz_id, question_id, session, content) VALUES ($1, 42, 's-1', $2) RETURNING id",
-          {quiz, "cv.pdf\nKONSUMER1 {forged} 1"});
+  std::string quiz =
+      testsupport::InsertQuiz(db_, {.owner = "owner", .more = {{"qid", "5b3c2f0e-8a41-4c7d-9e12-3f4a5b6c7d8e"}}});
+  testsupport::InsertQuestion(db_, {.quiz = quiz, .type = "file", .more = {{"id", "42"}}});
+  testsupport::InsertAnswer(db_, {.quiz = quiz, .question = "42", .content = "cv.pdf\nKONSUMER1 {forged} 1"});
   testsupport::StdoutCapture out;
   auto got = dal_->Answers().GetAllAnswersByQuizID(ctx_, "s-1");
   const std::string printed = out.Text();
@@ -317,16 +320,17 @@ TEST_F(Stores, ALeadIsReadInOneStatement) {
   std::string acc = Account("owner");
   Privilege(acc, "quizCnt", 3);
   Privilege(acc, "quizUnlimTime", 30, "2 days");
-  std::string quiz = db_.Insert("quiz", {{"accountid", "owner"}, {"name", "Опрос"},
-                                         {"config", R"({"resultInfo": {"theme": "Заявка", "when": "email"}})"}});
-  std::string other = db_.Insert("quiz", {{"accountid", "owner"}});
-  db_.Insert("question", {{"id", "42"}, {"quiz_id", quiz}, {"questiontype", "file"}, {"title", "CV"}, {"page", "2"}});
-  db_.Insert("question", {{"id", "50"}, {"quiz_id", quiz}, {"questiontype", "text"}, {"title", "Имя"}, {"page", "1"}});
-  db_.Insert("question", {{"id", "60"}, {"quiz_id", other}, {"questiontype", "text"}});
+  std::string quiz = testsupport::InsertQuiz(
+      db_, {.owner = "owner", .name = "Опрос", .config = R"({"resultInfo": {"theme": "Заявка", "when": "email"}})"});
+  std::string other = testsupport::InsertQuiz(db_, {.owner = "owner"});
+  testsupport::InsertQuestion(db_, {.quiz = quiz, .title = "CV", .page = "2", .type = "file", .more = {{"id", "42"}}});
+  testsupport::InsertQuestion(db_,
+                              {.quiz = quiz, .title = "Имя", .page = "1", .type = "text", .more = {{"id", "50"}}});
+  testsupport::InsertQuestion(db_, {.quiz = other, .type = "text", .more = {{"id", "60"}}});
   auto answer = [&](const std::string& session, const std::string& q, const std::string& content,
                     const std::string& at) {
-    db_.Insert("answer", {{"quiz_id", quiz}, {"question_id", q}, {"session", session}, {"content", content},
-                          {"created_at", at}});
+    testsupport::InsertAnswer(
+        db_, {.quiz = quiz, .question = q, .session = session, .content = content, .more = {{"created_at", at}}});
   };
   answer("s-1", "50", "first", "2026-01-01 10:00:00");
   answer("s-1", "50", "second", "2026-01-01 10:05:00");
@@ -368,7 +372,7 @@ TEST_F(Stores, ALeadIsReadInOneStatement) {
   EXPECT_EQ(lead->Account->Privileges[0].Amount, 3u);
   EXPECT_EQ(lead->Account->Privileges[1].Amount, 30u);
 
-  auto targets = dal_->Accounts().GetLeadTargets(ctx_, model::UserId("owner"), id);
+  auto targets = testsupport::GetLeadTargets(dal_->Conn(), ctx_, "owner", static_cast<int32_t>(id.Value()));
   ASSERT_TRUE(targets.ok());
   ASSERT_EQ(lead->Targets.size(), 2u);
   ASSERT_EQ(targets->size(), 2u);
@@ -466,7 +470,7 @@ TEST_F(Stores, CreateQuestionsStoresAllInOrderOrNone) {
 
 TEST_F(Stores, MapQuestionsOrdersByPageAndDropsResults) {
   auto question = [&](const std::string& title, const std::string& page, const std::string& type) {
-    return std::stoull(db_.Insert("question", {{"quiz_id", "1"}, {"title", title}, {"page", page}, {"questiontype", type}}));
+    return std::stoull(testsupport::InsertQuestion(db_, {.quiz = "1", .title = title, .page = page, .type = type}));
   };
   uint64_t p2 = question(" ", "2", "text"), p1 = question("Имя", "1", "text"), p3 = question("  ", "3", "text");
   uint64_t res = question("Итог", "0", "result");
@@ -487,14 +491,14 @@ TEST_F(Stores, MapQuestionsOrdersByPageAndDropsResults) {
 }
 
 TEST_F(Stores, QuestionListWithParentsAndCount) {
-  std::string parent = db_.Insert("quiz", {{"accountid", "o"}});
-  std::string child = db_.Insert("quiz", {{"accountid", "o"}, {"parent_ids", "{" + parent + "}"}});
+  std::string parent = testsupport::InsertQuiz(db_, {.owner = "o"});
+  std::string child = testsupport::InsertQuiz(db_, {.owner = "o", .more = {{"parent_ids", "{" + parent + "}"}}});
   for (const auto& [quiz, page, title] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {parent, "2", "родительский"}, {child, "1", "первый"}, {child, "3", "третий"}}) {
-    db_.Insert("question", {{"quiz_id", quiz}, {"page", page}, {"title", title}});
+    testsupport::InsertQuestion(db_, {.quiz = quiz, .title = title, .page = page});
   }
-  db_.Insert("question", {{"quiz_id", child}, {"page", "0"}, {"deleted", "true"}});
-  db_.Insert("question", {{"quiz_id", child}, {"page", "0"}, {"auditory", "5"}});
+  testsupport::InsertQuestion(db_, {.quiz = child, .page = "0", .more = {{"deleted", "true"}}});
+  testsupport::InsertQuestion(db_, {.quiz = child, .page = "0", .more = {{"auditory", "5"}}});
 
   auto l = dal_->Questions().GetQuestionList(ctx_, {.Limit = 2, .QuizId = model::QuizId(std::stoull(child))});
   ASSERT_TRUE(l.ok()) << l.status();

@@ -35,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t kRedisDB = 6;  // apart from what other test binaries use
+constexpr uint64_t kRedisDB = testsupport::OwnRedisDB();
 constexpr char kBuyer[] = "buyer-1";
 constexpr char kTopic[] = "tariff";
 

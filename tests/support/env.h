@@ -1,6 +1,7 @@
 // Addresses of the throwaway servers that ./run test starts.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -27,5 +28,11 @@ inline int PgPort() {
 }
 // host:port of the test Redis.
 inline std::string RedisAddr() { return RequireEnv("ZARVO_TEST_REDIS_ADDR"); }
+
+#ifdef ZARVO_TEST_REDIS_DB
+// The Redis database of this test binary, which no other binary uses (given
+// to the binaries that zarvo_test marks REDIS in tests/CMakeLists.txt).
+constexpr uint64_t OwnRedisDB() { return ZARVO_TEST_REDIS_DB; }
+#endif
 
 }  // namespace testsupport

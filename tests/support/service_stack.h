@@ -21,6 +21,7 @@
 #include "tests/support/kafka_broker.h"
 #include "tests/support/pgdb.h"
 #include "tests/support/process.h"
+#include "tests/support/seed.h"
 
 namespace testsupport {
 
@@ -100,13 +101,13 @@ class ServiceStack {
   // one question answered in session "s-1", and a mail lead target `ownerMail`
   // for all the owner's quizzes. Gives the quiz id.
   std::string SeedAnsweredQuiz(const std::string& owner, const std::string& ownerMail) {
-    std::string quiz = db.Insert(
-        "quiz", {{"accountid", owner},
-                 {"name", "Подбор кухни"},
-                 {"config", R"({"resultInfo":{"when":"email","theme":"Новая заявка с квиза","reply":""}})"}});
+    std::string quiz = InsertQuiz(
+        db, {.owner = owner,
+             .name = "Подбор кухни",
+             .config = R"({"resultInfo":{"when":"email","theme":"Новая заявка с квиза","reply":""}})"});
     db.Insert("leadtarget", {{"accountid", owner}, {"type", "mail"}, {"quizid", "0"}, {"target", ownerMail}});
-    std::string question = db.Insert("question", {{"quiz_id", quiz}, {"title", "Какая форма кухни?"}, {"page", "1"}});
-    db.Insert("answer", {{"quiz_id", quiz}, {"question_id", question}, {"session", "s-1"}, {"content", "Угловая"}});
+    std::string question = InsertQuestion(db, {.quiz = quiz, .title = "Какая форма кухни?", .page = "1"});
+    InsertAnswer(db, {.quiz = quiz, .question = question, .session = "s-1", .content = "Угловая"});
     return quiz;
   }
 

@@ -199,10 +199,4 @@ absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTarget(
   return ToLeadTargets(queries_->GetLeadTarget(ctx, {.Accountid = ownerID.Value(), .Quizid = QuizColumn(quizID)}));
 }
 
-absl::StatusOr<std::vector<model::LeadTarget>> AccountRepository::GetLeadTargets(const base::Context& ctx,
-                                                                                 const model::UserId& ownerID,
-                                                                                 model::QuizId quizID) {
-  return ToLeadTargets(queries_->GetLeadTargets(ctx, {.Accountid = ownerID.Value(), .Quizid = QuizColumn(quizID)}));
-}
-
 }  // namespace repository::account

@@ -112,9 +112,6 @@ class AccountRepository {
                                                                         const std::string& privilegeID);
   absl::StatusOr<std::vector<model::LeadTarget>> GetLeadTarget(const base::Context& ctx,
                                                                const model::UserId& ownerID, model::QuizId quizID);
-  // GetLeadTarget for quiz 0 followed by GetLeadTarget for `quizID`, in one statement.
-  absl::StatusOr<std::vector<model::LeadTarget>> GetLeadTargets(const base::Context& ctx,
-                                                                const model::UserId& ownerID, model::QuizId quizID);
 
  private:
   std::shared_ptr<sqlcgen::Queries> queries_;

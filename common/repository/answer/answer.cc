@@ -127,78 +127,47 @@ absl::StatusOr<LeadRecord> WorkerAnswerRepository::GetLead(const base::Context& 
                                                           model::QuizId quizID) {
   auto rows = queries_->GetLead(ctx, session, QuizColumn(quizID));
   if (!rows.ok()) return rows.status();
-  std::vector<sqlcgen::GetAllAnswersWithTitlesRow> answers;
-  std::optional<quiz::QuizWithConfig> quiz;
-  std::optional<account::AccAndPrivileges> account;
-  absl::Status quizErr;
   LeadRecord out;
-  // A column the statement always fills read as NULL is a fault of the
-  // schema, not of this lead: the row is read as if it held the type's zero.
-  for (auto& r : *rows) {
-    switch (r.Part) {
-      case 0: {
-        sqlcgen::GetAllAnswersWithTitlesRow a;
-        a.Answer.Content = std::move(r.T1);
-        a.Answer.CreatedAt = r.At;
-        a.Answer.QuestionID = r.Ord;
-        a.Answer.ID = r.N1.value_or(0);
-        a.Answer.Version = static_cast<int32_t>(r.N2.value_or(0));
-        a.Answer.Questiontype = r.T2.value_or("");
-        if (r.T3) {
-          auto qid = dal::ParseUUID(*r.T3);
-          if (qid.ok()) a.Answer.Qid = *qid;
-        }
-        a.Title = r.T4.value_or("");
-        if (r.N3) a.Page = static_cast<int16_t>(*r.N3);
-        a.OfQuiz = r.Flag.value_or(false);
-        answers.push_back(std::move(a));
-        break;
-      }
-      case 1: {
-        quiz.emplace();
-        quiz->Quiz.Id = model::QuizId(static_cast<uint64_t>(r.Ord));
-        quiz->Quiz.OwnerId = model::UserId(r.T1.value_or(""));
-        quiz->Quiz.Name = r.T2.value_or("");
-        quiz->Quiz.Config = r.T3.value_or("");
-        // A NULL configuration is empty input, which does not decode.
-        quizErr = model::FromJSON(quiz->Quiz.Config, &quiz->Config);
-        break;
-      }
-      case 2: {
-        if (!account) {
-          account.emplace();
-          account->Account.ID = model::AccountId(r.T1.value_or(""));
-          account->Account.UserID = model::UserId(r.T2.value_or(""));
-        }
-        if (r.Ord == 0) break;  // an account without privileges
-        model::ShortPrivilege p;
-        p.ID = model::PrivilegeRowId(static_cast<int32_t>(r.Ord));
-        p.PrivilegeID = r.T3.value_or("");
-        p.Amount = static_cast<uint64_t>(r.N1.value_or(0));
-        p.CreatedAt = r.At.value_or(model::Time());
-        account->Privileges.push_back(std::move(p));
-        break;
-      }
-      default:
-        out.Targets.push_back(model::LeadTarget{.ID = r.Ord,
-                                                .OwnerId = quiz ? quiz->Quiz.OwnerId : model::UserId(),
-                                                .Type = r.T1.value_or(""),
-                                                .QuizID = r.Part == 3 ? model::QuizId() : TargetQuiz(quizID),
-                                                .Target = r.T2.value_or("")});
+  out.Answers = ToAnswersWithTitles(ctx, std::move(rows->Answers), quizID);
+  model::UserId owner;
+  if (!rows->Quiz) {
+    out.Quiz = dal::ErrNoRows();
+  } else {
+    quiz::QuizWithConfig q;
+    q.Quiz.Id = model::QuizId(static_cast<uint64_t>(rows->Quiz->ID));
+    q.Quiz.OwnerId = owner = model::UserId(rows->Quiz->Accountid);
+    q.Quiz.Name = std::move(rows->Quiz->Name);
+    q.Quiz.Config = std::move(rows->Quiz->Config);
+    // A NULL configuration is empty input, which does not decode.
+    if (absl::Status st = model::FromJSON(q.Quiz.Config, &q.Config); !st.ok()) {
+      out.Quiz = st;
+    } else {
+      out.Quiz = std::move(q);
     }
   }
-  out.Answers = ToAnswersWithTitles(ctx, std::move(answers), quizID);
-  if (!quiz) {
-    out.Quiz = dal::ErrNoRows();
-  } else if (!quizErr.ok()) {
-    out.Quiz = quizErr;
-  } else {
-    out.Quiz = *std::move(quiz);
-  }
-  if (account) {
-    out.Account = *std::move(account);
-  } else {
+  if (rows->Account.empty()) {
     out.Account = dal::ErrNoRows();
+  } else {
+    account::AccAndPrivileges acc;
+    acc.Account.ID = model::AccountId(rows->Account.front().AccountID);
+    acc.Account.UserID = model::UserId(rows->Account.front().UserID);
+    for (auto& r : rows->Account) {
+      if (r.ID == 0) continue;  // an account without privileges
+      model::ShortPrivilege p;
+      p.ID = model::PrivilegeRowId(r.ID);
+      p.PrivilegeID = std::move(r.Privilegeid);
+      p.Amount = static_cast<uint64_t>(r.Amount);
+      p.CreatedAt = r.CreatedAt;
+      acc.Privileges.push_back(std::move(p));
+    }
+    out.Account = std::move(acc);
+  }
+  for (auto& t : rows->Targets) {
+    out.Targets.push_back(model::LeadTarget{.ID = t.ID,
+                                            .OwnerId = owner,
+                                            .Type = std::move(t.Type),
+                                            .QuizID = t.AllQuizzes ? model::QuizId() : TargetQuiz(quizID),
+                                            .Target = std::move(t.Target)});
   }
   return out;
 }
