@@ -1,19 +1,20 @@
 #include "base/kafka.h"
 
 #include <librdkafka/rdkafkacpp.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "base/errors.h"
 #include "fmt/format.h"
-#include "nlohmann/json.hpp"
 
 namespace base::kafka {
 
@@ -89,32 +90,60 @@ void FreeAll(std::vector<RdKafka::TopicPartition*>& parts) {
 
 }  // namespace
 
-RecordMark RecordMark::Of(const Record& r) {
-  // The key's length first, so that no other split of the same bytes into a
-  // key and a value gives the same digest.
-  const std::string keyLength = std::to_string(r.key.size()) + ":";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!h || EVP_DigestInit_ex(h.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(h.get(), keyLength.data(), keyLength.size()) != 1 ||
-      EVP_DigestUpdate(h.get(), r.key.data(), r.key.size()) != 1 ||
-      EVP_DigestUpdate(h.get(), r.value.data(), r.value.size()) != 1 || EVP_DigestFinal_ex(h.get(), md, &n) != 1) {
-    throw std::bad_alloc();
+std::optional<int64_t> CommittedWithin(StartLookups& lookups, int32_t partition, std::optional<int64_t> committed,
+                                       int64_t end) {
+  if (committed && *committed > end) {
+    lookups.AddError(WithKind(absl::FailedPreconditionError(fmt::format(
+                                  "committed offset {} of partition {} lies past its end {}: not used", *committed,
+                                  partition, end)),
+                              ErrorKind::kServerError));
+    return std::nullopt;
   }
-  RecordMark m{.timestamp_ms = r.timestamp_ms};
-  m.digest.reserve(2 * n);
-  for (unsigned int i = 0; i < n; i++) m.digest += fmt::format("{:02x}", md[i]);
-  return m;
+  return committed;
 }
+
+namespace {
+
+// Without a start policy: the group's committed offset, else the first record
+// stamped since the consumer was built, else the partition's end.
+class CommittedOrFirstSinceStart final : public StartPolicy {
+ public:
+  std::map<int32_t, int64_t> Decide(StartLookups& lookups, const std::vector<int32_t>& partitions) override {
+    std::map<int32_t, int64_t> starts;
+    const auto committed = lookups.Committed(partitions);
+    if (!committed) return starts;
+    const std::map<int32_t, StartLookups::Watermarks> ends = lookups.Ends(partitions);
+    std::set<int32_t> fresh;
+    for (int32_t partition : partitions) {
+      auto end = ends.find(partition);
+      if (end == ends.end()) continue;
+      auto c = committed->find(partition);
+      const std::optional<int64_t> usable =
+          CommittedWithin(lookups, partition, c == committed->end() ? std::nullopt : c->second, end->second.end);
+      if (usable) {
+        starts[partition] = *usable;
+      } else {
+        fresh.insert(partition);
+      }
+    }
+    if (fresh.empty()) return starts;
+    const std::map<int32_t, int64_t> found = lookups.FirstSinceStart({fresh.begin(), fresh.end()});
+    for (int32_t partition : fresh) {
+      auto it = found.find(partition);
+      starts[partition] = it != found.end() ? it->second : ends.at(partition).end;
+    }
+    return starts;
+  }
+  std::set<int32_t> Withhold(std::vector<Record>&) override { return {}; }
+  void Revoked() override {}
+};
+
+}  // namespace
 
 struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventCb {
   int64_t start_ms = 0;
-  std::string group;
   std::string topic;
-  decltype(ConsumerOptions::stored_offsets) stored_offsets;
-  decltype(ConsumerOptions::store_offset) store_offset;
-  decltype(ConsumerOptions::log_replaced) log_replaced;
+  std::shared_ptr<StartPolicy> start;
   mutable absl::Mutex mu;
   std::vector<absl::Status> errors ABSL_GUARDED_BY(mu);
   size_t dropped ABSL_GUARDED_BY(mu) = 0;
@@ -127,32 +156,11 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
 
   // The lags of the assigned partitions of our topic in a statistics document.
   // Called from librdkafka: nothing may escape.
-  void Statistics(const std::string& text) noexcept try {
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    // An object member of `j`, or null.
-    auto member = [](const nlohmann::json& j, const std::string& key) -> const nlohmann::json* {
-      if (!j.is_object()) return nullptr;
-      auto it = j.find(key);
-      return it == j.end() ? nullptr : &*it;
-    };
-    const nlohmann::json* topics = member(doc, "topics");
-    const nlohmann::json* ours = topics ? member(*topics, topic) : nullptr;
-    const nlohmann::json* parts = ours ? member(*ours, "partitions") : nullptr;
-    std::vector<PartitionLag> found;
-    if (parts != nullptr && parts->is_object()) {
-      for (const auto& [id, p] : parts->items()) {
-        if (!p.is_object()) continue;
-        const int64_t partition = p.value("partition", int64_t{-1});
-        const int64_t consumerLag = p.value("consumer_lag", int64_t{-1});
-        if (partition < 0 || !p.value("desired", false) || consumerLag < 0) continue;
-        found.push_back({topic, static_cast<int32_t>(partition), consumerLag});
-      }
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.partition < b.partition; });
+  void Statistics(const std::string& text) noexcept {
+    std::optional<std::vector<PartitionLag>> found = LagsOf(text, topic);
+    if (!found) return;  // a document we cannot read: the previous lags stay
     absl::MutexLock g(&mu);
-    lag = std::move(found);
-  } catch (...) {
-    // A document we cannot read: the previous lags stay.
+    lag = *std::move(found);
   }
 
   // The context of the poll running now. The rebalance callbacks run inside
@@ -195,262 +203,31 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     }
   }
 
-  // The context of a lookup made while partitions are assigned: the poll's,
-  // bounded by `deadline` and kLookupCap.
-  std::pair<Context, CancelFunc> LookupContext(std::chrono::steady_clock::time_point deadline) const {
-    const auto now = std::chrono::steady_clock::now();
-    return WithTimeout(poll_ctx != nullptr ? *poll_ctx : Context::Background(),
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(deadline, now + kLookupCap) - now));
-  }
-
-  // The service's own next offsets of this group and topic; none when it
-  // keeps none; nullopt when they cannot be read now.
-  std::optional<std::map<int32_t, StoredOffset>> StoredOffsets(std::chrono::steady_clock::time_point deadline) {
-    if (!stored_offsets) return std::map<int32_t, StoredOffset>{};
-    auto [ctx, cancel] = LookupContext(deadline);
-    absl::StatusOr<std::map<int32_t, StoredOffset>> got = stored_offsets(ctx, group, topic);
-    cancel();
-    if (!got.ok()) {
-      AddError(Annotate(got.status(), "stored offsets"));
-      return std::nullopt;
-    }
-    return *std::move(got);
-  }
-
-  // Stores `next` for `partition` (see ConsumerOptions::store_offset); gives
-  // the offset stored now (another member's when it came first), or none when
-  // it could not be stored.
-  std::optional<int64_t> StoreOffset(std::chrono::steady_clock::time_point deadline, int32_t partition,
-                                     std::optional<int64_t> expected, int64_t next) {
-    if (!store_offset) return next;
-    auto [ctx, cancel] = LookupContext(deadline);
-    absl::StatusOr<int64_t> got = store_offset(ctx, group, topic, partition, expected, next);
-    cancel();
-    if (!got.ok()) {
-      AddError(Annotate(got.status(), fmt::format("store offset {} of partition {}", next, partition)));
-      return std::nullopt;
-    }
-    return *got;
-  }
-
   // Partitions assigned whose start is not decided yet (a lookup failed or
-  // was cut short, or their start could not be stored): none of their records
+  // was cut short, or the policy could not decide it): none of their records
   // is handed out, and each poll tries again (Consumer::Poll). Guarded by mu;
   // changed only on the poll's thread.
   std::set<int32_t> held ABSL_GUARDED_BY(mu);
-
-  // A partition that starts with a check of its log: the record at `offset`
-  // (the one before the stored offset) must bear `mark`; it and the records
-  // up to `resume` are not handed out.
-  struct Check {
-    int64_t offset = 0;
-    RecordMark mark;
-    int64_t resume = 0;
-    bool done = false;  // the record was checked (or is gone)
-  };
-  std::map<int32_t, Check> checks ABSL_GUARDED_BY(mu);
-  // Partitions whose log a check found replaced: their next start is the new
-  // log's first offset.
-  std::set<int32_t> replacedLogs ABSL_GUARDED_BY(mu);
 
   std::set<int32_t> Held() const {
     absl::MutexLock g(&mu);
     return held;
   }
-  bool KnownReplaced(int32_t partition) const {
-    absl::MutexLock g(&mu);
-    return replacedLogs.count(partition) > 0;
-  }
-
-  // Takes the checks' records out of `records` (in their order): a partition
-  // whose checked record is another than the one applied there is held, and
-  // its next start is the new log's first offset.
-  void CheckLogs(std::vector<Record>& records) {
-    absl::MutexLock g(&mu);
-    if (checks.empty()) return;
-    std::vector<Record> kept;
-    kept.reserve(records.size());
-    for (Record& r : records) {
-      auto it = checks.find(r.partition);
-      if (it == checks.end()) {
-        kept.push_back(std::move(r));
-        continue;
-      }
-      Check& c = it->second;
-      if (!c.done && r.offset >= c.offset) {
-        // A record past the checked one comes first when that one is gone
-        // (the retention took it): there is nothing to compare.
-        // The digest decides: a record with the same key and value at the
-        // same offset is taken for the one applied (its timestamp is kept for
-        // the operator; a producer that sent the same bytes again may stamp
-        // them anew).
-        if (r.offset == c.offset && RecordMark::Of(r).digest != c.mark.digest) {
-          replacedLogs.insert(r.partition);
-          held.insert(r.partition);
-          checks.erase(it);
-          continue;
-        }
-        c.done = true;
-      }
-      if (!c.done || r.offset < c.resume) continue;
-      checks.erase(it);
-      kept.push_back(std::move(r));
-    }
-    records = std::move(kept);
-  }
   void SetHeld(std::set<int32_t> partitions) {
     absl::MutexLock g(&mu);
     held = std::move(partitions);
   }
-
-  // Decides where each of `parts` starts and sets its offset:
-  // - at the later of its committed offset and its stored one; when the
-  //   service applied the record before the stored offset, the partition is
-  //   fetched from that record, which is checked first (CheckLogs);
-  // - a partition whose stored offset lies past its end, or whose check
-  //   found another record (a replaced log), at the new log's first offset
-  //   (its low watermark); that offset replaces the stored one, and
-  //   log_replaced is told;
-  // - one with neither at the start position: the first record stamped at or
-  //   after start_ms, or its end; stored at once.
-  // Gives the partitions it could not decide, left at OFFSET_INVALID: the
-  // stored offsets, the committed ones or the ends could not be looked up,
-  // or a start could not be stored. The lookups share `deadline`, each
-  // bounded by kLookupCap, and end at once when the poll stops.
-  std::set<int32_t> Decide(RdKafka::KafkaConsumer* consumer, std::vector<RdKafka::TopicPartition*>& parts,
-                           std::chrono::steady_clock::time_point deadline) {
-    auto leftMs = [&]() -> int {
-      if (poll_ctx != nullptr && poll_ctx->Done()) return 0;
-      const auto now = std::chrono::steady_clock::now();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, now + kLookupCap) - now);
-      return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    };
-    auto find = [](const std::map<int32_t, int64_t>& m, int32_t partition) -> std::optional<int64_t> {
-      auto it = m.find(partition);
-      if (it == m.end()) return std::nullopt;
-      return it->second;
-    };
-    std::set<int32_t> undecided;
-    for (auto* p : parts) undecided.insert(p->partition());
-    const std::optional<std::map<int32_t, StoredOffset>> stored = StoredOffsets(deadline);
-    const int committedMs = leftMs();
-    if (!stored || committedMs == 0) return undecided;
-    if (RdKafka::ErrorCode cerr = consumer->committed(parts, committedMs); cerr != RdKafka::ERR_NO_ERROR) {
-      AddError(KafkaError(cerr, "committed offsets: " + RdKafka::err2str(cerr)));
-      return undecided;
-    }
-    // The ends, asked before any lookup by time: a record appended after that
-    // lookup lies at or past them. And the first offsets, where a replaced
-    // log starts.
-    std::map<int32_t, int64_t> ends, firsts;
-    for (auto* p : parts) {
-      const int ms = leftMs();
-      if (ms == 0) break;
-      int64_t low = 0, high = 0;
-      RdKafka::ErrorCode werr = consumer->query_watermark_offsets(p->topic(), p->partition(), &low, &high, ms);
-      if (werr == RdKafka::ERR_NO_ERROR) {
-        ends[p->partition()] = high;
-        firsts[p->partition()] = low;
-      } else {
-        AddError(KafkaError(werr, fmt::format("end of partition {}: {}", p->partition(), RdKafka::err2str(werr))));
-      }
-    }
-
-    // Partitions that start at the start position, each with the stored
-    // offset it replaces (none for a partition without one).
-    std::map<int32_t, std::optional<int64_t>> fresh;
-    std::vector<LogReplaced> replaced;
-    auto start = [&](RdKafka::TopicPartition* p, std::optional<int64_t> expected, int64_t next) {
-      std::optional<int64_t> now = StoreOffset(deadline, p->partition(), expected, next);
-      if (!now) return;
-      p->set_offset(*now);
-      undecided.erase(p->partition());
-      for (LogReplaced& r : replaced) {
-        if (r.partition == p->partition()) r.start = *now;
-      }
-    };
-    std::map<int32_t, Check> checked;
-    for (auto* p : parts) {
-      const int32_t partition = p->partition();
-      std::optional<int64_t> committed;
-      if (p->offset() >= 0) committed = p->offset();
-      p->set_offset(RdKafka::Topic::OFFSET_INVALID);
-      const std::optional<int64_t> end = find(ends, partition);
-      if (!end) continue;
-      if (committed && *committed > *end) {
-        AddError(WithKind(absl::FailedPreconditionError(fmt::format(
-                              "committed offset {} of partition {} lies past its end {}: not used", *committed,
-                              partition, *end)),
-                          ErrorKind::kServerError));
-        committed.reset();
-      }
-      auto it = stored->find(partition);
-      const std::optional<int64_t> own =
-          it == stored->end() ? std::nullopt : std::optional<int64_t>(it->second.next);
-      const int64_t first = firsts[partition];
-      const bool otherRecord = own && *own <= *end && KnownReplaced(partition);
-      if (own && (*own > *end || otherRecord)) {
-        // Everything in the new log is new to us.
-        replaced.push_back({.group = group,
-                            .topic = topic,
-                            .partition = partition,
-                            .stored = *own,
-                            .end = *end,
-                            .other_record = otherRecord});
-        start(p, own, first);
-        continue;
-      }
-      // A stored offset past the committed one (a record applied, the process
-      // ended before the broker heard of it; or the group's offsets expired or
-      // were reset at the broker) wins.
-      const int64_t resume = own && committed ? std::max(*own, *committed) : own ? *own : committed.value_or(-1);
-      if (own && it->second.last && *own - 1 >= first) {
-        // The record before it is checked first: the log may have been
-        // replaced by one that grew past the stored offset.
-        checked[partition] = Check{.offset = *own - 1, .mark = *it->second.last, .resume = resume};
-        p->set_offset(*own - 1);
-        undecided.erase(partition);
-      } else if (own && (!committed || *committed < *own)) {
-        p->set_offset(*own);
-        undecided.erase(partition);
-      } else if (committed) {
-        p->set_offset(*committed);
-        undecided.erase(partition);
-      } else {
-        fresh.emplace(partition, std::nullopt);
-      }
-    }
-    if (!fresh.empty()) {
-      std::vector<RdKafka::TopicPartition*> byTime;
-      for (const auto& [partition, own] : fresh) byTime.push_back(RdKafka::TopicPartition::create(topic, partition, start_ms));
-      const int timesMs = leftMs();
-      const bool ok = timesMs > 0 && consumer->offsetsForTimes(byTime, timesMs) == RdKafka::ERR_NO_ERROR;
-      for (auto* f : byTime) {
-        auto it = std::find_if(parts.begin(), parts.end(), [&](auto* p) { return p->partition() == f->partition(); });
-        if (it == parts.end()) continue;
-        // No record stamped since start_ms, or the lookup failed: the end, as
-        // it was before the lookup.
-        int64_t next = *find(ends, f->partition());
-        if (ok && f->err() == RdKafka::ERR_NO_ERROR && f->offset() >= 0) next = f->offset();
-        start(*it, fresh[f->partition()], next);
-      }
-      FreeAll(byTime);
-    }
-    {
-      absl::MutexLock g(&mu);
-      for (auto* p : parts) {
-        checks.erase(p->partition());
-        if (undecided.count(p->partition()) == 0) replacedLogs.erase(p->partition());
-      }
-      checks.merge(checked);
-    }
-    if (log_replaced) {
-      for (const LogReplaced& r : replaced) {
-        if (undecided.count(r.partition) == 0) log_replaced(r);
-      }
-    }
-    return undecided;
+  void Hold(const std::set<int32_t>& partitions) {
+    if (partitions.empty()) return;
+    absl::MutexLock g(&mu);
+    held.insert(partitions.begin(), partitions.end());
   }
+
+  // Asks the start policy where each of `parts` starts and sets their
+  // offsets; gives the partitions it could not decide, left at
+  // OFFSET_INVALID. The policy's lookups share kAssignBudget, each bounded by
+  // kLookupCap, and end at once when the poll stops.
+  std::set<int32_t> DecideStarts(RdKafka::KafkaConsumer* consumer, std::vector<RdKafka::TopicPartition*>& parts);
 
   void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
                     std::vector<RdKafka::TopicPartition*>& parts) override {
@@ -464,15 +241,14 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
       // commit to.
       if (!consumer->assignment_lost()) (void)consumer->commitAsync();
       consumer->unassign();
+      start->Revoked();
       absl::MutexLock g(&mu);
       held.clear();
-      checks.clear();
-      replacedLogs.clear();
       assigned.clear();
       ++revokes;
       return;
     }
-    std::set<int32_t> undecided = Decide(consumer, parts, std::chrono::steady_clock::now() + kAssignBudget);
+    std::set<int32_t> undecided = DecideStarts(consumer, parts);
     RdKafka::ErrorCode aerr = consumer->assign(parts);
     if (aerr != RdKafka::ERR_NO_ERROR) AddError(KafkaError(aerr, "assign: " + RdKafka::err2str(aerr)));
     absl::MutexLock g(&mu);
@@ -481,6 +257,109 @@ struct Consumer::Callbacks : public RdKafka::RebalanceCb, public RdKafka::EventC
     for (auto* p : parts) assigned.push_back(p->partition());
   }
 };
+
+namespace {
+
+// The lookups of one assignment, or of a poll's new try at the partitions it
+// holds, against `deadline` (see StartLookups).
+class AssignLookups final : public StartLookups {
+ public:
+  AssignLookups(Consumer::Callbacks& cb, RdKafka::KafkaConsumer* consumer,
+                std::chrono::steady_clock::time_point deadline)
+      : cb_(cb), consumer_(consumer), deadline_(deadline) {}
+
+  // The poll's context, bounded by the deadline and kLookupCap.
+  std::pair<Context, CancelFunc> LookupContext() const override {
+    const auto now = std::chrono::steady_clock::now();
+    return WithTimeout(cb_.poll_ctx != nullptr ? *cb_.poll_ctx : Context::Background(),
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(deadline_, now + kLookupCap) - now));
+  }
+
+  std::optional<std::map<int32_t, std::optional<int64_t>>> Committed(const std::vector<int32_t>& partitions) override {
+    const int ms = LeftMs();
+    if (ms == 0) return std::nullopt;
+    std::vector<RdKafka::TopicPartition*> parts = Parts(partitions, RdKafka::Topic::OFFSET_INVALID);
+    if (RdKafka::ErrorCode cerr = consumer_->committed(parts, ms); cerr != RdKafka::ERR_NO_ERROR) {
+      AddError(KafkaError(cerr, "committed offsets: " + RdKafka::err2str(cerr)));
+      FreeAll(parts);
+      return std::nullopt;
+    }
+    std::map<int32_t, std::optional<int64_t>> out;
+    for (auto* p : parts) out[p->partition()] = p->offset() >= 0 ? std::optional<int64_t>(p->offset()) : std::nullopt;
+    FreeAll(parts);
+    return out;
+  }
+
+  std::map<int32_t, Watermarks> Ends(const std::vector<int32_t>& partitions) override {
+    std::map<int32_t, Watermarks> out;
+    for (int32_t partition : partitions) {
+      const int ms = LeftMs();
+      if (ms == 0) break;
+      int64_t low = 0, high = 0;
+      RdKafka::ErrorCode werr = consumer_->query_watermark_offsets(cb_.topic, partition, &low, &high, ms);
+      if (werr == RdKafka::ERR_NO_ERROR) {
+        out[partition] = Watermarks{.first = low, .end = high};
+      } else {
+        AddError(KafkaError(werr, fmt::format("end of partition {}: {}", partition, RdKafka::err2str(werr))));
+      }
+    }
+    return out;
+  }
+
+  std::map<int32_t, int64_t> FirstSinceStart(const std::vector<int32_t>& partitions) override {
+    std::vector<RdKafka::TopicPartition*> byTime = Parts(partitions, cb_.start_ms);
+    const int timesMs = LeftMs();
+    const bool ok = timesMs > 0 && consumer_->offsetsForTimes(byTime, timesMs) == RdKafka::ERR_NO_ERROR;
+    std::map<int32_t, int64_t> out;
+    for (auto* f : byTime) {
+      if (ok && f->err() == RdKafka::ERR_NO_ERROR && f->offset() >= 0) out[f->partition()] = f->offset();
+    }
+    FreeAll(byTime);
+    return out;
+  }
+
+  void AddError(absl::Status error) override { cb_.AddError(std::move(error)); }
+
+ private:
+  // What is left of the time of a lookup: none once the poll stopped.
+  int LeftMs() const {
+    if (cb_.poll_ctx != nullptr && cb_.poll_ctx->Done()) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline_, now + kLookupCap) - now);
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  }
+
+  std::vector<RdKafka::TopicPartition*> Parts(const std::vector<int32_t>& partitions, int64_t offset) const {
+    std::vector<RdKafka::TopicPartition*> parts;
+    for (int32_t partition : partitions) parts.push_back(RdKafka::TopicPartition::create(cb_.topic, partition, offset));
+    return parts;
+  }
+
+  Consumer::Callbacks& cb_;
+  RdKafka::KafkaConsumer* consumer_;
+  const std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace
+
+std::set<int32_t> Consumer::Callbacks::DecideStarts(RdKafka::KafkaConsumer* consumer,
+                                                    std::vector<RdKafka::TopicPartition*>& parts) {
+  AssignLookups lookups(*this, consumer, std::chrono::steady_clock::now() + kAssignBudget);
+  std::vector<int32_t> partitions;
+  for (auto* p : parts) partitions.push_back(p->partition());
+  const std::map<int32_t, int64_t> starts = start->Decide(lookups, partitions);
+  std::set<int32_t> undecided;
+  for (auto* p : parts) {
+    auto it = starts.find(p->partition());
+    if (it != starts.end()) {
+      p->set_offset(it->second);
+    } else {
+      p->set_offset(RdKafka::Topic::OFFSET_INVALID);
+      undecided.insert(p->partition());
+    }
+  }
+  return undecided;
+}
 
 std::string PollResult::String() const {
   std::string out = fmt::format("[{} records:", records.size());
@@ -497,11 +376,8 @@ absl::StatusOr<std::unique_ptr<Consumer>> Consumer::New(const ConsumerOptions& o
   c->topic_ = opts.topic;
   c->cb_ = std::make_shared<Callbacks>();
   c->cb_->start_ms = NowMs();
-  c->cb_->group = opts.group;
   c->cb_->topic = opts.topic;
-  c->cb_->stored_offsets = opts.stored_offsets;
-  c->cb_->store_offset = opts.store_offset;
-  c->cb_->log_replaced = opts.log_replaced;
+  c->cb_->start = opts.start ? opts.start : std::make_shared<CommittedOrFirstSinceStart>();
 
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string errstr;
@@ -558,15 +434,33 @@ PollResult Consumer::PollWithin(const Context& ctx, std::optional<std::chrono::m
     res.errors.push_back(WithKind(absl::FailedPreconditionError("consumer closed"), ErrorKind::kStopped));
     return res;
   }
-  // A rebalance put every partition where the assignment starts it: the
-  // rewinds that did not take are moot.
-  auto rebalanced = [&] {
-    if (cb_->Revokes() == revokesSeen_) return;
-    revokesSeen_ = cb_->Revokes();
-    unsought_.clear();
-  };
-  rebalanced();
-  // Not on a stop: its records are not handled anyway.
+  ForgetRewindsAfterRebalance();
+  SeekUnsought(ctx, res);
+  cb_->poll_ctx = &ctx;
+  struct Unset {
+    Callbacks& cb;
+    ~Unset() { cb.poll_ctx = nullptr; }
+  } unset{*cb_};
+  DecideHeld(ctx);
+  WaitForFirst(ctx, res, max_wait);
+  Linger(ctx, res);
+  ForgetRewindsAfterRebalance();
+  Withhold(res);
+  cb_->TakeErrors(res);
+  return res;
+}
+
+// A rebalance put every partition where the assignment starts it: the rewinds
+// that did not take are moot.
+void Consumer::ForgetRewindsAfterRebalance() {
+  if (cb_->Revokes() == revokesSeen_) return;
+  revokesSeen_ = cb_->Revokes();
+  unsought_.clear();
+}
+
+// The rewinds that did not take, tried again. Not on a stop: its records are
+// not handled anyway.
+void Consumer::SeekUnsought(const Context& ctx, PollResult& res) {
   for (auto it = unsought_.begin(); it != unsought_.end() && !ctx.Done();) {
     std::unique_ptr<RdKafka::TopicPartition> tp(RdKafka::TopicPartition::create(topic_, it->first, it->second));
     RdKafka::ErrorCode err = client_->seek(*tp, kLookupMs);
@@ -578,76 +472,84 @@ PollResult Consumer::PollWithin(const Context& ctx, std::optional<std::chrono::m
       ++it;
     }
   }
-  cb_->poll_ctx = &ctx;
-  struct Unset {
-    Callbacks& cb;
-    ~Unset() { cb.poll_ctx = nullptr; }
-  } unset{*cb_};
-  // Partitions held back until their start is decided: once it is, they are
-  // fetched again from it (the records fetched meanwhile were not handed out).
-  if (std::set<int32_t> held = cb_->Held(); !held.empty() && !ctx.Done()) {
-    std::vector<RdKafka::TopicPartition*> parts;
-    for (int32_t partition : held) {
-      parts.push_back(RdKafka::TopicPartition::create(topic_, partition, RdKafka::Topic::OFFSET_INVALID));
-    }
-    held = cb_->Decide(client_.get(), parts, std::chrono::steady_clock::now() + kAssignBudget);
-    for (auto* p : parts) {
-      if (held.count(p->partition()) > 0) continue;
-      if (client_->seek(*p, kLookupMs) != RdKafka::ERR_NO_ERROR) unsought_[p->partition()] = p->offset();
-    }
-    FreeAll(parts);
-    cb_->SetHeld(std::move(held));
+}
+
+// Partitions held back until their start is decided: once it is, they are
+// fetched again from it (the records fetched meanwhile were not handed out).
+void Consumer::DecideHeld(const Context& ctx) {
+  std::set<int32_t> held = cb_->Held();
+  if (held.empty() || ctx.Done()) return;
+  std::vector<RdKafka::TopicPartition*> parts;
+  for (int32_t partition : held) {
+    parts.push_back(RdKafka::TopicPartition::create(topic_, partition, RdKafka::Topic::OFFSET_INVALID));
   }
-  auto take = [&](int timeout_ms) -> bool {  // false when nothing came within the time-out
-    cb_->Active();
-    const uint64_t revokes = cb_->Revokes();
-    std::unique_ptr<RdKafka::Message> m(client_->consume(timeout_ms));
-    // The partitions were taken away meanwhile: the records collected before
-    // are read again, from the committed position, by whoever has them now.
-    if (cb_->Revokes() != revokes) res.records.clear();
-    switch (m->err()) {
-      case RdKafka::ERR_NO_ERROR: {
-        Record r;
-        r.topic = m->topic_name();
-        r.partition = m->partition();
-        r.offset = m->offset();
-        r.timestamp_ms = m->timestamp().timestamp;
-        if (m->key() != nullptr) r.key = *m->key();
-        if (m->payload() != nullptr) r.value.assign(static_cast<const char*>(m->payload()), m->len());
-        res.records.push_back(std::move(r));
-        return true;
-      }
-      case RdKafka::ERR__TIMED_OUT:
-        return false;
-      default:
-        cb_->AddError(KafkaError(m->err(), m->errstr()));
-        return true;
+  held = cb_->DecideStarts(client_.get(), parts);
+  for (auto* p : parts) {
+    if (held.count(p->partition()) > 0) continue;
+    if (client_->seek(*p, kLookupMs) != RdKafka::ERR_NO_ERROR) unsought_[p->partition()] = p->offset();
+  }
+  FreeAll(parts);
+  cb_->SetHeld(std::move(held));
+}
+
+// Takes one message into `res`; false when nothing came within the time-out.
+bool Consumer::TakeOne(PollResult& res, int timeout_ms) {
+  cb_->Active();
+  const uint64_t revokes = cb_->Revokes();
+  std::unique_ptr<RdKafka::Message> m(client_->consume(timeout_ms));
+  // The partitions were taken away meanwhile: the records collected before
+  // are read again, from the committed position, by whoever has them now.
+  if (cb_->Revokes() != revokes) res.records.clear();
+  switch (m->err()) {
+    case RdKafka::ERR_NO_ERROR: {
+      Record r;
+      r.topic = m->topic_name();
+      r.partition = m->partition();
+      r.offset = m->offset();
+      r.timestamp_ms = m->timestamp().timestamp;
+      if (m->key() != nullptr) r.key = *m->key();
+      if (m->payload() != nullptr) r.value.assign(static_cast<const char*>(m->payload()), m->len());
+      res.records.push_back(std::move(r));
+      return true;
     }
-  };
+    case RdKafka::ERR__TIMED_OUT:
+      return false;
+    default:
+      cb_->AddError(KafkaError(m->err(), m->errstr()));
+      return true;
+  }
+}
+
+// Waits in slices for the first record, until errors come, `ctx` ends or
+// `max_wait` passed.
+void Consumer::WaitForFirst(const Context& ctx, PollResult& res, std::optional<std::chrono::milliseconds> max_wait) {
   const auto waitEnd = max_wait ? std::optional(std::chrono::steady_clock::now() + *max_wait) : std::nullopt;
   while (!ctx.Done() && res.records.empty()) {
-    take(kSliceMs);
+    TakeOne(res, kSliceMs);
     cb_->TakeErrors(res);
     if (!res.errors.empty() || res.more_errors > 0) break;
     if (waitEnd && std::chrono::steady_clock::now() >= *waitEnd) break;
   }
-  // Everything that is buffered now, and what arrives right behind it: records
-  // produced together often come in a few fetches a moment apart.
+}
+
+// Everything that is buffered now, and what arrives right behind it: records
+// produced together often come in a few fetches a moment apart.
+void Consumer::Linger(const Context& ctx, PollResult& res) {
   auto lingerEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMaxMs);
   while (!res.records.empty() && !ctx.Done() && std::chrono::steady_clock::now() < lingerEnd &&
-         take(kLingerGapMs)) {
+         TakeOne(res, kLingerGapMs)) {
   }
-  rebalanced();
-  // The records that check a partition's log are not handed out; a partition
-  // whose log was replaced is held from here on.
-  cb_->CheckLogs(res.records);
-  // Fetched from where a failed rewind left the partition (past its record),
-  // or from an offset not stored yet.
+}
+
+// Takes out the records the start policy keeps back (a partition it finds it
+// must decide again is held from here on), and those of partitions fetched
+// from where a failed rewind left them (past its record) or from a start not
+// decided yet.
+void Consumer::Withhold(PollResult& res) {
+  cb_->Hold(cb_->start->Withhold(res.records));
   const std::set<int32_t> held = cb_->Held();
   std::erase_if(res.records,
                 [&](const Record& r) { return unsought_.count(r.partition) > 0 || held.count(r.partition) > 0; });
-  cb_->TakeErrors(res);
-  return res;
 }
 
 absl::Status Consumer::MarkHandled(const Record& r) {

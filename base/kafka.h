@@ -1,29 +1,14 @@
 // A Kafka group consumer for one seed broker and one topic, on librdkafka.
 //
-// Start position: a partition starts at the later of the group's committed
-// offset and the next offset the service stored of its own (`stored_offsets`,
-// when given). A partition with neither starts at the first record stamped at
-// or after the moment the consumer was built (the end of the partition when
-// there is none), so a new group never reads what was produced before this
-// start of the service; with `store_offset` that position is stored at once,
-// so every later member (the next instance of a rolling restart) starts there
-// too, not at its own start.
-//
-// A replaced log: a stored offset past the partition's end (its high
-// watermark) means the log the service read is gone (the topic was recreated,
-// an unclean leader election truncated it, the brokers failed over to a
-// mirror). So does a record before the stored offset that is not the one the
-// service applied there (its digest differs: the new log grew past the
-// old offset), checked by fetching that record first, before any other of its
-// partition is handed out. A log replaced while a partition is held is
-// noticed so at the partition's next assignment. Every record of the new log
-// is new to the service: the partition then starts at the new log's first
-// offset (its low watermark), that offset is stored in place of the old one
-// (else every record up to the old offset would count as handled), and
-// `log_replaced` is told. A
-// partition whose start cannot be decided (a lookup fails or is cut short, or
-// the start cannot be stored) gives no record until it is: each poll tries
-// again first.
+// Start position: where each partition starts at its assignment is decided
+// by a start policy (ConsumerOptions::start; the service's is
+// service/frame/start_position.h). Without one, a partition starts at the
+// group's committed offset, and a partition without one at the first record
+// stamped at or after the moment the consumer was built (the end of the
+// partition when there is none), so a new group never reads what was
+// produced before this start of the service. A partition whose start cannot
+// be decided (a lookup fails or is cut short) gives no record until it is:
+// each poll tries again first.
 //
 // Offsets: a record counts as consumed only once the caller says it was
 // handled (`MarkHandled`); stored offsets are committed in the background every
@@ -46,6 +31,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "base/context.h"
+#include "base/kafka_lag.h"
 
 namespace RdKafka {
 class KafkaConsumer;
@@ -53,35 +39,56 @@ class KafkaConsumer;
 
 namespace base::kafka {
 
-// A partition whose log was found replaced (see above).
-struct LogReplaced {
-  std::string group;
-  std::string topic;
-  int32_t partition = 0;
-  int64_t stored = 0;  // the next offset the service had stored
-  int64_t end = 0;     // the partition's high watermark
-  int64_t start = 0;   // where the partition starts now
-  // The stored offset lay within the log, but the record before it was
-  // another than the one the service applied there.
-  bool other_record = false;
-};
-
 struct Record;
 
-// What tells a record of one log from the record at the same offset of
-// another: its timestamp and a digest of its key and value.
-struct RecordMark {
-  int64_t timestamp_ms = 0;
-  std::string digest;  // hex SHA-256
-  static RecordMark Of(const Record& r);
-  bool operator==(const RecordMark&) const = default;
+// The lookups a start policy can make while partitions are assigned. They
+// share the assignment's budget (10 s), each within 2 s, and end at once when
+// the poll stops; a lookup that fails is kept among the poll's errors and
+// gives nothing.
+class StartLookups {
+ public:
+  virtual ~StartLookups() = default;
+  // The context of a lookup of the policy's own: the poll's, within the same bounds.
+  virtual std::pair<Context, CancelFunc> LookupContext() const = 0;
+  // The group's committed offset of each of `partitions` (nullopt: none
+  // committed); nullopt when the lookup failed or no time is left.
+  virtual std::optional<std::map<int32_t, std::optional<int64_t>>> Committed(
+      const std::vector<int32_t>& partitions) = 0;
+  // The first offset and the end (the low and high watermarks) of each of
+  // `partitions`; those that could not be looked up are left out.
+  struct Watermarks {
+    int64_t first = 0;
+    int64_t end = 0;
+  };
+  virtual std::map<int32_t, Watermarks> Ends(const std::vector<int32_t>& partitions) = 0;
+  // The offset of the first record of each of `partitions` stamped at or
+  // after the moment the consumer was built; those without one, or all when
+  // the lookup fails, are left out.
+  virtual std::map<int32_t, int64_t> FirstSinceStart(const std::vector<int32_t>& partitions) = 0;
+  // Keeps `error` among the poll's errors.
+  virtual void AddError(absl::Status error) = 0;
 };
 
-// A partition's next offset as the service keeps it of its own, and the mark
-// of the record before it when the service applied that record.
-struct StoredOffset {
-  int64_t next = 0;
-  std::optional<RecordMark> last;
+// A committed offset past the partition's end (a log replaced behind the
+// group's back) is not used: nullopt then, and the error is kept among the
+// poll's errors. Else `committed` as it is.
+std::optional<int64_t> CommittedWithin(StartLookups& lookups, int32_t partition, std::optional<int64_t> committed,
+                                       int64_t end);
+
+// Where the partitions of a consumer start. Called on the thread of the poll
+// that assigns them (or of Close, which only revokes).
+class StartPolicy {
+ public:
+  virtual ~StartPolicy() = default;
+  // The offset each of `partitions` starts at; those it cannot decide now are
+  // left out: none of their records is handed out, and each poll asks again.
+  virtual std::map<int32_t, int64_t> Decide(StartLookups& lookups, const std::vector<int32_t>& partitions) = 0;
+  // Sees the records of a poll before they are handed out and takes out the
+  // ones that are not to be; gives the partitions whose start must be decided
+  // again (held from now on).
+  virtual std::set<int32_t> Withhold(std::vector<Record>& records) = 0;
+  // Every partition was taken away.
+  virtual void Revoked() = 0;
 };
 
 struct ConsumerOptions {
@@ -91,25 +98,8 @@ struct ConsumerOptions {
   // Further librdkafka settings, e.g. {"max.poll.interval.ms", "900000"} for
   // consumers whose records take long to handle.
   std::vector<std::pair<std::string, std::string>> settings;
-  // Optional: the next offset to handle of each partition of (group, topic)
-  // as the service keeps it of its own, partitions it knows nothing of left
-  // out. Asked when partitions are assigned, under a bound of 5 s; when it
-  // fails, the failure shows among the next poll's errors and the partitions
-  // start as if it had not been given.
-  std::function<absl::StatusOr<std::map<int32_t, StoredOffset>>(const Context& ctx, const std::string& group,
-                                                                 const std::string& topic)>
-      stored_offsets;
-  // Optional, with `stored_offsets`: stores `next` as the next offset of
-  // `partition` (when `expected` is none, only if it has none yet; else only
-  // if it is still `expected`, its mark then cleared) and gives the one
-  // stored afterwards, another
-  // member's when that came first. Asked within the same bound.
-  std::function<absl::StatusOr<int64_t>(const Context& ctx, const std::string& group, const std::string& topic,
-                                        int32_t partition, std::optional<int64_t> expected, int64_t next)>
-      store_offset;
-  // Optional: told of each replaced log, on the thread of the poll that
-  // assigns the partition.
-  std::function<void(const LogReplaced&)> log_replaced;
+  // Optional: where partitions start (see above).
+  std::shared_ptr<StartPolicy> start;
 };
 
 struct Record {
@@ -119,13 +109,6 @@ struct Record {
   int64_t timestamp_ms = 0;
   std::string key;
   std::string value;
-};
-
-// How far the group's committed position of one partition is behind its end.
-struct PartitionLag {
-  std::string topic;
-  int32_t partition = 0;
-  int64_t lag = 0;  // records
 };
 
 struct PollResult {
@@ -199,6 +182,14 @@ class Consumer {
  private:
   Consumer() = default;
   PollResult PollWithin(const Context& ctx, std::optional<std::chrono::milliseconds> max_wait);
+  // The steps of a poll, in their order (PollWithin).
+  void ForgetRewindsAfterRebalance();
+  void SeekUnsought(const Context& ctx, PollResult& res);
+  void DecideHeld(const Context& ctx);
+  void WaitForFirst(const Context& ctx, PollResult& res, std::optional<std::chrono::milliseconds> max_wait);
+  void Linger(const Context& ctx, PollResult& res);
+  void Withhold(PollResult& res);
+  bool TakeOne(PollResult& res, int timeout_ms);
 
   std::string topic_;
   std::shared_ptr<Callbacks> cb_;  // shared with a close that outlives its wait

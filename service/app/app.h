@@ -27,6 +27,7 @@
 #include "service/frame/component.h"
 #include "service/frame/metrics.h"
 #include "service/frame/reporter.h"
+#include "service/initialize/clients.h"
 #include "service/initialize/config.h"
 #include "service/senders/lead_sender.h"
 

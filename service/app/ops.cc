@@ -279,11 +279,9 @@ OpsServer::OpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 OpsServer::~OpsServer() { Stop(); }
 
-absl::StatusOr<std::unique_ptr<OpsServer>> OpsServer::Start(const std::string& addr, frame::Metrics& metrics,
+absl::StatusOr<std::unique_ptr<OpsServer>> OpsServer::Start(const initialize::ListenAddr& addr, frame::Metrics& metrics,
                                                             OpsChecks checks, std::shared_ptr<base::Logger> logger,
                                                             OpsLimits limits) {
-  auto hp = initialize::SplitHostPort(addr);
-  if (!hp.ok()) return hp.status();
   auto impl = std::make_unique<Impl>(metrics, std::move(checks), std::move(logger), limits);
   if (impl->stopFd < 0) {
     return base::WithKind(absl::UnavailableError(absl::StrCat("metrics server: eventfd: ", std::strerror(errno))),
@@ -305,13 +303,13 @@ absl::StatusOr<std::unique_ptr<OpsServer>> OpsServer::Start(const std::string& a
   s.Get("/healthz", [in](const httplib::Request&, httplib::Response& res) { in->healthz(res); });
   s.Get("/readyz", [in](const httplib::Request&, httplib::Response& res) { in->readyz(res); });
 
-  const std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
+  const std::string host = addr.parts.host.empty() ? "0.0.0.0" : addr.parts.host;
   errno = 0;
-  int port = hp->port;
+  int port = addr.parts.port;
   const bool bound = port == 0 ? (port = s.bind_to_any_port(host)) > 0 : s.bind_to_port(host, port);
   if (!bound) {
     const int err = errno;
-    return base::WithKind(absl::UnavailableError(absl::StrCat("listen on ", addr, ": ",
+    return base::WithKind(absl::UnavailableError(absl::StrCat("listen on ", addr.text, ": ",
                                                               err != 0 ? std::strerror(err) : "cannot bind")),
                           base::ErrorKind::kUnavailable);
   }

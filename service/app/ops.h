@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "service/frame/metrics.h"
+#include "service/initialize/config.h"
 
 namespace app {
 
@@ -57,10 +58,10 @@ struct OpsChecks {
 
 class OpsServer {
  public:
-  // Listens on `addr` (host:port; port 0 takes a free one) and serves on
+  // Listens on `addr` (host:port, parsed; port 0 takes a free one) and serves on
   // threads of its own. Fails when the address cannot be taken. A failing
   // check's error is logged through `logger` (none: not logged).
-  static absl::StatusOr<std::unique_ptr<OpsServer>> Start(const std::string& addr, frame::Metrics& metrics,
+  static absl::StatusOr<std::unique_ptr<OpsServer>> Start(const initialize::ListenAddr& addr, frame::Metrics& metrics,
                                                           OpsChecks checks, std::shared_ptr<base::Logger> logger,
                                                           OpsLimits limits = {});
   ~OpsServer();  // Stop()

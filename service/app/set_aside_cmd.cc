@@ -16,6 +16,7 @@
 #include "common/dal/dal.h"
 #include "service/frame/reporter.h"
 #include "service/gigachatwc/set_aside.h"
+#include "service/initialize/clients.h"
 #include "service/initialize/config.h"
 
 namespace app {

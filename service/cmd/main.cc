@@ -18,6 +18,7 @@
 #include "service/answerwc/replay.h"
 #include "service/app/app.h"
 #include "service/app/set_aside_cmd.h"
+#include "service/initialize/clients.h"
 #include "service/initialize/config.h"
 
 namespace {

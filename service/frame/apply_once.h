@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/kafka.h"
 #include "common/repository/offsets/offsets.h"
+#include "service/frame/start_position.h"
 
 namespace frame {
 
@@ -31,7 +32,7 @@ using repository::offsets::Position;
 
 // Where `group` read `record`.
 inline Position PositionOf(std::string_view group, const base::kafka::Record& record) {
-  base::kafka::RecordMark mark = base::kafka::RecordMark::Of(record);
+  RecordMark mark = RecordMark::Of(record);
   return Position{.Group = std::string(group),
                   .Topic = record.topic,
                   .Partition = record.partition,

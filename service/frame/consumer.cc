@@ -6,9 +6,8 @@
 
 namespace frame {
 
-std::function<void(const base::kafka::LogReplaced&)> ReportLogReplaced(Reporter& reporter,
-                                                                       std::string_view consumer) {
-  return [&reporter, consumer = std::string(consumer)](const base::kafka::LogReplaced& r) {
+std::function<void(const LogReplaced&)> ReportLogReplaced(Reporter& reporter, std::string_view consumer) {
+  return [&reporter, consumer = std::string(consumer)](const LogReplaced& r) {
     reporter.Warn(r.other_record
                       ? "kafka log replaced: another record before the stored offset, starting afresh"
                       : "kafka log replaced: stored offset past the partition's end, starting afresh",
@@ -27,25 +26,8 @@ absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const Consume
        .group = plan.group,
        .topic = plan.topic,
        .settings = plan.settings,
-       .stored_offsets = [&offsets](const base::Context& ctx, const std::string& group, const std::string& topic)
-           -> absl::StatusOr<std::map<int32_t, base::kafka::StoredOffset>> {
-         auto stored = offsets.StoredWithMarks(ctx, group, topic);
-         if (!stored.ok()) return stored.status();
-         std::map<int32_t, base::kafka::StoredOffset> out;
-         for (auto& [partition, s] : *stored) {
-           out[partition].next = s.Next;
-           if (s.LastTimestamp && s.LastDigest) {
-             out[partition].last = base::kafka::RecordMark{.timestamp_ms = *s.LastTimestamp, .digest = *s.LastDigest};
-           }
-         }
-         return out;
-       },
-       .store_offset =
-           [&offsets](const base::Context& ctx, const std::string& group, const std::string& topic,
-                      int32_t partition, std::optional<int64_t> expected, int64_t next) {
-             return offsets.Store(ctx, group, topic, partition, expected, next);
-           },
-       .log_replaced = ReportLogReplaced(reporter, plan.name)});
+       .start = std::make_shared<StartPosition>(plan.group, plan.topic, offsets,
+                                                ReportLogReplaced(reporter, plan.name))});
 }
 
 void ConsumerLoop::Start(const base::Context& ctx) {

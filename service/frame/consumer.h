@@ -17,6 +17,7 @@
 #include "base/kafka.h"
 #include "common/repository/offsets/offsets.h"
 #include "service/frame/reporter.h"
+#include "service/frame/start_position.h"
 
 namespace frame {
 
@@ -55,11 +56,10 @@ class RecordHandler {
   virtual void Stopped() {}
 };
 
-// A consumer's ConsumerOptions::log_replaced: the warning "kafka log replaced,
+// A consumer's StartPosition's logReplaced: the warning "kafka log replaced,
 // starting afresh" with the group, topic, partition, the stored offset, the
 // partition's end and where it starts now, counted under `consumer`.
-std::function<void(const base::kafka::LogReplaced&)> ReportLogReplaced(Reporter& reporter,
-                                                                       std::string_view consumer);
+std::function<void(const LogReplaced&)> ReportLogReplaced(Reporter& reporter, std::string_view consumer);
 
 // What a worker's consumer reads.
 struct ConsumerPlan {
@@ -75,7 +75,7 @@ struct ConsumerPlan {
 // The group consumer of a worker that applies its records once (ApplyOnce):
 // its partitions start past what `offsets` holds as applied, a partition the
 // group never read starts at this moment, which `offsets` keeps at once, and a
-// replaced log is reported (ReportLogReplaced). Returns without waiting for the
+// replaced log is reported (StartPosition, ReportLogReplaced). Returns without waiting for the
 // broker; fails only when the client rejects its settings.
 absl::StatusOr<std::unique_ptr<base::kafka::Consumer>> NewConsumer(const ConsumerPlan& plan,
                                                                    repository::offsets::OffsetRepository& offsets,

@@ -155,7 +155,7 @@ class Metrics {
   // ---- Kafka consumers ----
 
   // A partition of `consumer` was assigned with a stored offset past its end:
-  // its log was replaced (base::kafka::LogReplaced).
+  // its log was replaced (frame::LogReplaced).
   void KafkaLogReplaced(std::string_view consumer);
 
   // Reports the lag and assignment of `consumer` under the label `name`

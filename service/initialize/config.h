@@ -1,4 +1,5 @@
-// Settings, build identity and the constructors of the shared clients.
+// Settings: their defaults, parsing and validation, and the build identity.
+// The shared clients built from them are clients.h's.
 #pragma once
 
 #include <chrono>
@@ -12,12 +13,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "base/context.h"
-#include "base/http.h"
 #include "base/logger.h"
-#include "base/redis.h"
-#include "customer/customer_clients.h"
-#include "common/storage/minio.h"
-#include "common/clients/smtp.h"
 
 namespace initialize {
 
@@ -58,6 +54,24 @@ struct LoopPeriods {
 // The shortest period a setting takes.
 inline constexpr std::chrono::seconds kMinLoopPeriod{1};
 
+// A listening address taken apart: "127.0.0.1:9464", "[::1]:9464", ":9464"
+// (every interface); the port may be 0 (any free one).
+struct HostPort {
+  std::string host;  // without brackets; empty for every interface
+  int port = 0;
+};
+absl::StatusOr<HostPort> SplitHostPort(std::string_view addr);
+
+// A listening address as its setting gives it, taken apart once, when the
+// settings are bound: `text` for messages, `parts` to listen on.
+struct ListenAddr {
+  std::string text;  // empty: none
+  HostPort parts;
+  bool empty() const { return text.empty(); }
+};
+// SplitHostPort, keeping the text.
+absl::StatusOr<ListenAddr> ParseListenAddr(std::string_view text);
+
 struct Config {
   std::string ServiceName;
   std::string KafkaBrokers;
@@ -88,7 +102,7 @@ struct Config {
   // ("DB_LOCK_TIMEOUT"); zero: as long as the statement's deadline allows.
   std::chrono::nanoseconds DbLockTimeout{std::chrono::seconds(2)};
   // host:port of the metrics and health endpoints ("METRICS_ADDR"); empty: none.
-  std::string MetricsAddr;
+  ListenAddr MetricsAddr;
   // How long dropped queue entries are kept as dead letters ("DEAD_LETTER_TTL"); zero: not kept.
   std::chrono::milliseconds DeadLetterTTL{std::chrono::hours(336)};
   // Mails of unknown outcome a queue entry meets before it is set aside ("MAIL_UNKNOWN_LIMIT").
@@ -121,14 +135,6 @@ const std::vector<Setting>& Settings();
 // The text of --help: what the program is, its options and every setting with its default.
 std::string HelpText();
 
-// A listening address taken apart: "127.0.0.1:9464", "[::1]:9464", ":9464"
-// (every interface); the port may be 0 (any free one).
-struct HostPort {
-  std::string host;  // without brackets; empty for every interface
-  int port = 0;
-};
-absl::StatusOr<HostPort> SplitHostPort(std::string_view addr);
-
 inline constexpr char kDefaultPostgresURL[] =
     "host=localhost port=5432 user=zarvo dbname=zarvo sslmode=disable";
 inline constexpr char kDefaultSender[] = "noreply@mail.zarvo.ru";
@@ -150,23 +156,5 @@ absl::StatusOr<Config> LoadConfig();
 
 // The plain standard-error logger: "2026/12/15 11:50:55 message".
 void PlainLog(std::string_view msg);
-
-// A connected Redis client (PING under `ctx`).
-absl::StatusOr<std::shared_ptr<base::Redis>> Redis(const base::Context& ctx, const Config& cfg);
-
-// The object-storage client (shared with the answer store). Creation checks
-// that the endpoint is host[:port].
-using MinioClient = storage::MinioClient;
-absl::StatusOr<std::shared_ptr<MinioClient>> NewMinio(const Config& cfg);
-
-// The shared outbound clients; built once, shared by every task.
-struct Clients {
-  std::shared_ptr<clients::SmtpClient> MailClient;
-  std::shared_ptr<customer_clients::CustomersClient> CustomerClient;
-};
-
-// Builds the clients; opens nothing and cannot fail. The mail client has an
-// HTTP client of its own, whose requests `mailObserver` (when given) sees.
-Clients NewClients(const Config& cfg, base::HttpObserver mailObserver = {});
 
 }  // namespace initialize

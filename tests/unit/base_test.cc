@@ -15,6 +15,7 @@
 #include "base/error_queue.h"
 #include "base/errors.h"
 #include "base/gotime.h"
+#include "base/kafka_lag.h"
 #include "base/logger.h"
 #include "base/ticker.h"
 #include "gtest/gtest.h"
@@ -242,6 +243,33 @@ class LogCapture {
 
 base::SystemTime FixedNow() {
   return std::chrono::system_clock::time_point(std::chrono::seconds(1765799455)) + 250ms;
+}
+
+// The lags the consumer reports come from librdkafka's statistics documents:
+// only the partitions of our topic assigned to this member, with a known lag.
+TEST(KafkaLag, FromStatisticsDocuments) {
+  const std::string doc = R"({"topics": {
+      "t": {"partitions": {
+        "1": {"partition": 1, "desired": true, "consumer_lag": 7},
+        "0": {"partition": 0, "desired": true, "consumer_lag": 0},
+        "2": {"partition": 2, "desired": false, "consumer_lag": 3},
+        "3": {"partition": 3, "desired": true, "consumer_lag": -1},
+        "-1": {"partition": -1, "desired": false, "consumer_lag": -1}}},
+      "other": {"partitions": {"0": {"partition": 0, "desired": true, "consumer_lag": 9}}}}})";
+  auto lags = base::kafka::LagsOf(doc, "t");
+  ASSERT_TRUE(lags.has_value());
+  ASSERT_EQ(lags->size(), 2u);
+  EXPECT_EQ((*lags)[0].partition, 0);
+  EXPECT_EQ((*lags)[0].lag, 0);
+  EXPECT_EQ((*lags)[1].partition, 1);
+  EXPECT_EQ((*lags)[1].lag, 7);
+  EXPECT_EQ((*lags)[1].topic, "t");
+
+  // Not a document, or none of our topic: no lags. Fields of another type:
+  // nothing to go by (the consumer keeps the lags it had).
+  EXPECT_EQ(base::kafka::LagsOf("not json", "t")->size(), 0u);
+  EXPECT_EQ(base::kafka::LagsOf(R"({"topics": {}})", "t")->size(), 0u);
+  EXPECT_FALSE(base::kafka::LagsOf(R"({"topics": {"t": {"partitions": {"0": {"partition": "zero"}}}}})", "t"));
 }
 
 TEST(Logger, ProductionJsonLines) {

@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "service/app/app.h"
 #include "service/frame/reporter.h"
+#include "service/initialize/clients.h"
 #include "service/initialize/config.h"
 #include "service/initialize/stamp.h"
 #include "tests/support/log_capture.h"
@@ -72,7 +73,7 @@ TEST(Settings, BindingTable) {
          EXPECT_EQ(c.RedisHost, "");
          EXPECT_EQ(c.LeadsInFlight, 16);
          EXPECT_EQ(c.PostgresMaxConns, 8);
-         EXPECT_EQ(c.MetricsAddr, "127.0.0.1:9464");
+         EXPECT_EQ(c.MetricsAddr.text, "127.0.0.1:9464");
          EXPECT_EQ(c.DeadLetterTTL, std::chrono::hours(336));
          EXPECT_EQ(c.MailUnknownLimit, 10);
          EXPECT_EQ(c.QueueValueLimit, 1048576u);
@@ -107,9 +108,13 @@ TEST(Settings, BindingTable) {
       {"no database connections", {{"POSTGRES_MAX_CONNS", "0"}}, false, nullptr},
       {"database connections as a word", {{"POSTGRES_MAX_CONNS", "forty"}}, false, nullptr},
       {"endpoints elsewhere", {{"METRICS_ADDR", "[::1]:0"}}, true,
-       [](const initialize::Config& c) { EXPECT_EQ(c.MetricsAddr, "[::1]:0"); }},
+       [](const initialize::Config& c) {
+         EXPECT_EQ(c.MetricsAddr.text, "[::1]:0");
+         EXPECT_EQ(c.MetricsAddr.parts.host, "::1");
+         EXPECT_EQ(c.MetricsAddr.parts.port, 0);
+       }},
       {"endpoints set but empty are off", {{"METRICS_ADDR", ""}}, true,
-       [](const initialize::Config& c) { EXPECT_EQ(c.MetricsAddr, ""); }},
+       [](const initialize::Config& c) { EXPECT_TRUE(c.MetricsAddr.empty()); }},
       {"endpoints without a port", {{"METRICS_ADDR", "localhost"}}, false, nullptr},
       {"endpoints on a port too high", {{"METRICS_ADDR", "127.0.0.1:65536"}}, false, nullptr},
       {"dead letters for a week", {{"DEAD_LETTER_TTL", "168h"}}, true,

@@ -17,6 +17,7 @@
 #include "base/errors.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "service/initialize/config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/slow_client.h"
 
@@ -55,7 +56,7 @@ Reply Get(int port, const std::string& path) {
 class Ops : public ::testing::Test {
  protected:
   void Start(app::OpsLimits limits = {}) {
-    auto s = app::OpsServer::Start("127.0.0.1:0", metrics_,
+    auto s = app::OpsServer::Start(*initialize::ParseListenAddr("127.0.0.1:0"), metrics_,
                                    app::OpsChecks{.phase = [] { return app::Phase::kRunning; },
                                                   .pingPostgres =
                                                       [this](const base::Context&) {
