@@ -263,6 +263,7 @@ absl::Status App::startComponents() {
       {"leads", cfg.Periods.LeadScan, [&](const Slot& s) -> Built {
          queueInstance_ =
              std::make_unique<answerwc::Instance>(*redis_, "", answerwc::HeartbeatTimes{}, cfg.QueueValueLimit);
+         queueWalks_ = std::make_shared<answerwc::QueueWalks>(*redis_, *queueInstance_, cfg.QueueSafetyScan);
          auto w = std::make_shared<answerwc::SendToClient>(
              answerwc::DepsSendToClient{.Redis = *redis_,
                                         .Instance = *queueInstance_,
@@ -282,9 +283,10 @@ absl::Status App::startComponents() {
              .prefix = "answer:",
              .parked = true,
              .take = [w](const base::Context& ctx, const std::vector<std::string>& keys) { w->takeNotified(ctx, keys); }});
-         return Every(s, ReportsItself([w, safety = std::make_shared<answerwc::SafetyScan>(cfg.QueueSafetyScan),
-                                        &metrics = s.reporter.metrics()](const base::Context& ctx) {
-           if (safety->Due(metrics.QueueNotificationsLive(), base::Clock::now())) w->processPendingAnswer(ctx);
+         const size_t queue = queueWalks_->Add(s.period, [w] { return w->scanned(); });
+         return Every(s, ReportsItself([walks = queueWalks_, queue, &metrics = s.reporter.metrics()](
+                                           const base::Context& ctx) {
+           walks->Tick(ctx, queue, metrics.QueueNotificationsLive());
          }));
        }},
       {"respondents", cfg.Periods.RespondentScan, [&](const Slot& s) -> Built {
@@ -304,9 +306,10 @@ absl::Status App::startComponents() {
          notifiedQueues_.push_back(answerwc::NotifiedQueue{
              .prefix = "toRespondent:",
              .take = [w](const base::Context& ctx, const std::vector<std::string>& keys) { w->takeNotified(ctx, keys); }});
-         return Every(s, ReportsItself([w, safety = std::make_shared<answerwc::SafetyScan>(cfg.QueueSafetyScan),
-                                        &metrics = s.reporter.metrics()](const base::Context& ctx) {
-           if (safety->Due(metrics.QueueNotificationsLive(), base::Clock::now())) w->processPendingAnswer(ctx);
+         const size_t queue = queueWalks_->Add(s.period, [w] { return w->scanned(); });
+         return Every(s, ReportsItself([walks = queueWalks_, queue, &metrics = s.reporter.metrics()](
+                                           const base::Context& ctx) {
+           walks->Tick(ctx, queue, metrics.QueueNotificationsLive());
          }));
        }},
       // Leads and copies taken as soon as Redis says they were written; the
