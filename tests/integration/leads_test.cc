@@ -577,6 +577,13 @@ TEST_F(Leads, OneWalkServesBothQueuesAndTheRecovery) {
   ASSERT_TRUE(redis.Do(ctx_, {"CONFIG", "RESETSTAT"}).ok());
 
   answerwc::ScanQueues(ctx_, redis, instance, {leads->scanned(), copies->scanned()});
+  auto scans = [&] {
+    auto info = redis.Do(ctx_, {"INFO", "commandstats"});
+    const std::string field = "cmdstat_scan:calls=";
+    const size_t at = info.ok() ? info->str.find(field) : std::string::npos;
+    return at == std::string::npos ? 0 : std::atoi(info->str.c_str() + at + field.size());
+  };
+  const int scanned = scans();
 
   EXPECT_EQ(Delivered({"Анна", "Борис", "Вера", "Глеб", "Дина"}), (std::vector<std::string>{"Анна", "Борис", "Вера"}));
   EXPECT_EQ(Amount(cnt), "7");
@@ -595,13 +602,6 @@ TEST_F(Leads, OneWalkServesBothQueuesAndTheRecovery) {
   EXPECT_TRUE(Errors().empty());
 
   // The SCAN calls of one walk of the same key space, for comparison.
-  auto scans = [&] {
-    auto info = redis.Do(ctx_, {"INFO", "commandstats"});
-    const std::string field = "cmdstat_scan:calls=";
-    const size_t at = info.ok() ? info->str.find(field) : std::string::npos;
-    return at == std::string::npos ? 0 : std::atoi(info->str.c_str() + at + field.size());
-  };
-  const int scanned = scans();
   ASSERT_TRUE(redis.Do(ctx_, {"CONFIG", "RESETSTAT"}).ok());
   ASSERT_TRUE(redis.ScanEach(ctx_, "*", answerwc::kScanCount, [](std::vector<std::string>&) { return true; }).ok());
   const int oneWalk = scans();
