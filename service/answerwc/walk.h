@@ -1,20 +1,22 @@
-// The periodic scans of the lead and respondent queues share their walks of
-// the key space.
+// When the periodic scans of the queues walk the key space.
 //
 // A walk of a million keys costs Redis most of a second whatever it looks
-// for, so one walk (ScanQueues) serves every queue whose scan is due at about
-// the same time, and within it the recovery of claims. Each queue's job still
+// for, so one walk (ScanQueues) serves the queued keys and the recovery of
+// claims, and may serve every queue whose scan is due at about the same time. Each queue's job still
 // ticks at its own period and asks, at each tick, whether its queue is due:
 //  - while keyspace notifications are live they bring new entries at once,
 //    and a queue is walked once per safety period (the safety net for
 //    notifications lost, entries kept for a later try and claims of dead
 //    instances);
 //  - while they are not, at every tick.
-// When one queue's walk is due, every other queue that would be due within a
-// quarter of its own period is walked with it, so that queues of equal
-// periods share each walk whichever job ticks first, and a queue of a longer
-// period keeps it. The walk runs on the job that ticked; the other queues'
-// entries go to their own handlers and reporters.
+// When one queue's walk is due, every other queue of the same QueueWalks that
+// would be due within a quarter of its own period is walked with it, so that
+// queues of equal periods share each walk whichever job ticks first, and a
+// queue of a longer period keeps it. The walk runs on the job that ticked,
+// and the other queues' entries are handled there too (on their own lanes,
+// with their own handlers and reporters): a queue whose handling is slow (its
+// mail API holds every send) then holds up the walks of the others. The
+// service gives each queue walks of its own for that reason.
 #pragma once
 
 #include <chrono>

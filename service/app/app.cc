@@ -10,6 +10,7 @@
 #include "common/model/model.h"
 #include "service/answerwc/resp_worker.h"
 #include "service/answerwc/send_to_client.h"
+#include "service/answerwc/walk.h"
 #include "service/frame/periodic.h"
 #include "service/gigachatwc/gigachatwc.h"
 #include "service/privilegewc/check_worker.h"
@@ -263,7 +264,6 @@ absl::Status App::startComponents() {
       {"leads", cfg.Periods.LeadScan, [&](const Slot& s) -> Built {
          queueInstance_ =
              std::make_unique<answerwc::Instance>(*redis_, "", answerwc::HeartbeatTimes{}, cfg.QueueValueLimit);
-         queueWalks_ = std::make_shared<answerwc::QueueWalks>(*redis_, *queueInstance_, cfg.QueueSafetyScan);
          auto w = std::make_shared<answerwc::SendToClient>(
              answerwc::DepsSendToClient{.Redis = *redis_,
                                         .Instance = *queueInstance_,
@@ -283,9 +283,11 @@ absl::Status App::startComponents() {
              .prefix = "answer:",
              .parked = true,
              .take = [w](const base::Context& ctx, const std::vector<std::string>& keys) { w->takeNotified(ctx, keys); }});
-         const size_t queue = queueWalks_->Add(s.period, [w] { return w->scanned(); });
-         return Every(s, ReportsItself([walks = queueWalks_, queue, &metrics = s.reporter.metrics()](
-                                           const base::Context& ctx) {
+         // Walks of its own: a walk that served both queues would run on one
+         // job, and a slow mail API for one queue would hold up the other.
+         auto walks = std::make_shared<answerwc::QueueWalks>(*redis_, *queueInstance_, cfg.QueueSafetyScan);
+         const size_t queue = walks->Add(s.period, [w] { return w->scanned(); });
+         return Every(s, ReportsItself([walks, queue, &metrics = s.reporter.metrics()](const base::Context& ctx) {
            walks->Tick(ctx, queue, metrics.QueueNotificationsLive());
          }));
        }},
@@ -306,9 +308,11 @@ absl::Status App::startComponents() {
          notifiedQueues_.push_back(answerwc::NotifiedQueue{
              .prefix = "toRespondent:",
              .take = [w](const base::Context& ctx, const std::vector<std::string>& keys) { w->takeNotified(ctx, keys); }});
-         const size_t queue = queueWalks_->Add(s.period, [w] { return w->scanned(); });
-         return Every(s, ReportsItself([walks = queueWalks_, queue, &metrics = s.reporter.metrics()](
-                                           const base::Context& ctx) {
+         // Walks of its own: a walk that served both queues would run on one
+         // job, and a slow mail API for one queue would hold up the other.
+         auto walks = std::make_shared<answerwc::QueueWalks>(*redis_, *queueInstance_, cfg.QueueSafetyScan);
+         const size_t queue = walks->Add(s.period, [w] { return w->scanned(); });
+         return Every(s, ReportsItself([walks, queue, &metrics = s.reporter.metrics()](const base::Context& ctx) {
            walks->Tick(ctx, queue, metrics.QueueNotificationsLive());
          }));
        }},

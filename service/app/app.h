@@ -22,7 +22,6 @@
 #include "hlog/hlog.h"
 #include "service/answerwc/instance.h"
 #include "service/answerwc/notify.h"
-#include "service/answerwc/walk.h"
 #include "service/answerwc/mailrules.h"
 #include "service/app/ops.h"
 #include "service/frame/component.h"
@@ -106,8 +105,6 @@ class App {
   std::unique_ptr<answerwc::Instance> queueInstance_;
   // The queues that keyspace notifications wake, with their workers' take.
   std::vector<answerwc::NotifiedQueue> notifiedQueues_;
-  // The walks of the key space that the lead and respondent scans share.
-  std::shared_ptr<answerwc::QueueWalks> queueWalks_;
   // The mail API's recent verdicts, one for both queues.
   std::shared_ptr<answerwc::MailVerdicts> mailVerdicts_ = std::make_shared<answerwc::MailVerdicts>();
   std::shared_ptr<gigachat::GigaChatClient> gigaChat_;
