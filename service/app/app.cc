@@ -308,8 +308,7 @@ absl::Status App::startComponents() {
          notifiedQueues_.push_back(answerwc::NotifiedQueue{
              .prefix = "toRespondent:",
              .take = [w](const base::Context& ctx, const std::vector<std::string>& keys) { w->takeNotified(ctx, keys); }});
-         // Walks of its own: a walk that served both queues would run on one
-         // job, and a slow mail API for one queue would hold up the other.
+         // Walks of its own, like the lead queue's.
          auto walks = std::make_shared<answerwc::QueueWalks>(*redis_, *queueInstance_, cfg.QueueSafetyScan);
          const size_t queue = walks->Add(s.period, [w] { return w->scanned(); });
          return Every(s, ReportsItself([walks, queue, &metrics = s.reporter.metrics()](const base::Context& ctx) {
