@@ -278,68 +278,65 @@ void Claims::read(const base::Context& ctx, const std::vector<std::string>& clai
   }
 }
 
-absl::Status Claims::Recover(const base::Context& ctx, std::string_view prefix,
-                             const std::function<void(Entry e)>& take) {
-  // The claims on this queue, of every instance.
-  std::vector<std::pair<std::string, Instance::ClaimOf>> found;
-  const std::string pattern = std::string(kClaimKeyPrefix) + "*" + std::string(prefix) + "*";
-  auto walked = redis_.ScanEach(ctx, pattern, kScanCount, [&](std::vector<std::string>& keys) {
-    for (auto& key : keys) {
-      auto c = Instance::ParseClaimKey(key);
-      if (c && c->queueKey.starts_with(prefix)) found.emplace_back(std::move(key), *std::move(c));
-    }
-    return true;
-  });
-  if (!walked.ok()) return walked.status();
-  if (!*walked) return ctx.Err();  // stopped part way
-  if (found.empty()) return absl::OkStatus();
-
-  // Whose heartbeat is gone. An instance whose heartbeat cannot be read counts as alive.
-  std::vector<std::string> others;
+std::vector<std::string> Claims::RecoverGone(const base::Context& ctx,
+                                             const std::vector<std::pair<std::string, Instance::ClaimOf>>& found,
+                                             GoneInstances& gone) {
+  // The instances not asked about yet in this walk.
+  std::vector<std::string> ask;
   for (const auto& [key, c] : found) {
-    if (c.instance != instance_.id() && std::find(others.begin(), others.end(), c.instance) == others.end()) {
-      others.push_back(c.instance);
+    if (c.instance != instance_.id() && !gone.contains(c.instance) &&
+        std::find(ask.begin(), ask.end(), c.instance) == ask.end()) {
+      ask.push_back(c.instance);
     }
   }
-  std::set<std::string> gone;
-  if (!others.empty()) {
+  if (!ask.empty()) {
     std::vector<std::vector<std::string>> cmds;
-    for (const auto& id : others) cmds.push_back({"EXISTS", kHeartbeatKeyPrefix + id});
+    for (const auto& id : ask) cmds.push_back({"EXISTS", kHeartbeatKeyPrefix + id});
     auto replies = redis_.Pipeline(ctx, cmds);
-    for (size_t i = 0; i < others.size(); i++) {
-      if (!replies[i].ok()) {
+    bool failed = false;
+    for (size_t i = 0; i < ask.size(); i++) {
+      if (!failed && !replies[i].ok()) {
         reportFailure(ctx, replies[i].status());
-        break;
+        failed = true;
       }
-      if (replies[i]->integer == 0) gone.insert(others[i]);
+      gone[ask[i]] = !failed && replies[i]->integer == 0;
     }
   }
 
-  // The claims of the gone go back to their queue keys; this instance's own
-  // are read where they lie.
+  // The claims of the gone go back to their queue keys.
   std::vector<std::vector<std::string>> moves;
-  std::vector<std::string> mine;
-  std::vector<Entry> mineEntries;
+  std::vector<std::string> keys;
   for (const auto& [key, c] : found) {
-    if (c.instance == instance_.id()) {
-      mine.push_back(key);
-      mineEntries.push_back(Entry{.key = c.queueKey, .charged = c.charged});
-    } else if (gone.contains(c.instance)) {
-      moves.push_back({"RENAMENX", key, c.queueKey});
-    }
+    if (c.instance == instance_.id() || !gone[c.instance]) continue;
+    moves.push_back({"RENAMENX", key, c.queueKey});
+    keys.push_back(c.queueKey);
   }
-  if (!moves.empty()) {
-    auto replies = redis_.Pipeline(ctx, moves);
-    for (size_t i = 0; i < moves.size(); i++) {
-      auto r = base::MovedOf(replies[i]);
-      if (!r.ok()) {
-        reportFailure(ctx, r.status());
-        if (IsUnread(r.status())) break;
-      }
+  std::vector<std::string> back;
+  if (moves.empty()) return back;
+  auto replies = redis_.Pipeline(ctx, moves);
+  for (size_t i = 0; i < moves.size(); i++) {
+    auto r = base::MovedOf(replies[i]);
+    if (r.ok()) {
+      if (*r == base::Moved::kMoved) back.push_back(keys[i]);
+      continue;
     }
+    reportFailure(ctx, r.status());
+    if (IsUnread(r.status())) break;
   }
-  read(ctx, mine, mineEntries, take);
-  return absl::OkStatus();
+  return back;
+}
+
+void Claims::RecoverOwn(const base::Context& ctx, const std::vector<std::string>& claimKeys,
+                        const std::function<void(Entry e)>& take) {
+  std::vector<std::string> mine;
+  std::vector<Entry> entries;
+  for (const auto& key : claimKeys) {
+    auto c = Instance::ParseClaimKey(key);
+    if (!c || c->instance != instance_.id() || !claimed_.insert(c->queueKey).second) continue;
+    mine.push_back(key);
+    entries.push_back(Entry{.key = c->queueKey, .charged = c->charged});
+  }
+  read(ctx, mine, entries, take);
 }
 
 bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys,
@@ -385,7 +382,10 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
   for (size_t j = 0; j < keys.size(); j++) {
     auto r = base::MovedOf(replies[first + j]);
     if (r.ok()) {
-      if (*r == base::Moved::kMoved) claimed.push_back(j);
+      if (*r == base::Moved::kMoved) {
+        claimed.push_back(j);
+        claimed_.insert(keys[j]);
+      }
     } else if (!IsUnread(r.status())) {
       reporter_.Report(r.status(), message_);
     } else {

@@ -26,10 +26,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -106,18 +108,33 @@ class Claims {
   absl::Status WriteDeadLetterOfPrefix(const std::string& queueKey, const std::string& prefix, int64_t length,
                                        std::string_view reason);
 
-  // Recovers, at the start of a scan of the queue `prefix` ("answer:"), the
-  // claims on it that are no longer in anyone's hand:
-  //  - those of instances whose heartbeat is gone: renamed back to their
-  //    queue keys (not when that key was written again meanwhile: the claim
-  //    then waits for a later scan);
-  //  - this instance's own (left by an earlier scan whose settling failed):
-  //    handed to `take` as they are, their values read kClaimBatch at a time
-  //    (`take` may wait for a lane).
-  // Claims of live instances are left alone. Fails when the claims cannot be
-  // listed; other failures are reported, and the claims concerned wait for a
-  // later scan.
-  absl::Status Recover(const base::Context& ctx, std::string_view prefix, const std::function<void(Entry e)>& take);
+  // Whose heartbeat is gone, by instance id, as one walk found it.
+  using GoneInstances = std::map<std::string, bool>;
+
+  // Recovers the claims of other instances on this queue that a walk found
+  // (the claim keys with what they name): those of instances whose heartbeat
+  // is gone are renamed back to their queue keys, which are given, to be
+  // claimed like any queued key; not when that key was written again
+  // meanwhile: the claim then waits for a later walk. Claims of live instances
+  // are left alone. Whether an instance's heartbeat is gone is asked once per
+  // walk (`gone` keeps the answers); one whose heartbeat cannot be read counts
+  // as alive. Failures are reported, and the claims concerned wait for a later
+  // walk.
+  std::vector<std::string> RecoverGone(const base::Context& ctx,
+                                       const std::vector<std::pair<std::string, Instance::ClaimOf>>& found,
+                                       GoneInstances& gone);
+  // Hands this instance's own claims on this queue under `claimKeys` (left by
+  // an earlier run whose settling failed) to `take` as they are, their values
+  // read kClaimBatch at a time (`take` may wait for a lane); those gone
+  // meanwhile are passed over, and so are those this run claimed (Claimed).
+  // Only while no other run of this queue by this instance is in hand
+  // (Instance::Start), so each is a leftover.
+  void RecoverOwn(const base::Context& ctx, const std::vector<std::string>& claimKeys,
+                  const std::function<void(Entry e)>& take);
+  // True when this run claimed the entry under `queueKey` (Take), or
+  // recovered it (RecoverOwn): a walk that meets its claim key later leaves
+  // it alone. The scan's thread only.
+  bool Claimed(const std::string& queueKey) const { return claimed_.contains(queueKey); }
 
   // Claims the entries under `keys` in one pipeline (with the deletions of the
   // entries released since the last one) and sorts out each reply in key order:
@@ -197,6 +214,8 @@ class Claims {
   const std::string queue_;
   const std::chrono::milliseconds deadLetterTTL_;
   const bool progress_;
+  // The queue keys this run claimed or recovered (Claimed); the scan's thread only.
+  std::set<std::string> claimed_;
   absl::Mutex mu_;
   std::vector<std::string> released_ ABSL_GUARDED_BY(mu_);
 };

@@ -13,7 +13,7 @@
 // queue key ("rename_to"): an entry this or another instance kept after an
 // outside failure waits for the next scan, as it always did, instead of
 // bouncing between the instances at once; and the claims of a dead instance
-// are moved back by a scan, which walks the queue right after. A claim itself
+// are moved back by a scan's walk, which claims them at once. A claim itself
 // (the queue key renamed to "zarvo-claim:...") is a "rename_from" on a queue
 // key: not a wake-up either.
 //

@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
@@ -81,104 +83,197 @@ void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& repor
 
 namespace {
 
-// The claims and lanes of one run over the queue `prefix`, under the hold
-// `instance` gave it: `feed` claims entries (passing each to the `take` it
-// gets), and the entries are handled on the lanes and settled before this
-// returns.
-void RunQueue(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
-              const ScanMessages& msgs, const std::string& queue, int inFlight,
-              std::chrono::milliseconds deadLetterTTL, const EntryHandler& handle,
-              const std::function<void(Claims& claims, Lanes& lanes, const std::function<void(Entry e)>& take)>& feed) {
-  // Declared before the lanes, so the claims released by the lanes are
-  // deleted (Flush) after the last lane ended, and the heartbeat lives until then.
-  Claims claims(redis, instance, reporter, msgs.getDelFailed, queue, deadLetterTTL, msgs.progress);
+// The claims and lanes of one run over the queue `msgs.pattern`, under the
+// hold `instance` gave it: the entries its claims give (Claim, or `take`
+// passed to Claims) are handled on the lanes, and settled before Close (or
+// the destructor) returns.
+class QueueRun {
+ public:
+  QueueRun(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
+           const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
+           const EntryHandler& handle)
+      : instance_(instance),
+        claims_(redis, instance, reporter, msgs.getDelFailed,
+                QueueLabel(msgs.pattern.substr(0, msgs.pattern.find('*'))), deadLetterTTL, msgs.progress),
+        lanes_(
+            ctx, inFlight,
+            [this, ctx, &reporter, &handle](const base::Context& work, const Entry& e) {
+              HandleEntry(EntryContext{.work = work, .scan = ctx}, claims_, reporter, handle, e);
+            },
+            [this](const Entry& e) { putBack(e); }, /*waiting=*/kClaimBatch - 1),
+        take_([this](Entry e) {
+          // An entry claimed after the stop goes back at once, without a report.
+          if (!lanes_.Submit(e)) putBack(e);
+        }) {}
+  QueueRun(const QueueRun&) = delete;
+  QueueRun& operator=(const QueueRun&) = delete;
+
+  Claims& claims() { return claims_; }
+  const std::function<void(Entry e)>& take() const { return take_; }
+
+  // Claims the entries under `keys`, as many at once as the lanes start at
+  // once or soon. False when it stopped before the last: the run stopped, the
+  // heartbeat may have lapsed, or the claim connection failed.
+  bool Claim(const base::Context& ctx, const std::vector<std::string>& keys) {
+    for (size_t i = 0; i < keys.size();) {
+      // Only what the lanes start at once or soon is claimed, and only while
+      // the heartbeat surely lives (else the claims could be recovered under
+      // the lanes' hands).
+      const size_t room = lanes_.Room(std::min(kClaimBatch, keys.size() - i));
+      if (room == 0 || !instance_.Alive()) return false;
+      const size_t n = std::min(room, keys.size() - i);
+      std::vector<std::string> chunk(keys.begin() + static_cast<ptrdiff_t>(i),
+                                     keys.begin() + static_cast<ptrdiff_t>(i + n));
+      i += n;
+      if (!claims_.Take(ctx, chunk, take_)) return false;
+    }
+    return true;
+  }
+
+  // Waits until every entry taken is handled and settled, and deletes the
+  // claims released (after the last lane ended, so the heartbeat lives until then).
+  void Close() {
+    lanes_.Finish();
+    claims_.Flush();
+  }
+
+ private:
   // An entry handed over but never handled: back to its queue key, and its
   // value's bytes to the budget.
-  auto putBack = [&](const Entry& e) {
-    claims.PutBack(instance.ClaimKey(e.key, e.charged), e).IgnoreError();
-    instance.budget().Give(e.value.size());
-  };
-  Lanes lanes(
-      ctx, inFlight,
-      [&](const base::Context& work, const Entry& e) {
-        HandleEntry(EntryContext{.work = work, .scan = ctx}, claims, reporter, handle, e);
-      },
-      putBack, /*waiting=*/kClaimBatch - 1);
-  // An entry claimed after the stop goes back at once, without a report.
-  auto take = [&](Entry e) {
-    if (!lanes.Submit(e)) putBack(e);
-  };
-  feed(claims, lanes, take);
-  lanes.Finish();
-  claims.Flush();
+  void putBack(const Entry& e) {
+    claims_.PutBack(instance_.ClaimKey(e.key, e.charged), e).IgnoreError();
+    instance_.budget().Give(e.value.size());
+  }
+
+  Instance& instance_;
+  // Before the lanes, so the lanes end (their destructor finishes them) before it flushes.
+  Claims claims_;
+  Lanes lanes_;
+  const std::function<void(Entry e)> take_;
+};
+
+// A glob that matches `c` alone.
+std::string GlobChar(char c) {
+  if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\' || c == '^' || c == '-') return std::string{'\\', c};
+  return std::string(1, c);
 }
 
-// Claims the entries under `keys`, as many at once as the lanes start at once
-// or soon. False when it stopped before the last: the run stopped, the
-// heartbeat may have lapsed, or the claim connection failed.
-bool ClaimKeys(const base::Context& ctx, Claims& claims, Lanes& lanes, const Instance& instance,
-               const std::vector<std::string>& keys, const std::function<void(Entry e)>& take) {
-  for (size_t i = 0; i < keys.size();) {
-    // Only what the lanes start at once or soon is claimed, and only while
-    // the heartbeat surely lives (else the claims could be recovered under
-    // the lanes' hands).
-    const size_t room = lanes.Room(std::min(kClaimBatch, keys.size() - i));
-    if (room == 0 || !instance.Alive()) return false;
-    const size_t n = std::min(room, keys.size() - i);
-    std::vector<std::string> chunk(keys.begin() + static_cast<ptrdiff_t>(i),
-                                   keys.begin() + static_cast<ptrdiff_t>(i + n));
-    i += n;
-    if (!claims.Take(ctx, chunk, take)) return false;
-  }
-  return true;
-}
+// One queue's share of a walk.
+struct Walked {
+  const ScannedQueue* q = nullptr;
+  std::string prefix;  // "answer:"
+  std::string label;   // "answer"
+  std::unique_ptr<Instance::Hold> hold;
+  std::unique_ptr<QueueRun> run;
+  bool claiming = false;  // its scan goes on
+  size_t queued = 0, parked = 0;
+};
 
 }  // namespace
 
-void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
-               const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
-               const EntryHandler& handle) {
-  const std::string prefix = msgs.pattern.substr(0, msgs.pattern.find('*'));
-  const std::string queue = QueueLabel(prefix);
-  const auto started = base::Clock::now();
-  auto hold = instance.Start(prefix);
-  if (!hold.ok()) {
-    ReportKeysFailed(ctx, reporter, msgs, hold.status());
-    return;
+std::string WalkPattern(const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return "*";
+  size_t n = prefixes[0].size();
+  for (const auto& p : prefixes) n = std::min(n, p.size());
+  std::string glob = "*";
+  for (size_t i = 0; i < n; i++) {
+    std::set<char> chars;
+    for (const auto& p : prefixes) chars.insert(p[p.size() - n + i]);
+    if (chars.size() == 1) {
+      glob += GlobChar(*chars.begin());
+      continue;
+    }
+    glob += '[';
+    for (char c : chars) glob += GlobChar(c);
+    glob += ']';
   }
-  // The keys the walk saw; counted only once it saw them all.
-  size_t queued = 0, parked = 0;
-  bool walked = false;
-  RunQueue(ctx, redis, instance, reporter, msgs, queue, inFlight, deadLetterTTL, handle,
-           [&](Claims& claims, Lanes& lanes, const std::function<void(Entry e)>& take) {
-             if (absl::Status st = claims.Recover(ctx, prefix, take); !st.ok()) {
-               ReportKeysFailed(ctx, reporter, msgs, st);
-               return;
-             }
-             // SCAN visits every key whatever it matches: a wider match finds the
-             // parked keys in the same walk, and they are sorted out here.
-             const std::string match = msgs.countsParked ? "*" + msgs.pattern : msgs.pattern;
-             auto walkedAll = redis.ScanEach(ctx, match, kScanCount, [&](std::vector<std::string>& keys) {
-               if (msgs.countsParked) {
-                 std::erase_if(keys, [&](const std::string& k) {
-                   if (k.starts_with(prefix)) return false;
-                   if (model::IsParkedKey(k, prefix)) parked++;
-                   return true;
-                 });
-               }
-               queued += keys.size();
-               return ClaimKeys(ctx, claims, lanes, instance, keys, take);
-             });
-             if (!walkedAll.ok()) {
-               ReportKeysFailed(ctx, reporter, msgs, walkedAll.status());
-             } else {
-               walked = *walkedAll;
-             }
-           });
-  reporter.metrics().Scanned(queue, base::Clock::now() - started);
-  if (walked) {
-    reporter.metrics().QueueDepth(queue, queued);
-    if (msgs.countsParked) reporter.metrics().QueueDepth(frame::kParkedQueue, parked);
+  return glob + "*";
+}
+
+void ScanQueues(const base::Context& ctx, base::Redis& redis, Instance& instance,
+                const std::vector<ScannedQueue>& queues) {
+  const auto started = base::Clock::now();
+  std::vector<Walked> walked(queues.size());
+  std::vector<std::string> prefixes;
+  for (size_t i = 0; i < queues.size(); i++) {
+    Walked& w = walked[i];
+    w.q = &queues[i];
+    w.prefix = w.q->msgs.pattern.substr(0, w.q->msgs.pattern.find('*'));
+    w.label = QueueLabel(w.prefix);
+    auto hold = instance.Start(w.prefix);
+    if (!hold.ok()) {
+      ReportKeysFailed(ctx, *w.q->reporter, w.q->msgs, hold.status());
+      continue;
+    }
+    w.hold = *std::move(hold);
+    w.run = std::make_unique<QueueRun>(ctx, redis, instance, *w.q->reporter, w.q->msgs, w.q->inFlight,
+                                       w.q->deadLetterTTL, w.q->handle);
+    w.claiming = true;
+    prefixes.push_back(w.prefix);
+  }
+  if (prefixes.empty()) return;
+
+  // Whose heartbeat is gone, asked once per walk.
+  Claims::GoneInstances gone;
+  // SCAN visits every key whatever it matches: one pattern that every key of
+  // the queues matches finds, in the same walk, their queued, parked and
+  // claimed keys, which are sorted out here.
+  auto walkedAll = redis.ScanEach(ctx, WalkPattern(prefixes), kScanCount, [&](std::vector<std::string>& keys) {
+    std::vector<std::vector<std::string>> queued(walked.size()), leftovers(walked.size());
+    std::vector<std::vector<std::pair<std::string, Instance::ClaimOf>>> others(walked.size());
+    for (auto& k : keys) {
+      auto claim = Instance::ParseClaimKey(k);
+      for (size_t i = 0; i < walked.size(); i++) {
+        Walked& w = walked[i];
+        if (!w.claiming) continue;
+        if (claim) {
+          if (!claim->queueKey.starts_with(w.prefix)) continue;
+          if (claim->instance != instance.id()) {
+            others[i].emplace_back(std::move(k), *std::move(claim));
+          } else if (!w.run->claims().Claimed(claim->queueKey)) {
+            // Not of this run, which takes turns with every other of this
+            // instance on the queue: left by an earlier one.
+            leftovers[i].push_back(std::move(k));
+          }
+        } else if (k.starts_with(w.prefix)) {
+          queued[i].push_back(std::move(k));
+        } else if (w.q->msgs.countsParked && model::IsParkedKey(k, w.prefix)) {
+          w.parked++;
+        } else {
+          continue;
+        }
+        break;
+      }
+    }
+    bool claiming = false;
+    for (size_t i = 0; i < walked.size(); i++) {
+      Walked& w = walked[i];
+      if (!w.claiming) continue;
+      Claims& claims = w.run->claims();
+      if (!leftovers[i].empty()) claims.RecoverOwn(ctx, leftovers[i], w.run->take());
+      if (!others[i].empty()) {
+        for (auto& k : claims.RecoverGone(ctx, others[i], gone)) queued[i].push_back(std::move(k));
+      }
+      w.queued += queued[i].size();
+      w.claiming = w.run->Claim(ctx, queued[i]);
+      claiming = claiming || w.claiming;
+    }
+    return claiming;
+  });
+  for (Walked& w : walked) {
+    if (!w.run) continue;
+    if (!walkedAll.ok()) {
+      if (w.claiming) ReportKeysFailed(ctx, *w.q->reporter, w.q->msgs, walkedAll.status());
+      w.claiming = false;
+    }
+    w.run->Close();
+    w.run.reset();
+    w.hold.reset();
+    w.q->reporter->metrics().Scanned(w.label, base::Clock::now() - started);
+    if (w.claiming && *walkedAll) {
+      w.q->reporter->metrics().QueueDepth(w.label, w.queued);
+      if (w.q->msgs.countsParked) w.q->reporter->metrics().QueueDepth(frame::kParkedQueue, w.parked);
+    }
   }
 }
 
@@ -195,16 +290,9 @@ void TakeQueued(const base::Context& ctx, base::Redis& redis, Instance& instance
   // instance's claims never meets one in hand here.
   auto hold = instance.Start(prefix);
   if (!hold.ok()) return;  // the next scan meets the same failure and reports it
-  RunQueue(ctx, redis, instance, reporter, msgs, QueueLabel(prefix), inFlight, deadLetterTTL, handle,
-           [&](Claims& claims, Lanes& lanes, const std::function<void(Entry e)>& take) {
-             ClaimKeys(ctx, claims, lanes, instance, mine, take);
-           });
-}
-
-bool SafetyScan::Due(bool notificationsLive, base::Clock::time_point now) {
-  if (notificationsLive && last_ && now - *last_ < period_) return false;
-  last_ = now;
-  return true;
+  QueueRun run(ctx, redis, instance, reporter, msgs, inFlight, deadLetterTTL, handle);
+  run.Claim(ctx, mine);
+  run.Close();
 }
 
 }  // namespace answerwc

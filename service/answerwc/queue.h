@@ -106,18 +106,45 @@ void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& repor
 // The queue's name in the metrics: its key prefix without the colon ("answer").
 std::string QueueLabel(std::string_view prefix);
 
-// One scan of the queue `msgs.pattern` ("<prefix>*") by `instance`.
+// One queue's part in a scan (ScanQueues): its messages, reporter, lanes,
+// dead letters and handler.
+struct ScannedQueue {
+  ScanMessages msgs;
+  frame::Reporter* reporter = nullptr;
+  int inFlight = kDefaultInFlight;
+  std::chrono::milliseconds deadLetterTTL{0};
+  EntryHandler handle;
+};
+
+// The one SCAN MATCH pattern of a walk that serves the queues with these key
+// prefixes: "*<prefix>*" for one; for several, the glob whose characters are,
+// position by position, those of the prefixes' ends (for "answer:" and
+// "toRespondent:", "*[ao]n[sd][we][en][rt]:*"). Every queue key, parked key and
+// claim key of those queues matches it; the walk sorts the keys out.
+std::string WalkPattern(const std::vector<std::string>& prefixes);
+
+// One scan of the queues `queues` (each `msgs.pattern`, "<prefix>*") by
+// `instance`, all in one walk of the key space.
 //
-// It starts the instance's heartbeat (Instance::Start; a failure is reported
-// with `msgs.keysFailed` and ends the scan), recovers claims (Claims::Recover:
-// those of instances whose heartbeat is gone, and this instance's leftovers),
-// then pages through the queued keys with SCAN MATCH. Whenever the lanes can
-// take kClaimBatch entries it claims as many keys as they start at once or as
-// soon as a lane is free (Claims::Take, failures reported with
-// `msgs.getDelFailed`), and hands each entry to `handle` on one of `inFlight`
-// Lanes (one after another, in the order taken, when it is 1), to be settled
-// by HandleEntry. A failed SCAN is reported with `msgs.keysFailed` and ends the
-// scan, as does a failed claim connection or a heartbeat that may have lapsed.
+// It starts the instance's heartbeat for each queue (Instance::Start, in the
+// order given; a failure is reported with that queue's `msgs.keysFailed`, and
+// that queue is not scanned), then pages through the key space with SCAN MATCH
+// WalkPattern and sorts each page out by queue:
+//  - queued keys: whenever its lanes can take kClaimBatch entries it claims as
+//    many as they start at once or as soon as a lane is free (Claims::Take,
+//    failures reported with `msgs.getDelFailed`), and hands each entry to
+//    `handle` on one of `inFlight` Lanes (one after another, in the order
+//    taken, when it is 1), to be settled by HandleEntry;
+//  - claims of other instances: those whose heartbeat is gone go back to their
+//    queue keys and are claimed with the page's (Claims::RecoverGone);
+//  - claims of this instance, but for those of this scan: leftovers of an
+//    earlier run (the instance's runs of a queue take turns), handled like
+//    claimed entries (Claims::RecoverOwn);
+//  - with `msgs.countsParked`, the queue's parked entries ("<account
+//    ID>:<queue key>") are counted for the metrics.
+// A failed SCAN is reported with each queue's `msgs.keysFailed` and ends the
+// scan; a failed claim connection or a heartbeat that may have lapsed ends the
+// scan of the queue concerned.
 //
 // Once `ctx` is done nothing more is claimed: entries claimed but not started
 // are renamed back without a report, the entries in hand are finished under
@@ -126,11 +153,11 @@ std::string QueueLabel(std::string_view prefix);
 //
 // Values longer than the instance's value limit are dropped unread (see Claims).
 // Dropped entries leave dead letters when `deadLetterTTL` is above zero. The
-// scan's duration goes to the metrics, and so does the number of queued (and,
-// with `msgs.countsParked`, parked) keys its walk saw when it saw them all.
-void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
-               const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
-               const EntryHandler& handle);
+// scan's duration goes to the metrics of each queue, and so does the number
+// of queued (and, with `msgs.countsParked`, parked) keys its walk saw when it
+// saw them all.
+void ScanQueues(const base::Context& ctx, base::Redis& redis, Instance& instance,
+                const std::vector<ScannedQueue>& queues);
 
 // Takes the queued entries under `keys` (those of the queue `msgs.pattern`;
 // others are passed over) as one scan would, without the recovery and the
@@ -142,21 +169,5 @@ void ScanQueue(const base::Context& ctx, base::Redis& redis, Instance& instance,
 void TakeQueued(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
                 const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
                 const EntryHandler& handle, const std::vector<std::string>& keys);
-
-// How often the periodic scan of a queue walks it. While keyspace
-// notifications are live they bring new entries at once, and the walk (the
-// safety net for notifications lost, entries kept for a later try and claims
-// of dead instances) runs once per `period`; while they are not, at every
-// tick. The scan job still ticks at its own period. Used by the job's thread only.
-class SafetyScan {
- public:
-  explicit SafetyScan(std::chrono::nanoseconds period) : period_(period) {}
-  // Whether the tick at `now` walks the queue; a walk is noted as the last.
-  bool Due(bool notificationsLive, base::Clock::time_point now);
-
- private:
-  const std::chrono::nanoseconds period_;
-  std::optional<base::Clock::time_point> last_;
-};
 
 }  // namespace answerwc

@@ -26,8 +26,15 @@ RespWorker::RespWorker(DepsRespWorker d, frame::Reporter& reporter)
       verdicts(deps.Verdicts ? deps.Verdicts : std::make_shared<MailVerdicts>()) {}
 
 void RespWorker::processPendingAnswer(const base::Context& ctx) {
-  ScanQueue(ctx, deps.Redis, deps.Instance, reporter, kRespondentMessages, deps.InFlight, deps.DeadLetterTTL,
-            [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim); });
+  ScanQueues(ctx, deps.Redis, deps.Instance, {scanned()});
+}
+
+ScannedQueue RespWorker::scanned() {
+  return ScannedQueue{.msgs = kRespondentMessages,
+                      .reporter = &reporter,
+                      .inFlight = deps.InFlight,
+                      .deadLetterTTL = deps.DeadLetterTTL,
+                      .handle = [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim); }};
 }
 
 void RespWorker::takeNotified(const base::Context& ctx, const std::vector<std::string>& keys) {

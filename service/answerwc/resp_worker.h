@@ -47,6 +47,8 @@ class RespWorker {
   // One scan of the "toRespondent:" entries: the step of the respondent
   // worker's periodic job (frame::PeriodicJob).
   void processPendingAnswer(const base::Context& ctx);
+  // The respondent queue's part in one walk (ScanQueues, QueueWalks).
+  ScannedQueue scanned();
   // Takes the "toRespondent:" entries under `keys` at once, as the scan would
   // (TakeQueued): keys Redis said were just written.
   void takeNotified(const base::Context& ctx, const std::vector<std::string>& keys);

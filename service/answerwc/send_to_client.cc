@@ -56,10 +56,16 @@ const ScanMessages kLeadMessages{.pattern = "answer:*",
 
 }  // namespace
 
-void SendToClient::processPendingAnswer(const base::Context& ctx) {
-  Reminders::Scan scan;
-  ScanQueue(ctx, redis, instance, reporter, kLeadMessages, inFlight, deadLetterTTL,
-            [this, &scan](const EntryContext& c, Claim& claim) { return processEntry(c, claim, scan); });
+void SendToClient::processPendingAnswer(const base::Context& ctx) { ScanQueues(ctx, redis, instance, {scanned()}); }
+
+ScannedQueue SendToClient::scanned() {
+  return ScannedQueue{.msgs = kLeadMessages,
+                      .reporter = &reporter,
+                      .inFlight = inFlight,
+                      .deadLetterTTL = deadLetterTTL,
+                      .handle = [this, scan = std::make_shared<Reminders::Scan>()](const EntryContext& c, Claim& claim) {
+                        return processEntry(c, claim, *scan);
+                      }};
 }
 
 void SendToClient::takeNotified(const base::Context& ctx, const std::vector<std::string>& keys) {

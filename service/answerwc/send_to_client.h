@@ -64,6 +64,9 @@ class SendToClient {
   // One scan of the lead queue (the "answer:" entries, each a pending
   // answer): the step of the lead worker's periodic job (frame::PeriodicJob).
   void processPendingAnswer(const base::Context& ctx);
+  // The lead queue's part in one walk (ScanQueues, QueueWalks), with the
+  // state of one scan.
+  ScannedQueue scanned();
   // Takes the "answer:" entries under `keys` at once, as the scan would
   // (TakeQueued): keys Redis said were just written.
   void takeNotified(const base::Context& ctx, const std::vector<std::string>& keys);

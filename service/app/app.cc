@@ -10,6 +10,7 @@
 #include "common/model/model.h"
 #include "service/answerwc/resp_worker.h"
 #include "service/answerwc/send_to_client.h"
+#include "service/answerwc/walk.h"
 #include "service/frame/periodic.h"
 #include "service/gigachatwc/gigachatwc.h"
 #include "service/privilegewc/check_worker.h"
@@ -282,9 +283,12 @@ absl::Status App::startComponents() {
              .prefix = "answer:",
              .parked = true,
              .take = [w](const base::Context& ctx, const std::vector<std::string>& keys) { w->takeNotified(ctx, keys); }});
-         return Every(s, ReportsItself([w, safety = std::make_shared<answerwc::SafetyScan>(cfg.QueueSafetyScan),
-                                        &metrics = s.reporter.metrics()](const base::Context& ctx) {
-           if (safety->Due(metrics.QueueNotificationsLive(), base::Clock::now())) w->processPendingAnswer(ctx);
+         // Walks of its own: a walk that served both queues would run on one
+         // job, and a slow mail API for one queue would hold up the other.
+         auto walks = std::make_shared<answerwc::QueueWalks>(*redis_, *queueInstance_, cfg.QueueSafetyScan);
+         const size_t queue = walks->Add(s.period, [w] { return w->scanned(); });
+         return Every(s, ReportsItself([walks, queue, &metrics = s.reporter.metrics()](const base::Context& ctx) {
+           walks->Tick(ctx, queue, metrics.QueueNotificationsLive());
          }));
        }},
       {"respondents", cfg.Periods.RespondentScan, [&](const Slot& s) -> Built {
@@ -304,9 +308,11 @@ absl::Status App::startComponents() {
          notifiedQueues_.push_back(answerwc::NotifiedQueue{
              .prefix = "toRespondent:",
              .take = [w](const base::Context& ctx, const std::vector<std::string>& keys) { w->takeNotified(ctx, keys); }});
-         return Every(s, ReportsItself([w, safety = std::make_shared<answerwc::SafetyScan>(cfg.QueueSafetyScan),
-                                        &metrics = s.reporter.metrics()](const base::Context& ctx) {
-           if (safety->Due(metrics.QueueNotificationsLive(), base::Clock::now())) w->processPendingAnswer(ctx);
+         // Walks of its own, like the lead queue's.
+         auto walks = std::make_shared<answerwc::QueueWalks>(*redis_, *queueInstance_, cfg.QueueSafetyScan);
+         const size_t queue = walks->Add(s.period, [w] { return w->scanned(); });
+         return Every(s, ReportsItself([walks, queue, &metrics = s.reporter.metrics()](const base::Context& ctx) {
+           walks->Tick(ctx, queue, metrics.QueueNotificationsLive());
          }));
        }},
       // Leads and copies taken as soon as Redis says they were written; the

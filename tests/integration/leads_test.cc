@@ -157,10 +157,13 @@ class Leads : public ::testing::Test {
                                                                                .MailRetry = mailRetry_},
                                                     reporter_);
   }
-  // A respondent worker mailing through `mail` (the fixture's sender when none).
-  std::unique_ptr<answerwc::RespWorker> Respondent(senders::MailLeadSender* mail = nullptr) {
-    return std::make_unique<answerwc::RespWorker>(answerwc::DepsRespWorker{.Redis = *redis_,
-                                                                           .Instance = NewInstance(),
+  // A respondent worker mailing through `mail` (the fixture's sender when
+  // none), on `redis` as `instance` (the fixture's Redis, a new instance when none).
+  std::unique_ptr<answerwc::RespWorker> Respondent(senders::MailLeadSender* mail = nullptr,
+                                                   base::Redis* redis = nullptr,
+                                                   answerwc::Instance* instance = nullptr) {
+    return std::make_unique<answerwc::RespWorker>(answerwc::DepsRespWorker{.Redis = redis ? *redis : *redis_,
+                                                                           .Instance = instance ? *instance : NewInstance(),
                                                                            .QuizRepo = dal_.Quizzes(),
                                                                            .WorkerAnsRepo = dal_.Answers(),
                                                                            .MailClient = mail ? *mail : *sender_,
@@ -533,6 +536,80 @@ TEST_F(Leads, ClaimsOfGoneInstancesAreRecoveredAndChargedOnce) {
                                                   "zarvo-heartbeat:live-1"}));
   EXPECT_EQ(Get("zarvo-claim:live-1:answer:d"), Entry(quiz_, "Глеб"));
   EXPECT_TRUE(Errors().empty());
+}
+
+// One walk of the key space serves both queues and the recovery of claims:
+// beside thousands of other keys, one scan of both takes each queue's new
+// entries, the claims of a gone instance and this instance's own leftovers,
+// leaves a live instance's claims and the parked lead alone, and makes as
+// many SCAN calls as one walk of the key space takes.
+TEST_F(Leads, OneWalkServesBothQueuesAndTheRecovery) {
+  Target("mail", "all@example.com");
+  std::string cnt = Privilege("quizCnt", 10);
+  testsupport::RedisServer server;
+  base::Redis redis(base::RedisOptions{.addr = server.Addr()});
+  answerwc::Instance instance(redis);
+  auto leads = LeadWorkerOn(redis, instance);
+  auto copies = Respondent(nullptr, &redis, &instance);
+
+  constexpr int kOthers = 20000;  // sessions, caches: keys of other services
+  for (int from = 0; from < kOthers; from += 1000) {
+    std::vector<std::string> mset{"MSET"};
+    for (int i = from; i < from + 1000; i++) {
+      mset.push_back("session:" + std::to_string(i));
+      mset.push_back("x");
+    }
+    ASSERT_TRUE(redis.Do(ctx_, mset).ok());
+  }
+  const std::string own = "zarvo-claim:" + instance.id() + ":";
+  const std::string parked = account_ + ":answer:p";
+  const std::map<std::string, std::string> queued = {
+      {"answer:new", Entry(quiz_, "Анна")},
+      {"zarvo-claim:gone-1:answer:old", Entry(quiz_, "Борис")},
+      {own + "answer:left", Entry(quiz_, "Вера")},
+      {"zarvo-claim:live-1:answer:held", Entry(quiz_, "Глеб")},
+      {parked, Entry(quiz_, "Дина")},
+      {"toRespondent:new", Entry(quiz_, "r", "s1", "r1@example.com")},
+      {"zarvo-claim:gone-1:charged:toRespondent:old", Entry(quiz_, "r", "s1", "r2@example.com")},
+      {own + "toRespondent:left", Entry(quiz_, "r", "s1", "r3@example.com")},
+      {"zarvo-claim:live-1:toRespondent:held", Entry(quiz_, "r", "s1", "r4@example.com")},
+  };
+  for (const auto& [k, v] : queued) ASSERT_TRUE(server.Set(k, v));
+  ASSERT_TRUE(redis.Set(ctx_, "zarvo-heartbeat:live-1", "1", 60s).ok());
+  ASSERT_TRUE(redis.Do(ctx_, {"CONFIG", "RESETSTAT"}).ok());
+
+  answerwc::ScanQueues(ctx_, redis, instance, {leads->scanned(), copies->scanned()});
+  auto scans = [&] {
+    auto info = redis.Do(ctx_, {"INFO", "commandstats"});
+    const std::string field = "cmdstat_scan:calls=";
+    const size_t at = info.ok() ? info->str.find(field) : std::string::npos;
+    return at == std::string::npos ? 0 : std::atoi(info->str.c_str() + at + field.size());
+  };
+  const int scanned = scans();
+
+  EXPECT_EQ(Delivered({"Анна", "Борис", "Вера", "Глеб", "Дина"}), (std::vector<std::string>{"Анна", "Борис", "Вера"}));
+  EXPECT_EQ(Amount(cnt), "7");
+  std::vector<std::string> to = Recipients();
+  std::sort(to.begin(), to.end());
+  EXPECT_EQ(to, (std::vector<std::string>{"all@example.com", "all@example.com", "all@example.com", "r1@example.com",
+                                          "r2@example.com", "r3@example.com"}));
+  std::vector<std::string> left;
+  ASSERT_TRUE(redis.ScanEach(ctx_, "*:*:*", answerwc::kScanCount, [&](std::vector<std::string>& keys) {
+    left.insert(left.end(), keys.begin(), keys.end());
+    return true;
+  }).ok());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{parked, "zarvo-claim:live-1:answer:held",
+                                            "zarvo-claim:live-1:toRespondent:held"}));
+  EXPECT_TRUE(Errors().empty());
+
+  // The SCAN calls of one walk of the same key space, for comparison.
+  ASSERT_TRUE(redis.Do(ctx_, {"CONFIG", "RESETSTAT"}).ok());
+  ASSERT_TRUE(redis.ScanEach(ctx_, "*", answerwc::kScanCount, [](std::vector<std::string>&) { return true; }).ok());
+  const int oneWalk = scans();
+  std::printf("one scan of both queues: %d SCAN calls; one walk: %d\n", scanned, oneWalk);
+  EXPECT_GT(scanned, 0);
+  EXPECT_LT(scanned, 2 * oneWalk) << "one walk, not one per queue and recovery";
 }
 
 // An entry put back while its key was written again meanwhile waits under its

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "gtest/gtest.h"
 #include "service/answerwc/budget.h"
+#include "service/answerwc/walk.h"
 #include "service/answerwc/queue.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST(ValueBudget, WaitsForRoomAndGivesWayToAStop) {
 
 // The scan job ticks at its period; while notifications are live it walks
 // the queue once per safety period, while they are not at every tick.
-TEST(SafetyScan, WalksEveryTickUnlessNotificationsAreLive) {
+TEST(WalkSchedule, WalksEveryTickUnlessNotificationsAreLive) {
   using std::chrono::seconds;
   const base::Clock::time_point t0 = base::Clock::now();
   struct Tick {
@@ -125,8 +126,68 @@ TEST(SafetyScan, WalksEveryTickUnlessNotificationsAreLive) {
       {seconds(390), true, true},    // the safety period has passed
       {seconds(420), true, false},
   };
-  answerwc::SafetyScan safety(std::chrono::minutes(5));
-  for (const Tick& t : ticks) EXPECT_EQ(safety.Due(t.live, t0 + t.at), t.walks) << t.at.count() << " s";
+  answerwc::WalkSchedule schedule(std::chrono::minutes(5));
+  const size_t q = schedule.Add(seconds(30));
+  for (const Tick& t : ticks) {
+    EXPECT_EQ(schedule.Due(q, t.live, t0 + t.at), t.walks ? std::vector<size_t>{q} : std::vector<size_t>{})
+        << t.at.count() << " s";
+  }
+}
+
+// Two queues' jobs tick on their own: a walk serves both whenever the other
+// is due within a quarter of its period, so queues of equal periods share
+// every walk, and one of a longer period keeps it.
+TEST(WalkSchedule, QueuesDueTogetherShareOneWalk) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const base::Clock::time_point t0 = base::Clock::now();
+  struct Tick {
+    size_t queue;
+    milliseconds at;
+    bool live;
+    std::vector<size_t> walked;
+  };
+  struct Case {
+    const char* name;
+    seconds periods[2];
+    std::vector<Tick> ticks;
+  } cases[] = {
+      {"equal periods, notifications off: one walk a period",
+       {seconds(30), seconds(30)},
+       {{0, seconds(30), false, {0, 1}},
+        {1, seconds(30) + milliseconds(5), false, {}},
+        {0, seconds(60), false, {0, 1}},
+        {1, seconds(60) + milliseconds(5), false, {}},
+        // the other job ticks first
+        {1, seconds(90) - milliseconds(5), false, {0, 1}},
+        {0, seconds(90), false, {}}}},
+      {"equal periods, notifications live: one walk a safety period",
+       {seconds(30), seconds(30)},
+       {{1, seconds(30), true, {0, 1}},
+        {0, seconds(31), true, {}},
+        {1, seconds(300), true, {}},
+        {0, seconds(301), true, {}},
+        {0, seconds(331), true, {0, 1}},
+        {1, seconds(332), true, {}}}},
+      {"a longer period is kept, notifications off",
+       {seconds(30), seconds(60)},
+       {{0, seconds(30), false, {0, 1}},
+        {0, seconds(60), false, {0}},
+        {1, seconds(61), false, {}},
+        {0, seconds(90), false, {0, 1}},
+        {0, seconds(120), false, {0}},
+        {1, seconds(121), false, {}},
+        {0, seconds(150), false, {0, 1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answerwc::WalkSchedule schedule(std::chrono::minutes(5));
+    ASSERT_EQ(schedule.Add(c.periods[0]), 0u);
+    ASSERT_EQ(schedule.Add(c.periods[1]), 1u);
+    for (const Tick& t : c.ticks) {
+      EXPECT_EQ(schedule.Due(t.queue, t.live, t0 + t.at), t.walked) << "queue " << t.queue << " at " << t.at.count();
+    }
+  }
 }
 
 }  // namespace
