@@ -38,7 +38,7 @@ SendToClient::SendToClient(DepsSendToClient deps, frame::Reporter& reporter)
       gate(deps.Charges, deps.CustomerService, delivery, reminders, reporter) {}
 
 void SendToClient::reportError(const EntryContext&, const absl::Status& err, std::string_view message) {
-  reporter.Report(err, message);
+  reporter.Report(err, frame::What::Says(message));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "absl/strings/cord.h"
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "base/gotime.h"
 #include "common/model/model.h"
 #include "service/answerwc/resp_worker.h"
@@ -101,14 +102,17 @@ App::Built Runs(const App::Slot& s, std::shared_ptr<W> worker, const base::kafka
       .consumer = consumer};
 }
 
-// A component that runs `step` once per period of its slot.
-App::Built Every(const App::Slot& s, frame::PeriodicJob::Step step) {
-  return Runs(s, std::make_shared<frame::PeriodicJob>(s.period, std::move(step), s.reporter));
+// A component that runs `step` once per period of its slot; a failed run is
+// reported as `failed`.
+App::Built Every(const App::Slot& s, frame::PeriodicJob::Step step, frame::What failed = frame::What::Queued()) {
+  return Runs(s, std::make_shared<frame::PeriodicJob>(s.period, std::move(step), s.reporter, std::move(failed)));
 }
 
-// One step of a periodic job that reports its failures itself.
+// A queue scan, which reports its failures itself: each entry's where the
+// entry's outcome is decided (with that failure's line and dead-letter
+// reason), and a failed SCAN with the queue's own line (answerwc/queue.cc).
 template <class F>
-frame::PeriodicJob::Step ReportsItself(F step) {
+frame::PeriodicJob::Step ScanStep(F step) {
   return [step = std::move(step)](const base::Context& ctx) {
     step(ctx);
     return absl::OkStatus();
@@ -336,7 +340,7 @@ absl::Status App::startComponents() {
                                                           cfg.Periods.LeadScan)}},
              s.reporter);
          s.gives.Give(w);
-         return Every(s, ReportsItself([w, safety = std::make_shared<answerwc::SafetyScan>(cfg.QueueSafetyScan),
+         return Every(s, ScanStep([w, safety = std::make_shared<answerwc::SafetyScan>(cfg.QueueSafetyScan),
                                         &metrics = s.reporter.metrics()](const base::Context& ctx) {
            if (safety->Due(metrics.QueueNotificationsLive(), base::Clock::now())) w->processPendingAnswer(ctx);
          }));
@@ -359,7 +363,7 @@ absl::Status App::startComponents() {
                                                         cfg.Periods.RespondentScan)}},
              s.reporter);
          s.gives.Give(w);
-         return Every(s, ReportsItself([w, safety = std::make_shared<answerwc::SafetyScan>(cfg.QueueSafetyScan),
+         return Every(s, ScanStep([w, safety = std::make_shared<answerwc::SafetyScan>(cfg.QueueSafetyScan),
                                         &metrics = s.reporter.metrics()](const base::Context& ctx) {
            if (safety->Due(metrics.QueueNotificationsLive(), base::Clock::now())) w->processPendingAnswer(ctx);
          }));
@@ -397,7 +401,8 @@ absl::Status App::startComponents() {
          if (!gigaChat.ok()) return fail("failed init giga chat client", gigaChat.status());
          std::shared_ptr<gigachat::GigaChatClient> c = *gigaChat;
          s.gives.Give(c);
-         return Every(s, ReportsItself([c](const base::Context& ctx) { c->checkToken(ctx); }));
+         return Every(s, [c](const base::Context& ctx) { return c->checkToken(ctx); },
+                      frame::What::Logs("failed to update GigaChat token"));
        }},
       // Polling as tasks come (no period), its liveness is checked against
       // gigachatwc::kLivenessPeriod; a task set aside past its deadline goes
@@ -406,7 +411,7 @@ absl::Status App::startComponents() {
        cfg.Periods.Rewriting > std::chrono::nanoseconds::zero() ? cfg.Periods.Rewriting
                                                                 : std::chrono::nanoseconds(gigachatwc::kLivenessPeriod),
        Needs::Of<dal::DAL, gigachat::GigaChatClient>(), {}, [&](const Slot& s) -> Built {
-         base::PrintLine("INIT GGC WORKER", cfg.KafkaTopicGigaChat);
+         base::Print(base::diag::kRewritingInit, cfg.KafkaTopicGigaChat);
          dal::DAL& db = s.needs.Get<dal::DAL>();
          auto rewriting = gigachatwc::NewGigaChatTaskScheduler(gigachatwc::Deps{.KafkaBrokers = cfg.KafkaBrokers,
                                                                                 .KafkaTopic = cfg.KafkaTopicGigaChat,

@@ -6,6 +6,7 @@
 
 #include "absl/strings/escaping.h"
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "base/errors.h"
 #include "common/model/time.h"
 #include "fmt/format.h"
@@ -36,7 +37,7 @@ absl::Status GrantPrivileges(const base::Context& ctx, repository::account::Acco
   std::map<std::string, Held> working;
   for (const model::PrivilegeMessage& p : privileges) {
     std::string name = privilegewc::FindPrivilegeName(p.PrivilegeID);
-    base::PrintLine("KONSUMERl", FormatPrivileges(privileges), p.PrivilegeID, name);
+    base::Print(base::diag::kTariffGranted, FormatPrivileges(privileges), p.PrivilegeID, name);
     auto it = working.find(p.PrivilegeID);
     if (it == working.end()) {
       auto locked = tx.LockPrivilegeAmount(ctx, accountID, p.PrivilegeID);
