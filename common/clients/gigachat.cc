@@ -3,6 +3,7 @@
 
 #include "absl/strings/cord.h"
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "base/errors.h"
 #include "base/gotime.h"
 #include "base/strings.h"
@@ -130,7 +131,7 @@ absl::Status GigaChatClient::updateToken(const base::Context& ctx) {
   const auto now = std::chrono::system_clock::now();
   const auto expiry = base::SystemTime(std::chrono::seconds(expiresAt / 1000));
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(expiry - now);
-  base::PrintLine("GGCTOKENEXP", expiresAt, base::FormatDuration(left), left < kRefreshThreshold ? "true" : "false",
+  base::Print(base::diag::kTokenExpiry, expiresAt, base::FormatDuration(left), left < kRefreshThreshold ? "true" : "false",
                   base::FormatTimeWithMonotonic(now, std::chrono::steady_clock::now()));
 
   std::vector<std::string> set{"SET", kTokenKey, token->get<std::string>()};
@@ -148,20 +149,18 @@ absl::Status GigaChatClient::updateToken(const base::Context& ctx) {
   return absl::OkStatus();
 }
 
-void GigaChatClient::checkToken(const base::Context& ctx) {
+absl::Status GigaChatClient::checkToken(const base::Context& ctx) {
   auto ttl = deps_.RedisClient->TTL(ctx, kTokenKey);
   // Redis reports -1 (no expiry) and -2 (no key) as such; they print as -1ns and -2ns.
   std::chrono::nanoseconds left{0};
   if (ttl.ok()) left = *ttl < 0 ? std::chrono::nanoseconds(*ttl) : std::chrono::seconds(*ttl);
   const bool low = left < kRefreshThreshold;
-  base::PrintLine("GGCHATtoken", base::FormatDuration(left), ttl.ok() ? std::string("<nil>") : base::ErrText(ttl.status()),
+  base::Print(base::diag::kTokenChecked, base::FormatDuration(left), ttl.ok() ? std::string("<nil>") : base::ErrText(ttl.status()),
                   low ? "true" : "false");
-  if (ttl.ok() && !low) return;
-  if (auto st = updateToken(ctx); !st.ok()) {
-    deps_.Logger->Error("failed to update GigaChat token", {base::Err(st)});
-    return;
-  }
+  if (ttl.ok() && !low) return absl::OkStatus();
+  if (absl::Status st = updateToken(ctx); !st.ok()) return st;
   deps_.Logger->Info("successfully updated GigaChat token");
+  return absl::OkStatus();
 }
 
 absl::StatusOr<std::string> GigaChatClient::SendMsg(const base::Context& ctx, const model::GigaChatAudience& audience,

@@ -71,8 +71,9 @@ class GigaChatClient {
 
   // One check of the token refresher, run every kRefreshPeriod by its owner:
   // replaces the token when Redis cannot tell its lifetime or less than 120 s
-  // of it remain.
-  void checkToken(const base::Context& ctx);
+  // of it remain. The error is that of the replacement, for the owner to
+  // report ("failed to update GigaChat token").
+  absl::Status checkToken(const base::Context& ctx);
 
   // The model's reply text for `question` rewritten for `audience`. Nothing is
   // logged here: a failure carries the record its caller's report writes

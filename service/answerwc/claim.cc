@@ -151,7 +151,7 @@ Claims::~Claims() { Flush(); }
 void Claims::reportFailure(const base::Context& ctx, const absl::Status& st) {
   // Stopped before the pipeline went out: nothing was taken, nothing to say.
   if (ctx.Done() && base::IsContextError(st)) return;
-  reporter_.Report(st, message_);
+  reporter_.Report(st, frame::What::Says(message_));
 }
 
 void Claims::dropClaim(const absl::Status& dead, const std::string& claimKey) {
@@ -168,7 +168,7 @@ void Claims::dropNonText(const std::string& claimKey) {
   auto v = redis_.Do(bounded, {"STRLEN", claimKey});
   cancel();
   if (!v.ok() && base::IsWrongType(v.status())) {
-    reporter_.Report(v.status(), message_);
+    reporter_.Report(v.status(), frame::What::Says(message_));
     auto c = Instance::ParseClaimKey(claimKey);
     dropClaim(WriteDeadLetter(c ? c->queueKey : claimKey, std::nullopt,
                               message_ + ": " + std::string(v.status().message())),
@@ -183,7 +183,7 @@ void Claims::dropTooLong(const std::string& claimKey, const std::string& queueKe
       absl::InvalidArgumentError(fmt::format("queued value of {} bytes is over the limit of {} bytes", length,
                                              instance_.valueLimit())),
       base::ErrorKind::kBadData);
-  reporter_.Report(err, message_);
+  reporter_.Report(err, frame::What::Says(message_));
   dropClaim(WriteDeadLetterOfPrefix(queueKey, prefix, length, message_ + ": " + std::string(err.message())),
             claimKey);
 }
@@ -387,7 +387,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
         claimed_.insert(keys[j]);
       }
     } else if (!IsUnread(r.status())) {
-      reporter_.Report(r.status(), message_);
+      reporter_.Report(r.status(), frame::What::Says(message_));
     } else {
       if (connected) lost = r.status();
       connected = false;
@@ -401,7 +401,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
       connected = false;
       lost = values.status();
     } else {
-      reporter_.Report(values.status(), message_);
+      reporter_.Report(values.status(), frame::What::Says(message_));
     }
   }
   Read got;
@@ -416,7 +416,7 @@ bool Claims::Take(const base::Context& ctx, const std::vector<std::string>& keys
   handOn(ctx, got, room, take);
   if (!connected) {
     // Stopped before the pipeline went out: nothing was taken, nothing to say.
-    if (!(ctx.Done() && base::IsContextError(lost))) reporter_.Report(Unread(lost, unread), message_);
+    if (!(ctx.Done() && base::IsContextError(lost))) reporter_.Report(Unread(lost, unread), frame::What::Says(message_));
   }
   return connected;
 }
@@ -536,7 +536,7 @@ void Claim::Settle(Disposition d, frame::Reporter* reporter) {
       release();
       break;
   }
-  if (reporter != nullptr) reporter->Report(st, "Error setting redis value");
+  if (reporter != nullptr) reporter->Report(st, frame::What::Says(base::diag::kRedisWriteFailed));
 }
 
 }  // namespace answerwc

@@ -48,7 +48,7 @@ SendResult Delivery::SendGroups(const EntryContext& ctx, const std::vector<Outgo
           r.done.push_back(m.target);
           break;
       }
-      reporter_.Report(j.st, fmt::format("Error sending lead through {}", sender->Name()));
+      reporter_.Report(j.st, frame::What::Says(fmt::format("{} {}", base::diag::kLeadSendFailed.text, sender->Name())));
     }
   }
   return r;
@@ -89,7 +89,7 @@ GateOutcome Delivery::Send(const EntryContext& ctx, const Lead& lead, Claim& cla
     }
     if (!sent.done.empty() || sent.held || unknown) {
       if (absl::Status st = claim.SaveProgress(progress); !st.ok()) {
-        reporter_.Report(st, "Error setting redis value");  // the done targets may get it once more
+        reporter_.Report(st, frame::What::Says(base::diag::kRedisWriteFailed));  // the done targets may get it once more
       }
     }
     return {Outcome::kKeep, absl::OkStatus(), reached};

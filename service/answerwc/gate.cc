@@ -1,6 +1,7 @@
 #include "service/answerwc/gate.h"
 
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "base/errors.h"
 #include "base/strings.h"
 #include "common/dal/pg.h"
@@ -78,7 +79,7 @@ GateOutcome Gate::Pass(const EntryContext& ctx, const Lead& lead, Claim& claim, 
     return {Outcome::kParked, absl::OkStatus()};
   }
   GateOutcome sent = delivery_.Send(ctx, lead, claim);
-  base::PrintLine("PMC", sent.err.ok() ? std::string("<nil>") : base::ErrText(sent.err));
+  base::Print(base::diag::kLeadSent, sent.err.ok() ? std::string("<nil>") : base::ErrText(sent.err));
   if (*charge == repository::charges::Charge::kCharged && sent.outcome != Outcome::kDelivered && !sent.reached) {
     // Nothing went out: the use goes back, also while the service is stopping,
     // with its record, and the lead waits unpaid. When it cannot go back the
@@ -86,7 +87,7 @@ GateOutcome Gate::Pass(const EntryContext& ctx, const Lead& lead, Claim& claim, 
     auto [refundCtx, cancel] = base::WithTimeout(base::Context::Background(), kRefundTimeout);
     absl::Status st = charges_.RefundLead(refundCtx, ref);
     cancel();
-    if (!st.ok()) reporter_.Report(st, "Error process answer with privileges");
+    if (!st.ok()) reporter_.Report(st, frame::What::Says(base::diag::kLeadGateFailed));
   }
   return sent;
 }
@@ -95,7 +96,7 @@ absl::Status Gate::recordExpired(const base::Context& ctx, const model::Account&
                                  const std::vector<model::ShortPrivilege>& privileges) {
   for (const auto& p : privileges) {
     bool inForce = IsPrivilegeInForce(p);
-    base::PrintLine("NOTIFIC", p.PrivilegeID, p.Amount, !inForce);
+    base::Print(base::diag::kLeadPrivilege, p.PrivilegeID, p.Amount, !inForce);
     bool expired = (p.PrivilegeID == kQuizUnlimTime && !inForce) || (p.PrivilegeID == kQuizCnt && p.Amount == 0);
     if (!expired) continue;
     absl::Status st =

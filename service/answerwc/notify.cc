@@ -117,8 +117,8 @@ absl::Status QueueNotifications::connecting(const base::Context& ctx) {
     // same, since an operator may have set the flags.
     if (!refusalSaid_) {
       refusalSaid_ = true;
-      reporter_.Warn("keyspace notifications are off: leads wait for the scan period",
-                     {base::Err(st), base::Str("notify-keyspace-events", kKeyspaceFlags)});
+      reporter_.Report(absl::OkStatus(), frame::What::Warns("keyspace notifications are off: leads wait for the scan period",
+                     {base::Err(st), base::Str("notify-keyspace-events", kKeyspaceFlags)}));
     }
     return absl::OkStatus();
   }

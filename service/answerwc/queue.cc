@@ -12,6 +12,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/statusor.h"
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "service/answerwc/claim.h"
 #include "service/answerwc/lanes.h"
 
@@ -36,9 +37,9 @@ void ReportKeysFailed(const base::Context& ctx, frame::Reporter& reporter, const
                       const absl::Status& err) {
   if (ctx.Done()) return;  // stopped: the keys wait for the next run
   if (msgs.keysLineOnly) {
-    reporter.ReportMessageOnly(err, msgs.keysFailed);
+    reporter.Report(err, frame::What::SaysOnly(msgs.keysFailed));
   } else {
-    reporter.Report(err, msgs.keysFailed);
+    reporter.Report(err, frame::What::Says(msgs.keysFailed));
   }
 }
 
@@ -69,7 +70,7 @@ void HandleEntry(const EntryContext& ctx, Claims& claims, frame::Reporter& repor
   Disposition d = Disposition::kDone;
   const std::string fault = CatchFault([&] { d = handle(ctx, claim); });
   if (!fault.empty()) {
-    base::WriteStdoutLine("recovering from panic or error setting redis value " + fault + "\n");
+    base::Print(base::diag::kQueueFault, fault);
     claim.Settle(Disposition::kKeep, nullptr);
     reporter.metrics().QueueEntry(claims.queue(), frame::EntryOutcome::kKept);
     return;

@@ -10,7 +10,7 @@ namespace answerwc {
 std::optional<QueuedLead> DecodeQueuedLead(frame::Reporter& reporter, Claim& claim, const DecodeMessages& msgs) {
   auto answer = model::Decode<model::Answer>(claim.value());
   if (!answer.ok()) {
-    reporter.Report(answer.status(), msgs.answer);
+    reporter.Report(answer.status(), frame::What::Says(msgs.answer));
     claim.Drop(msgs.answer, answer.status());
     return std::nullopt;
   }
@@ -21,7 +21,7 @@ std::optional<QueuedLead> DecodeQueuedLead(frame::Reporter& reporter, Claim& cla
   }
   auto content = senders::ProcessAnswer(answer->Content);
   if (!content.ok()) {
-    reporter.Report(content.status(), msgs.content);
+    reporter.Report(content.status(), frame::What::Says(msgs.content));
     claim.Drop(msgs.content, content.status());
     return std::nullopt;
   }

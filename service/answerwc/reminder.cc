@@ -1,6 +1,7 @@
 #include "service/answerwc/reminder.h"
 
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "base/errors.h"
 #include "base/strings.h"
 #include "fmt/format.h"
@@ -42,8 +43,8 @@ model::QuizConfig Reminders::Config(const std::string& quizName) {
 void Reminders::Remind(const EntryContext& ctx, const Lead& lead, Scan& scan) {
   if (!scan.First(lead.account.ID)) return;
   absl::Status st = send(ctx, Config(lead.quiz.Name), lead.targets);
-  base::PrintLine("PMC1", st.ok() ? std::string("<nil>") : base::ErrText(st));
-  reporter_.Report(st, "Error sending tasks reminder email");
+  base::Print(base::diag::kReminderSent, st.ok() ? std::string("<nil>") : base::ErrText(st));
+  reporter_.Report(st, frame::What::Says(base::diag::kReminderFailed));
 }
 
 absl::Status Reminders::send(const EntryContext& ctx, const model::QuizConfig& config,
@@ -55,7 +56,7 @@ absl::Status Reminders::send(const EntryContext& ctx, const model::QuizConfig& c
     data.QuizConfig.Theme = config.Mailing.Theme;
     data.QuizConfig.ReplName = config.Mailing.ReplName;
     data.QuizConfig.Reply = t.Target;  // the reminder shows the address it goes to
-    base::PrintLine("PRTC", fmt::format("{{Theme:{} Reply:{}}}", data.QuizConfig.Theme, data.QuizConfig.Reply),
+    base::Print(base::diag::kReminderData, fmt::format("{{Theme:{} Reply:{}}}", data.QuizConfig.Theme, data.QuizConfig.Reply),
                     t.Target,
                     fmt::format("{{When:{} Theme:{} Reply:{} ReplName:{}}}", config.Mailing.When,
                                 config.Mailing.Theme, config.Mailing.Reply, config.Mailing.ReplName));

@@ -1,6 +1,7 @@
 #include "service/answerwc/resp_worker.h"
 
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "base/errors.h"
 #include "fmt/format.h"
 #include "service/answerwc/queued_lead.h"
@@ -46,7 +47,7 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {
   const base::Context& work = ctx.work;
   // Reports the failure; keeps the entry when the failure lies outside it.
   auto fail = [&](const absl::Status& st, std::string_view message) {
-    reporter.Report(st, message);
+    reporter.Report(st, frame::What::Says(message));
     return base::RetryLater(st) ? Disposition::kKeep : claim.Drop(message, st);
   };
   // A copy whose last mail had an unknown outcome waits out its delay.
@@ -87,7 +88,7 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {
     list += fmt::format("{}{{AnswerID:{} QuestionID:{}}}", list.size() > 1 ? " " : "", a.AnswerID, a.QuestionID);
   }
   list += "]";
-  base::PrintLine("ATATATA", titles, list);
+  base::Print(base::diag::kRespondentCopy, titles, list);
 
   constexpr char kSendFailed[] = "Error sending message to SMTP";
   const Judged sent = JudgeSend(
@@ -98,7 +99,7 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {
     case MailFate::kDone:
       return Disposition::kDelivered;
     case MailFate::kRetry:
-      reporter.Report(sent.st, kSendFailed);
+      reporter.Report(sent.st, frame::What::Says(kSendFailed));
       return Disposition::kKeep;
     case MailFate::kDrop:
       return fail(sent.st, kSendFailed);
@@ -107,13 +108,13 @@ Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {
       break;
   }
   // Held, or of unknown outcome: kept, with what mailrules.h keeps of it.
-  reporter.Report(sent.st, kSendFailed);
+  reporter.Report(sent.st, frame::What::Says(kSendFailed));
   Progress next = progress;
   if (NoteFates(next, sent.fate == MailFate::kHeld, sent.fate == MailFate::kUnknown, deps.MailRetry, NowUnixMs())) {
     reporter.metrics().MailSetAside(frame::kRespondentQueue);
     return claim.Drop(std::string(kSendFailed) + ": outcome unknown too often, set aside", sent.st);
   }
-  reporter.Report(claim.SaveProgress(next), "Error setting redis value");
+  reporter.Report(claim.SaveProgress(next), frame::What::Says(base::diag::kRedisWriteFailed));
   return Disposition::kKeep;
 }
 

@@ -42,7 +42,7 @@ std::shared_ptr<SendToClient> NewSendToClient(DepsSendToClient deps, frame::Repo
 }
 
 void SendToClient::reportError(const EntryContext&, const absl::Status& err, std::string_view message) {
-  reporter.Report(err, message);
+  reporter.Report(err, frame::What::Says(message));
 }
 
 namespace {

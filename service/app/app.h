@@ -26,6 +26,7 @@
 #include "service/app/ops.h"
 #include "service/frame/component.h"
 #include "service/frame/metrics.h"
+#include "service/frame/parts.h"
 #include "service/frame/reporter.h"
 #include "service/initialize/clients.h"
 #include "service/initialize/config.h"
@@ -43,11 +44,13 @@ class App {
   // Stops what still runs (after a failed start, already stopped).
   ~App() = default;
 
-  // Starts the operator's endpoints (METRICS_ADDR, see ops.h), then builds
-  // the service's components from the table in app.cc, each in turn and in
-  // the order they depend on each other, and starts each once it is built;
+  // Builds the service's components from the table in app.cc (the
+  // operator's endpoints on METRICS_ADDR first, see ops.h), each in turn and
+  // in the order they depend on each other, and starts each once it is built;
   // every worker runs until `root` is cancelled. A failure is logged; the
-  // components already started are stopped before it is returned.
+  // components already started are stopped, within the shutdown budget,
+  // before it is returned (TasksStillRunning when one overran it: the process
+  // must end without returning from main).
   static absl::StatusOr<std::unique_ptr<App>> Start(const base::Context& root, const initialize::Build& build,
                                                     initialize::Config cfg);
   // Emits InfoSvcReady (from then on /readyz may answer 200) and waits until
@@ -61,11 +64,15 @@ class App {
   absl::Status Shutdown();
 
   // What a row of the table is given to build its component: its name, its
-  // loop's period and its reporter, all registered once under that name.
+  // loop's period and its reporter, all registered once under that name; the
+  // parts it declared it needs, and the way to give those it declared it gives
+  // (frame/parts.h).
   struct Slot {
     std::string_view name;
     std::chrono::nanoseconds period;
     frame::Reporter& reporter;
+    frame::Needs needs;
+    frame::Gives& gives;
   };
   // What a row builds.
   struct Built {
@@ -78,7 +85,6 @@ class App {
 
  private:
   App() = default;
-  absl::Status startOps();
   absl::Status startComponents();
   absl::Status fail(std::string_view msg, absl::Status st);
   // The reporter of `worker`, kept for as long as the App lives.
@@ -96,29 +102,17 @@ class App {
   base::Context run_ = base::Context::Background();
   base::CancelFunc stop_;
 
-  // The shared parts, built by the table's first rows and used by the later ones.
-  std::shared_ptr<base::Redis> redis_;
-  std::shared_ptr<storage::MinioClient> minio_;
-  initialize::Clients clients_;
-  std::shared_ptr<senders::MailLeadSender> mailSender_;
-  std::unique_ptr<dal::DAL> dal_;
-  // This process's name and heartbeat on the lead and respondent queues.
-  std::unique_ptr<answerwc::Instance> queueInstance_;
-  // The queues that keyspace notifications wake, with their workers' take.
-  std::vector<answerwc::NotifiedQueue> notifiedQueues_;
-  // The mail API's recent verdicts, one for both queues.
-  std::shared_ptr<answerwc::MailVerdicts> mailVerdicts_ = std::make_shared<answerwc::MailVerdicts>();
-  std::shared_ptr<gigachat::GigaChatClient> gigaChat_;
-
-  // After what it reads, so that it stops before they go.
-  std::unique_ptr<OpsServer> ops_;
+  // What the table's rows built for each other (the shared clients, the
+  // access layer, the workers other rows wire up), released last given first.
+  frame::Parts parts_;
 
   // Last, so that it is destroyed first: the components (the workers with
   // their tasks) go before anything they use.
   frame::Components components_;
 };
 
-// True for the error of App::Shutdown that left worker tasks running.
+// True for the error of App::Shutdown, or of a failed App::Start, that left
+// worker tasks running.
 bool TasksStillRunning(const absl::Status& st);
 
 }  // namespace app

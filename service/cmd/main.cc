@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
   auto app = app::App::Start(root, build, *cfg);
   if (!app.ok()) {
     initialize::PlainLog(absl::StrCat("App exited with error: ", app.status().message()));
+    if (app::TasksStillRunning(app.status())) std::_Exit(1);
     return 1;
   }
   (*app)->Wait(root);

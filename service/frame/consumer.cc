@@ -8,12 +8,12 @@ namespace frame {
 
 std::function<void(const LogReplaced&)> ReportLogReplaced(Reporter& reporter, std::string_view consumer) {
   return [&reporter, consumer = std::string(consumer)](const LogReplaced& r) {
-    reporter.Warn(r.other_record
+    reporter.Report(absl::OkStatus(), frame::What::Warns(r.other_record
                       ? "kafka log replaced: another record before the stored offset, starting afresh"
                       : "kafka log replaced: stored offset past the partition's end, starting afresh",
                   {base::Str("group", r.group), base::Str("topic", r.topic), base::Int("partition", r.partition),
                    base::Int("stored_offset", r.stored), base::Int("end_offset", r.end),
-                   base::Int("start_offset", r.start)});
+                   base::Int("start_offset", r.start)}));
     reporter.metrics().KafkaLogReplaced(consumer);
   };
 }

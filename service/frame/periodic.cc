@@ -27,7 +27,7 @@ void PeriodicJob::RunOnce(const base::Context& ctx) {
   } catch (...) {
     st = absl::InternalError("unknown fault");
   }
-  reporter_.Queue(st);
+  reporter_.Report(st, failed_);
 }
 
 }  // namespace frame

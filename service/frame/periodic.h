@@ -12,13 +12,13 @@ namespace frame {
 
 class PeriodicJob {
  public:
-  // One run. Its error goes to the reporter's queue; a step that reports
-  // several failures itself returns OK.
+  // One run. Its error is reported as `failed` (by default on the reporter's
+  // queue); a step that reports several failures of its entries returns OK.
   using Step = std::function<absl::Status(const base::Context&)>;
 
   // A period of zero or less never runs the step.
-  PeriodicJob(std::chrono::nanoseconds period, Step step, Reporter& reporter)
-      : period_(period), step_(std::move(step)), reporter_(reporter) {}
+  PeriodicJob(std::chrono::nanoseconds period, Step step, Reporter& reporter, What failed = What::Queued())
+      : period_(period), step_(std::move(step)), reporter_(reporter), failed_(std::move(failed)) {}
 
   // Runs the step once per period, the first time one period from now, until
   // `ctx` is done; each tick is marked with the reporter (Reporter::Ticked).
@@ -33,6 +33,7 @@ class PeriodicJob {
   std::chrono::nanoseconds period_;
   Step step_;
   Reporter& reporter_;
+  What failed_;
 };
 
 }  // namespace frame

@@ -38,52 +38,38 @@ std::unique_ptr<Reporter> Reporter::For(std::string worker) const {
   return std::make_unique<Reporter>(queue_, logger_, metrics_, std::move(worker));
 }
 
-void Reporter::counted(const absl::Status& err) {
-  metrics_->Error(worker_, err);
-  LogRecord(err);
+void Reporter::Report(const absl::Status& st, const What& what) {
+  const bool ownRecord = what.record_ == What::Record::kError || what.record_ == What::Record::kWarning;
+  if (st.ok() && !ownRecord) return;
+  if (!st.ok()) {
+    if (what.counted_) metrics_->Error(worker_, st);
+    logCarried(st);
+  }
+  switch (what.line_) {
+    case What::Line::kNone: break;
+    case What::Line::kColonError: base::WriteStdoutLine(OneLine(what.text_, base::ErrText(st)) + "\n"); break;
+    case What::Line::kAlone: base::WriteStdoutLine(what.text_ + "\n"); break;
+    case What::Line::kBlankError: base::PrintLine(what.text_, base::ErrText(st)); break;
+  }
+  switch (what.record_) {
+    case What::Record::kCarriedOnly: break;
+    case What::Record::kQueued: enqueue(st); break;
+    case What::Record::kError:
+    case What::Record::kWarning: {
+      if (logger_ == nullptr) break;
+      std::vector<base::Field> fields = what.fields_;
+      if (what.record_ == What::Record::kWarning) {
+        logger_->Warn(what.message_, std::move(fields));
+        break;
+      }
+      if (!st.ok()) fields.push_back(base::Err(st));
+      logger_->Error(what.message_, std::move(fields));
+      break;
+    }
+  }
 }
 
-void Reporter::enqueue(const absl::Status& err) {
-  if (!queue_.Add(err)) metrics_->ReportDropped();
-}
-
-void Reporter::logQueued(const absl::Status& err) {
-  if (logger_ != nullptr) logger_->Error("Ошибка при работе воркера", {base::Err(err)});
-}
-
-void Reporter::Report(const absl::Status& err, std::string_view message) {
-  if (err.ok()) return;
-  counted(err);
-  base::WriteStdoutLine(OneLine(message, base::ErrText(err)) + "\n");
-  enqueue(err);
-}
-
-void Reporter::ReportMessageOnly(const absl::Status& err, std::string_view message) {
-  if (err.ok()) return;
-  counted(err);
-  base::WriteStdoutLine(std::string(message) + "\n");
-  enqueue(err);
-}
-
-void Reporter::Queue(const absl::Status& err) {
-  if (err.ok()) return;
-  counted(err);
-  enqueue(err);
-}
-
-void Reporter::Line(std::string_view message, const absl::Status& err) {
-  counted(err);
-  base::PrintLine(message, base::ErrText(err));
-}
-
-void Reporter::Log(std::string_view message, const absl::Status& err, std::vector<base::Field> fields) {
-  counted(err);
-  if (logger_ == nullptr) return;
-  if (!err.ok()) fields.push_back(base::Err(err));
-  logger_->Error(message, std::move(fields));
-}
-
-void Reporter::LogRecord(const absl::Status& err) {
+void Reporter::logCarried(const absl::Status& err) {
   if (logger_ == nullptr) return;
   auto record = base::RecordOf(err);
   if (!record) return;
@@ -93,8 +79,12 @@ void Reporter::LogRecord(const absl::Status& err) {
   logger_->Error(record->message, std::move(fields));
 }
 
-void Reporter::Warn(std::string_view message, std::vector<base::Field> fields) {
-  if (logger_ != nullptr) logger_->Warn(message, std::move(fields));
+void Reporter::enqueue(const absl::Status& err) {
+  if (!queue_.Add(err)) metrics_->ReportDropped();
+}
+
+void Reporter::logQueued(const absl::Status& err) {
+  if (logger_ != nullptr) logger_->Error("Ошибка при работе воркера", {base::Err(err)});
 }
 
 void Reporter::Drain(const base::Context& ctx) {

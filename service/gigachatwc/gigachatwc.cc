@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "base/strings.h"
 #include "base/errors.h"
 #include "fmt/format.h"
@@ -44,36 +45,36 @@ void GigaChatTaskScheduler::BeforeWait() {
   showOldestFailing();
 }
 
-void GigaChatTaskScheduler::Ticked() { base::PrintLine("FETCHED GGC"); }
+void GigaChatTaskScheduler::Ticked() { base::Print(base::diag::kRewritingPolled); }
 
 void GigaChatTaskScheduler::Polled(const base::kafka::PollResult& batch) {
-  base::PrintLine("GGC CONS", batch.String());
+  base::Print(base::diag::kRewritingBatch, batch.String());
   backoffsLeft_ = kMaxBackoffsPerPoll;
 }
 
-void GigaChatTaskScheduler::Stopping() { base::PrintLine("GCC DONE"); }
+void GigaChatTaskScheduler::Stopping() { base::Print(base::diag::kRewritingStopped); }
 
 void GigaChatTaskScheduler::ConsumerFailed(frame::ConsumerStep step, const absl::Status& st) {
   switch (step) {
-    case frame::ConsumerStep::kStore: return deps_.Reporter.Log("failed to mark kafka message handled", st);
-    case frame::ConsumerStep::kRewind: return deps_.Reporter.Log("failed to rewind kafka message", st);
-    case frame::ConsumerStep::kClose: return deps_.Reporter.Log("failed to close kafka consumer", st);
+    case frame::ConsumerStep::kStore: return deps_.Reporter.Report(st, frame::What::Logs("failed to mark kafka message handled"));
+    case frame::ConsumerStep::kRewind: return deps_.Reporter.Report(st, frame::What::Logs("failed to rewind kafka message"));
+    case frame::ConsumerStep::kClose: return deps_.Reporter.Report(st, frame::What::Logs("failed to close kafka consumer"));
   }
 }
 
 frame::RecordOutcome GigaChatTaskScheduler::Handle(const base::Context& ctx, const base::kafka::Record& r) {
   auto task = model::Decode<model::MessageGigaChat>(r.value);
   if (!task.ok()) {
-    deps_.Reporter.Log("failed to unmarshal kafka message", task.status(), {base::Str("value", r.value)});
+    deps_.Reporter.Report(task.status(), frame::What::Logs("failed to unmarshal kafka message", {base::Str("value", r.value)}));
     deps_.Reporter.metrics().RewritingTask(frame::TaskOutcome::kInvalid);
     return frame::RecordOutcome::kSkip;
   }
-  base::PrintLine("GGC MES", fmt::format("{{{} {} {} {} {}}}", task->ID, task->QuizID, task->Sex, task->Age,
+  base::Print(base::diag::kRewritingTask, fmt::format("{{{} {} {} {} {}}}", task->ID, task->QuizID, task->Sex, task->Age,
                                          task->AccountID));
   // Without a quiz the question list would hold every quiz's questions; a
   // negative id names none.
   if (task->QuizID <= 0) {
-    deps_.Reporter.Log("invalid gigachat task: quiz_id is required", absl::OkStatus(), {base::Str("value", r.value)});
+    deps_.Reporter.Report(absl::OkStatus(), frame::What::Logs("invalid gigachat task: quiz_id is required", {base::Str("value", r.value)}));
     deps_.Reporter.metrics().RewritingTask(frame::TaskOutcome::kInvalid);
     return frame::RecordOutcome::kSkip;
   }
@@ -81,7 +82,7 @@ frame::RecordOutcome GigaChatTaskScheduler::Handle(const base::Context& ctx, con
   // questions, so copies stored under it would show every question twice; a
   // negative id names no audience. A missing or null id reads as 0.
   if (task->ID <= 0) {
-    deps_.Reporter.Log("invalid gigachat task: id is required", absl::OkStatus(), {base::Str("value", r.value)});
+    deps_.Reporter.Report(absl::OkStatus(), frame::What::Logs("invalid gigachat task: id is required", {base::Str("value", r.value)}));
     deps_.Reporter.metrics().RewritingTask(frame::TaskOutcome::kInvalid);
     return frame::RecordOutcome::kSkip;
   }
@@ -117,7 +118,7 @@ bool GigaChatTaskScheduler::failedTry(const base::Context& ctx, const Position& 
   if (!failing.ok()) {
     // The database is out of reach too: the task is tried again, and counted
     // from its first failure recorded.
-    deps_.Reporter.Log("failed to record a failed rewriting task", failing.status());
+    deps_.Reporter.Report(failing.status(), frame::What::Logs("failed to record a failed rewriting task"));
     return false;
   }
   progress.FailingSince = base::Clock::now() - *failing;
@@ -136,19 +137,19 @@ bool GigaChatTaskScheduler::failedTry(const base::Context& ctx, const Position& 
                                  }});
   cancel();
   if (!stored.ok()) {
-    deps_.Reporter.Log("failed to set a rewriting task aside", stored.status());
+    deps_.Reporter.Report(stored.status(), frame::What::Logs("failed to set a rewriting task aside"));
     return false;
   }
   if (*stored == frame::Applied::kBefore) {
-    base::PrintLine("GGC ALREADY APPLIED partition", from.Partition, "offset", from.Offset);
+    base::Print(base::diag::kRewritingAlreadyApplied, from.Partition, "offset", from.Offset);
     finished = frame::TaskOutcome::kAlreadyApplied;
     return true;
   }
-  deps_.Reporter.Warn("rewriting task set aside: it kept failing past its deadline",
+  deps_.Reporter.Report(absl::OkStatus(), frame::What::Warns("rewriting task set aside: it kept failing past its deadline",
                       {base::Int("set_aside_id", id.value_or(0)), base::Str("topic", from.Topic),
                        base::Int("partition", from.Partition), base::Int("offset", from.Offset),
-                       base::Dur("failing", *failing), base::Str("last_error", lastError)});
-  base::PrintLine("GGC SET ASIDE partition", from.Partition, "offset", from.Offset, "id", id.value_or(0));
+                       base::Dur("failing", *failing), base::Str("last_error", lastError)}));
+  base::Print(base::diag::kRewritingSetAside, from.Partition, "offset", from.Offset, "id", id.value_or(0));
   finished = frame::TaskOutcome::kSetAside;
   return true;
 }
@@ -192,11 +193,11 @@ absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const mode
   if (from) {
     auto applied = deps_.Offsets.Applied(ctx, *from);
     if (!applied.ok()) {
-      deps_.Reporter.Log("failed to read consumer offsets", applied.status());
+      deps_.Reporter.Report(applied.status(), frame::What::Logs("failed to read consumer offsets"));
       return OutOfReach(ctx, applied.status()) ? applied.status() : absl::OkStatus();
     }
     if (*applied) {
-      base::PrintLine("GGC ALREADY APPLIED partition", from->Partition, "offset", from->Offset);
+      base::Print(base::diag::kRewritingAlreadyApplied, from->Partition, "offset", from->Offset);
       finished = frame::TaskOutcome::kAlreadyApplied;
       return absl::OkStatus();
     }
@@ -206,7 +207,7 @@ absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const mode
   const model::QuizId quiz(static_cast<uint64_t>(task.QuizID));
   auto list = deps_.Questions.GetQuestionList(ctx, {.Limit = 100000, .QuizId = quiz, .Deleted = false, .Auditory = 0});
   if (!list.ok()) {
-    deps_.Reporter.Log("failed to get question list", list.status());
+    deps_.Reporter.Report(list.status(), frame::What::Logs("failed to get question list"));
     return OutOfReach(ctx, list.status()) ? list.status() : absl::OkStatus();
   }
   const model::GigaChatAudience audience{
@@ -257,13 +258,13 @@ absl::Status GigaChatTaskScheduler::attempt(const base::Context& ctx, const mode
     return absl::OkStatus();
   }
   if (!stored.ok()) {
-    deps_.Reporter.Log("failed to create updated question", stored.status());
+    deps_.Reporter.Report(stored.status(), frame::What::Logs("failed to create updated question"));
     // A COMMIT without an answer may have stored the copies: the record's
     // claim tells at the next try.
     return OutOfReach(ctx, stored.status()) ? stored.status() : absl::OkStatus();
   }
   if (*stored == frame::Applied::kBefore) {
-    base::PrintLine("GGC ALREADY APPLIED partition", from->Partition, "offset", from->Offset);
+    base::Print(base::diag::kRewritingAlreadyApplied, from->Partition, "offset", from->Offset);
     finished = frame::TaskOutcome::kAlreadyApplied;
     return absl::OkStatus();
   }
@@ -284,7 +285,7 @@ absl::StatusOr<model::UpdJsonQuestionData> GigaChatTaskScheduler::rewrite(const 
     deps_.Reporter.Ticked();
     auto reply = deps_.GigaChatClient.SendMsg(ctx, audience, question);
     deps_.Reporter.Ticked();
-    base::PrintLine("GGC ANS", reply.ok() ? *reply : std::string(),
+    base::Print(base::diag::kRewritingReply, reply.ok() ? *reply : std::string(),
                     reply.ok() ? std::string("<nil>") : base::ErrText(reply.status()));
     absl::Status st = reply.status();
     if (reply.ok()) {
@@ -293,14 +294,14 @@ absl::StatusOr<model::UpdJsonQuestionData> GigaChatTaskScheduler::rewrite(const 
       st = upd.status();
     }
     if (!gigachat::IsEmptyResponse(st)) {
-      deps_.Reporter.Log("failed to send message to GigaChat", st);
+      deps_.Reporter.Report(st, frame::What::Logs("failed to send message to GigaChat"));
       // Asked to slow down: wait as asked, then ask the same question again,
       // a bounded number of times per poll.
       if (base::KindOf(st) == base::ErrorKind::kRateLimited && !ctx.Done() && backoffsLeft_ > 0) {
         backoffsLeft_--;
         const std::chrono::milliseconds wait = Backoff(st);
-        deps_.Reporter.Warn("GigaChat asks to slow down, waiting...",
-                            {base::Dur("wait", wait), base::Uint("question_id", question.Id)});
+        deps_.Reporter.Report(absl::OkStatus(), frame::What::Warns("GigaChat asks to slow down, waiting...",
+                            {base::Dur("wait", wait), base::Uint("question_id", question.Id)}));
         if (ctx.WaitFor(wait)) return ctx.Err();
         deps_.Reporter.Ticked();
         continue;
@@ -309,8 +310,8 @@ absl::StatusOr<model::UpdJsonQuestionData> GigaChatTaskScheduler::rewrite(const 
       return unchanged;  // a reply no retry mends: the question keeps its texts
     }
     empties++;
-    deps_.Reporter.Warn("empty response from GigaChat, retrying...",
-                        {base::Int("attempt", empties), base::Uint("question_id", question.Id)});
+    deps_.Reporter.Report(absl::OkStatus(), frame::What::Warns("empty response from GigaChat, retrying...",
+                        {base::Int("attempt", empties), base::Uint("question_id", question.Id)}));
   }
   return unchanged;
 }
@@ -332,13 +333,13 @@ absl::Status GigaChatTaskScheduler::retrySetAside(const base::Context& ctx, cons
   if (st.ok()) return st;
   finished = frame::TaskOutcome::kRetried;
   if (absl::Status kept = deps_.SetAside.FailedAgain(ctx, task.ID, base::ErrText(st)); !kept.ok()) {
-    deps_.Reporter.Log("failed to record a failed rewriting task", kept);
+    deps_.Reporter.Report(kept, frame::What::Logs("failed to record a failed rewriting task"));
   }
   return st;
 }
 
 absl::StatusOr<std::unique_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(Deps deps) {
-  base::PrintLine("GGC NEW", deps.KafkaBrokers, deps.KafkaTopic);
+  base::Print(base::diag::kRewritingConsumer, deps.KafkaBrokers, deps.KafkaTopic);
   // A batch is handled between two polls and may take long (every question
   // waits for GigaChat): the group keeps this member meanwhile.
   std::vector<std::pair<std::string, std::string>> settings = {{"max.poll.interval.ms", "86400000"}};
@@ -350,7 +351,7 @@ absl::StatusOr<std::unique_ptr<GigaChatTaskScheduler>> NewGigaChatTaskScheduler(
                                       .name = frame::kRewritingConsumer},
                                      deps.Offsets, deps.Reporter);
   if (!consumer.ok()) {
-    base::PrintLine("GCCER", base::ErrText(consumer.status()));
+    base::Print(base::diag::kRewritingConsumerFailed, base::ErrText(consumer.status()));
     return consumer.status();
   }
   return std::make_unique<GigaChatTaskScheduler>(std::move(deps), std::move(*consumer));

@@ -1,6 +1,7 @@
 #include "service/privilegewc/check_worker.h"
 
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "fmt/format.h"
 
 namespace privilegewc {
@@ -20,7 +21,7 @@ CheckWorker::CheckWorker(Deps deps, frame::Reporter& reporter)
 
 void CheckWorker::Start(const base::Context& ctx) {
   job.Start(ctx);
-  base::PrintLine("Check worker terminated");
+  base::Print(base::diag::kExpiryStopped);
 }
 
 void CheckWorker::deleteExpired(const base::Context& ctx) {
@@ -33,7 +34,7 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
     for (const std::string& id : ids) {
       auto rows = dayBased ? privilegeDAL.GetExpired(ctx, id) : privilegeDAL.GetExpiredCount(ctx, id);
       if (!rows.ok()) {
-        reporter.Queue(rows.status());
+        reporter.Report(rows.status(), frame::What::Queued());
         continue;
       }
       for (auto& r : *rows) collected.push_back({std::move(r), dayBased});
@@ -56,7 +57,7 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
       return absl::OkStatus();
     });
     if (!st.ok()) {
-      reporter.Queue(st);
+      reporter.Report(st, frame::What::Queued());
       continue;
     }
     if (!deleted) continue;
@@ -72,12 +73,12 @@ void CheckWorker::deleteExpired(const base::Context& ctx) {
     absl::Status st = customerClient.InsertHistory(ctx.Done() ? hctx : ctx, h);
     // Cut by the stop: once more under the bound.
     if (base::IsContextError(st) && ctx.Done() && !hctx.Done()) {
-      reporter.LogRecord(st);
+      reporter.Report(st, frame::What::Retried());
       st = customerClient.InsertHistory(hctx, h);
     }
     if (!st.ok()) {
       reporter.metrics().ExpiryHistoryFailed();
-      reporter.Queue(st);
+      reporter.Report(st, frame::What::Queued());
     }
   }
   cancel();

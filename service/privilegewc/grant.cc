@@ -6,6 +6,7 @@
 
 #include "absl/strings/escaping.h"
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "base/errors.h"
 #include "common/model/time.h"
 #include "fmt/format.h"
@@ -38,7 +39,7 @@ absl::Status GrantPrivileges(const base::Context& ctx, repository::account::Acco
   const std::string list = FormatPrivileges(privileges);
   for (const model::PrivilegeMessage& p : privileges) {
     std::string name = privilegewc::FindPrivilegeName(p.PrivilegeID);
-    base::PrintLine("KONSUMERl", list, p.PrivilegeID, name);
+    base::Print(base::diag::kTariffGranted, list, p.PrivilegeID, name);
     auto it = working.find(p.PrivilegeID);
     const bool extends = it != working.end() && it->second.running && dayBased.count(p.PrivilegeID) > 0;
     const bool restarts = it != working.end() && !it->second.running && dayBased.count(p.PrivilegeID) > 0;

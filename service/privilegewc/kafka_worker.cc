@@ -6,6 +6,7 @@
 
 #include "absl/strings/escaping.h"
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "base/errors.h"
 #include "common/dal/pg.h"
 #include "common/model/time.h"
@@ -38,38 +39,38 @@ absl::StatusOr<std::unique_ptr<KafkaConsumerWorker>> NewKafkaConsumerWorker(
   return std::make_unique<KafkaConsumerWorker>(std::move(config), *std::move(client), accounts, reporter);
 }
 
-void KafkaConsumerWorker::BeforeWait() { base::PrintLine("KONSUMER", FormatDuration(config_.TickerInterval)); }
+void KafkaConsumerWorker::BeforeWait() { base::Print(base::diag::kTariffWait, FormatDuration(config_.TickerInterval)); }
 
 void KafkaConsumerWorker::Polled(const base::kafka::PollResult& res) {
-  base::PrintLine("KONSUMER1", res.String(), config_.ServiceKey);
+  base::Print(base::diag::kTariffPolled, res.String(), config_.ServiceKey);
 }
 
 void KafkaConsumerWorker::Retrying(const base::kafka::Record& rec) {
-  base::PrintLine("KONSUMER RETRY partition", rec.partition, "offset", rec.offset);
+  base::Print(base::diag::kTariffRetry, rec.partition, "offset", rec.offset);
 }
 
-void KafkaConsumerWorker::Stopped() { base::PrintLine("Kafka worker terminated"); }
+void KafkaConsumerWorker::Stopped() { base::Print(base::diag::kTariffStopped); }
 
 void KafkaConsumerWorker::ConsumerFailed(frame::ConsumerStep step, const absl::Status& st) {
   switch (step) {
-    case frame::ConsumerStep::kStore: return reporter_.Line("KONSUMER STORE failed:", st);
-    case frame::ConsumerStep::kRewind: return reporter_.Line("KONSUMER RETRY failed:", st);
-    case frame::ConsumerStep::kClose: return reporter_.Line("Kafka close failed:", st);
+    case frame::ConsumerStep::kStore: return reporter_.Report(st, frame::What::Prints(base::diag::kTariffStoreFailed));
+    case frame::ConsumerStep::kRewind: return reporter_.Report(st, frame::What::Prints(base::diag::kTariffRewindFailed));
+    case frame::ConsumerStep::kClose: return reporter_.Report(st, frame::What::Prints(base::diag::kTariffCloseFailed));
   }
 }
 
 frame::RecordOutcome KafkaConsumerWorker::Handle(const base::Context& ctx, const base::kafka::Record& rec) {
   auto valid = privilegewc::IsValidMessage(rec.value, config_.ServiceKey);
-  base::PrintLine("KONSUMER2", ErrText(valid.status()), valid.ok() ? valid->userID.Value() : std::string());
+  base::Print(base::diag::kTariffValidated, ErrText(valid.status()), valid.ok() ? valid->userID.Value() : std::string());
   if (!valid.ok()) {
-    reporter_.Line("Error validating Kafka message", valid.status());
+    reporter_.Report(valid.status(), frame::What::Prints(base::diag::kTariffInvalid));
     reporter_.metrics().Purchase(frame::PurchaseOutcome::kInvalid);
     return frame::RecordOutcome::kSkip;
   }
   absl::Status st = processValidMessage(ctx, valid->privileges, valid->userID, frame::PositionOf(kTariffGroup, rec),
                                         rec.timestamp_ms);
   if (st.ok()) return frame::RecordOutcome::kDone;
-  reporter_.Line("Error processing valid message", st);
+  reporter_.Report(st, frame::What::Prints(base::diag::kTariffFailed));
   if (base::RetryLater(st)) {
     reporter_.metrics().Purchase(frame::PurchaseOutcome::kRetried);
     return frame::RecordOutcome::kRetryLater;
@@ -89,7 +90,7 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
   std::optional<AccountRepository::LockedAccount> account;
   bool looked = false, missing = false;
   auto printLookup = [&](const absl::StatusOr<AccountRepository::LockedAccount>& found) {
-    base::PrintLine("KONSUMEROOO", userID.Value(), found.ok() ? FormatAccount(found->Account) : std::string("{}"),
+    base::Print(base::diag::kTariffAccount, userID.Value(), found.ok() ? FormatAccount(found->Account) : std::string("{}"),
                     ErrText(found.status()), FormatPrivileges(privileges));
   };
   auto lock = [&](AccountRepository& tx) -> absl::Status {
@@ -117,7 +118,7 @@ absl::Status KafkaConsumerWorker::processValidMessage(const base::Context& ctx,
   }
   const bool appliedBefore = *applied == frame::Applied::kBefore;
   if (appliedBefore) {
-    base::PrintLine("KONSUMER ALREADY APPLIED partition", from->Partition, "offset", from->Offset,
+    base::Print(base::diag::kTariffAlreadyApplied, from->Partition, "offset", from->Offset,
                     "- granted before, parked leads owed back then");
   }
   reporter_.metrics().Purchase(appliedBefore ? frame::PurchaseOutcome::kAlreadyApplied
@@ -138,12 +139,12 @@ absl::Status KafkaConsumerWorker::keepPending(const base::Context& ctx,
                                }});
   if (!kept.ok()) return kept.status();
   if (*kept == frame::Applied::kBefore) {
-    base::PrintLine("KONSUMER ALREADY APPLIED partition", from.Partition, "offset", from.Offset,
+    base::Print(base::diag::kTariffAlreadyApplied, from.Partition, "offset", from.Offset,
                     "- kept before to wait for its account");
     reporter_.metrics().Purchase(frame::PurchaseOutcome::kAlreadyApplied);
     return absl::OkStatus();
   }
-  base::PrintLine("KONSUMER PENDING user", userID.Value(), "partition", from.Partition, "offset", from.Offset,
+  base::Print(base::diag::kTariffPending, userID.Value(), "partition", from.Partition, "offset", from.Offset,
                   "- no such account yet, granted once it appears");
   reporter_.metrics().Purchase(frame::PurchaseOutcome::kPending);
   return absl::OkStatus();

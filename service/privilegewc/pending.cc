@@ -1,6 +1,7 @@
 #include "service/privilegewc/pending.h"
 
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "base/errors.h"
 #include "service/privilegewc/grant.h"
 #include "service/privilegewc/text.h"
@@ -37,19 +38,19 @@ absl::Status PendingPurchaseWorker::applyPending(const base::Context& ctx) {
       return GrantPrivileges(ctx, tx, *account, p.Privileges, dayBased_);
     });
     if (lookupFailed) {
-      reporter_.Queue(st);
+      reporter_.Report(st, frame::What::Queued());
       continue;
     }
     if (!st.ok()) {
       // Kept either way: an outside failure is tried again next tick; data the
       // database refuses stays for an operator, reported at each tick.
-      base::PrintLine("KONSUMER PENDING failed user", p.UserID.Value(), "partition", p.From.Partition, "offset",
+      base::Print(base::diag::kPendingFailed, p.UserID.Value(), "partition", p.From.Partition, "offset",
                       p.From.Offset, ErrText(st));
-      if (!(ctx.Done() && base::IsContextError(st))) reporter_.Queue(st);
+      if (!(ctx.Done() && base::IsContextError(st))) reporter_.Report(st, frame::What::Queued());
       continue;
     }
     if (!granted) continue;
-    base::PrintLine("KONSUMER PENDING APPLIED user", p.UserID.Value(), "partition", p.From.Partition, "offset",
+    base::Print(base::diag::kPendingApplied, p.UserID.Value(), "partition", p.From.Partition, "offset",
                     p.From.Offset, FormatPrivileges(p.Privileges));
     reporter_.metrics().Purchase(frame::PurchaseOutcome::kApplied);
   }

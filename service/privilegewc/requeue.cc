@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "base/ticker.h"
 #include "base/strings.h"
 
@@ -94,7 +95,7 @@ absl::Status RequeueWorker::resetStaleMessages(const base::Context& ctx) {
       if (tick.Done()) break;
       // Redis or the database out of reach meets every walk alike: the
       // obligations wait for the next tick.
-      base::PrintLine("RESET STALE", base::ErrText(over.status()));
+      base::Print(base::diag::kRequeueReset, base::ErrText(over.status()));
       failed = over.status();
       break;
     }
@@ -135,11 +136,11 @@ absl::StatusOr<bool> RequeueWorker::step(const base::Context& ctx, repository::r
   }
   if (page.cursor == "0" && !restart) {
     if (absl::Status st = deps_.Requeues.Finish(ctx, r); !st.ok()) return st;
-    base::PrintLine("RESET STALE", "<nil>");
+    base::Print(base::diag::kRequeueReset, "<nil>");
     return true;
   }
   if (restart) {
-    base::PrintLine("RESET STALE walk restarted: the Redis server changed (run id", r.RunID.empty() ? "unknown" : r.RunID,
+    base::Print(base::diag::kRequeueWalkRestarted, r.RunID.empty() ? "unknown" : r.RunID,
                     "->", runID + ")");
   }
   auto advanced = deps_.Requeues.Advance(ctx, r, page.cursor, runID);

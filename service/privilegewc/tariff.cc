@@ -6,6 +6,7 @@
 
 #include "absl/strings/escaping.h"
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "common/model/tariff/models.pb.h"
 
 namespace privilegewc {
@@ -34,7 +35,7 @@ absl::StatusOr<ValidMessage> IsValidMessage(std::string_view message, std::strin
         "cannot decode tariff.TariffMessage: invalid wire format or a string that is not UTF-8");
   }
   // The raw value is printed escaped so that no byte of it can break the line.
-  base::PrintLine("IVM", decodeErr.ok() ? std::string("<nil>") : std::string(decodeErr.message()), absl::Utf8SafeCEscape(absl::string_view(message.data(), message.size())));
+  base::Print(base::diag::kTariffDecoded, decodeErr.ok() ? std::string("<nil>") : std::string(decodeErr.message()), absl::Utf8SafeCEscape(absl::string_view(message.data(), message.size())));
   if (!decodeErr.ok()) return decodeErr;
 
   if (msg.userid().empty() || msg.privileges_size() == 0) {
@@ -42,7 +43,7 @@ absl::StatusOr<ValidMessage> IsValidMessage(std::string_view message, std::strin
   }
   ValidMessage out;
   for (const tariff::PrivilegeMessage& p : msg.privileges()) {
-    base::PrintLine("IVM1", absl::Utf8SafeCEscape(p.servicekey()), p.ShortDebugString());
+    base::Print(base::diag::kTariffPrivilege, absl::Utf8SafeCEscape(p.servicekey()), p.ShortDebugString());
     if (!IsServiceKeyValid(p.servicekey(), serviceKey)) continue;
     out.privileges.push_back(model::PrivilegeMessage{.PrivilegeID = p.privilegeid(),
                                                      .ServiceKey = p.servicekey(),

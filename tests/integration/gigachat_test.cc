@@ -131,7 +131,7 @@ TEST_F(GigaChat, TokenIsRefreshedWhenLessThanTwoMinutesAreLeft) {
       ASSERT_TRUE(redis_->Set(ctx_, gigachat::kTokenKey, "old").ok());
     }
     size_t before = TokenRequests();
-    client->checkToken(ctx_);
+    EXPECT_TRUE(client->checkToken(ctx_).ok());
     EXPECT_EQ(TokenRequests() - before, c.refreshed ? 1u : 0u);
     EXPECT_EQ(*redis_->Get(ctx_, gigachat::kTokenKey), c.refreshed ? kToken : "old");
   }

@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "service/frame/component.h"
+#include "service/frame/parts.h"
 
 namespace {
 
@@ -100,6 +101,57 @@ TEST(Components, StopThatOverrunsTheDeadlineReleasesNothingBeforeIt) {
     release.set_value();
     done->get_future().wait();
   }
+}
+
+// A part a row gives is reached by the rows after it that declare it; a row
+// whose part no earlier row gave, or that did not give what it declared,
+// stops the start with its name and the part's.
+TEST(Parts, RowsReachWhatEarlierRowsGive) {
+  struct Pool {};
+  struct Client {};
+  frame::Parts parts;
+  const auto needsClient = frame::Needs::Of<Client>();
+  const auto givesPool = frame::Gives::Of<Pool>();
+  const auto givesClient = frame::Gives::Of<Client>();
+
+  // Out of order: the client is needed before any row gave it.
+  frame::Needs early("worker", parts, needsClient);
+  absl::Status st = early.Missing();
+  EXPECT_TRUE(absl::IsInternal(st)) << st;
+  EXPECT_NE(st.message().find("component worker needs"), std::string::npos) << st;
+
+  frame::Gives pool("pool", parts, givesPool);
+  pool.Give(std::make_shared<Pool>());
+  EXPECT_TRUE(pool.Missing().ok());
+  frame::Gives client("client", parts, givesClient);
+  EXPECT_NE(client.Missing().message().find("component client did not give"), std::string::npos);
+  auto made = std::make_shared<Client>();
+  client.Give(made);
+
+  frame::Needs worker("worker", parts, needsClient);
+  EXPECT_TRUE(worker.Missing().ok());
+  EXPECT_EQ(&worker.Get<Client>(), made.get());
+  EXPECT_EQ(worker.Shared<Client>(), made);
+}
+
+// Parts go in the reverse order they were given: a part given later may hold
+// one given before.
+TEST(Parts, ReleasedLastGivenFirst) {
+  StopLog log;
+  struct Noted {
+    StopLog& log;
+    std::string name;
+    ~Noted() { log.Add(name); }
+  };
+  struct First : Noted {};
+  struct Second : Noted {};
+  {
+    frame::Parts parts;
+    parts.Give(std::make_shared<First>(First{{log, "first"}}));
+    parts.Give(std::make_shared<Second>(Second{{log, "second"}}));
+    log.names.clear();  // the temporaries' copies
+  }
+  EXPECT_EQ(log.names, (std::vector<std::string>{"second", "first"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "service/initialize/config.h"
 #include "service/initialize/stamp.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace hlogtest {
 struct InformationNotice {
@@ -304,9 +305,9 @@ TEST(Reporter, NeverWaitsCountsDropsAndFlushesAtTheStop) {
   frame::Metrics metrics;
   base::ErrorQueue queue(2);
   frame::Reporter reporter(queue, log.logger(), &metrics, "leads");
-  reporter.Queue(absl::InternalError("one"));
-  reporter.Queue(absl::InternalError("two"));
-  reporter.Queue(absl::InternalError("three"));  // full: dropped
+  reporter.Report(absl::InternalError("one"), frame::What::Queued());
+  reporter.Report(absl::InternalError("two"), frame::What::Queued());
+  reporter.Report(absl::InternalError("three"), frame::What::Queued());  // full: dropped
   EXPECT_NE(metrics.Render().find("zarvo_reports_dropped_total 1\n"), std::string::npos) << metrics.Render();
   EXPECT_NE(metrics.Render().find("zarvo_errors_total{worker=\"leads\",kind=\"untagged\"} 3\n"),
             std::string::npos);
@@ -314,11 +315,67 @@ TEST(Reporter, NeverWaitsCountsDropsAndFlushesAtTheStop) {
   auto [ctx, stop] = base::WithCancel(base::Context::Background());
   stop();
   reporter.Drain(ctx);  // stopped already: logs what is queued and ends
-  reporter.Queue(absl::InternalError("during the stop"));
+  reporter.Report(absl::InternalError("during the stop"), frame::What::Queued());
   reporter.Flush();
   std::vector<std::string> logged;
   for (const auto& r : log.Records("Ошибка при работе воркера")) logged.push_back(r["error"]);
   EXPECT_EQ(logged, (std::vector<std::string>{"one", "two", "during the stop"}));
+}
+
+// The one reporting call: each kind of report counts a failure under the
+// worker and its kind, and shows the line and the record it names; an OK
+// status shows only a record of its own.
+TEST(Reporter, OneCallCountsAndShowsWhatItNames) {
+  const absl::Status failed =
+      base::WithKind(absl::UnavailableError("connection reset\n  by peer"), base::ErrorKind::kUnavailable);
+  struct Case {
+    std::string name;
+    absl::Status st;
+    frame::What what;
+    std::string line;    // on standard output
+    size_t queued;       // errors on the queue
+    std::string record;  // "<level> <message>" written at once, if any
+    bool counted;
+  };
+  const Case cases[] = {
+      {"says", failed, frame::What::Says("Error getting keys from redis"),
+       "Error getting keys from redis: connection reset by peer\n", 1, "", true},
+      {"says only", failed, frame::What::SaysOnly("Error getting keys from redis"), "Error getting keys from redis\n", 1,
+       "", true},
+      {"queued", failed, frame::What::Queued(), "", 1, "", true},
+      {"prints", failed, frame::What::Prints(base::diag::kTariffFailed),
+       "Error processing valid message connection reset\\n  by peer\n", 0, "", true},
+      {"logs", failed, frame::What::Logs("failed to get question list"), "", 0, "error failed to get question list", true},
+      {"retried", failed, frame::What::Retried(), "", 0, "", false},
+      {"ok says", absl::OkStatus(), frame::What::Says("Error getting keys from redis"), "", 0, "", false},
+      {"ok logs", absl::OkStatus(), frame::What::Logs("invalid gigachat task: id is required"), "", 0,
+       "error invalid gigachat task: id is required", false},
+      {"ok warns", absl::OkStatus(), frame::What::Warns("GigaChat asks to slow down, waiting..."), "", 0,
+       "warn GigaChat asks to slow down, waiting...", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    frame::Metrics metrics;
+    base::ErrorQueue queue;
+    frame::Reporter reporter(queue, log.logger(), &metrics, "leads");
+    testsupport::StdoutCapture out;
+    reporter.Report(c.st, c.what);
+    EXPECT_EQ(out.Text(), c.line);
+    size_t queued = 0;
+    while (queue.TryReceive()) ++queued;
+    EXPECT_EQ(queued, c.queued);
+    std::vector<std::string> records;
+    std::istringstream in(log.Text());
+    for (std::string l; std::getline(in, l);) {
+      auto j = nlohmann::json::parse(l);
+      records.push_back(j["level"].get<std::string>() + " " + j["msg"].get<std::string>());
+    }
+    EXPECT_EQ(records, c.record.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.record});
+    EXPECT_EQ(metrics.Render().find("zarvo_errors_total{worker=\"leads\",kind=\"unavailable\"} 1\n") != std::string::npos,
+              c.counted)
+        << metrics.Render();
+  }
 }
 
 // A client's failure comes with the record it is logged under: the report
@@ -332,9 +389,9 @@ TEST(Reporter, LogsTheRecordAFailureCarries) {
       {.message = "failed to connect", .fields = {{"customer host", "h:1"}}});
   const absl::Status textOnly =
       base::WithRecord(absl::UnknownError("error API: 401"), {.message = "error API: 401", .withError = false});
-  reporter.Queue(withFields);
-  reporter.Log("failed to send", textOnly);
-  reporter.Queue(absl::InternalError("no record"));
+  reporter.Report(withFields, frame::What::Queued());
+  reporter.Report(textOnly, frame::What::Logs("failed to send"));
+  reporter.Report(absl::InternalError("no record"), frame::What::Queued());
 
   auto records = log.Records("failed to connect");
   ASSERT_EQ(records.size(), 1u);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "base/errors.h"
 #include "base/strings.h"
 #include "fmt/format.h"
@@ -52,11 +53,11 @@ absl::StatusOr<model::ResultAnswer> WorkerAnswerRepository::ToResultAnswer(
   std::string content = r.Content.value_or("");
   model::AnswerKind kind = IsImageQuestion(r.Questiontype) ? model::AnswerKind::kImage : model::AnswerKind::kText;
   if (r.Questiontype == "file" && answerMinio_.HasClient()) {
-    base::PrintLine("GALL", Flagged(r.Qid, [](const dal::UUID& u) { return u.String(); }), r.QuestionID,
+    base::Print(base::diag::kSessionAnswer, Flagged(r.Qid, [](const dal::UUID& u) { return u.String(); }), r.QuestionID,
                     Flagged(r.Content, [](const std::string& s) { return s; }));
     auto link = answerMinio_.GetAnswerURL(ctx, r.Qid.value_or(dal::UUID{}).String(), r.QuestionID, content);
     if (!link.ok()) {
-      base::PrintLine("GetAnswerURL dal answer minio answer", base::ErrText(link.status()));
+      base::Print(base::diag::kAnswerLinkFailed, base::ErrText(link.status()));
       return link.status();
     }
     content = fmt::format("{}|{}", *link, Base64(content));

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/diag.h"
+#include "base/diag_lines.h"
 #include "fmt/format.h"
 
 namespace repository::question {
@@ -120,7 +121,7 @@ absl::Status QuestionRepository::WithTx(const base::Context& ctx,
 absl::StatusOr<QuestionList> QuestionRepository::GetQuestionList(const base::Context& ctx,
                                                                  const QuestionListFilter& filter) {
   QuestionListQuery q = BuildQuestionListQuery(filter);
-  base::PrintLine("QUESTIONS", q.Count, q.List, ShowArgs(q.Args), ShowArgs(q.CountArgs));
+  base::Print(base::diag::kQuestionList, q.Count, q.List, ShowArgs(q.Args), ShowArgs(q.CountArgs));
 
   // Each task has its own slot; both are read only after both have finished.
   uint64_t count = 0;
