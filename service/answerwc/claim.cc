@@ -1,17 +1,14 @@
 #include "service/answerwc/claim.h"
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
 #include <utility>
 
-#include "absl/strings/escaping.h"
 #include "base/errors.h"
 #include "common/repository/charges/charges.h"
 #include "fmt/format.h"
-#include "nlohmann/json.hpp"
 
 namespace answerwc {
 
@@ -28,25 +25,6 @@ absl::Status Unread(const absl::Status& st, const std::vector<std::string>& keys
   std::string unread;
   for (const auto& k : keys) unread += (unread.empty() ? "" : ", ") + k;
   return base::Annotate(st, "no reply read for " + unread);
-}
-
-// The time now as RFC 3339 in UTC, to the second.
-std::string NowRFC3339() {
-  const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  struct tm tm {};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-bool IsUTF8(const std::string& s) {
-  try {
-    (void)nlohmann::json(s).dump();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
 }
 
 // Reads the first ARGV[4] keys, claimed values, in key order, while they fit
@@ -78,30 +56,7 @@ end
 return out
 )lua";
 
-// `prefix` without the bytes of a character its cut left incomplete, when
-// that makes it UTF-8.
-std::optional<std::string> UTF8Prefix(std::string prefix) {
-  for (int cut = 0; cut < 4 && cut <= static_cast<int>(prefix.size()); cut++) {
-    std::string p = prefix.substr(0, prefix.size() - static_cast<size_t>(cut));
-    if (IsUTF8(p)) return p;
-  }
-  return std::nullopt;
-}
-
-// Writes `letter` under the dead letter key of `queueKey`, to expire after `ttl`.
-absl::Status SetDeadLetter(base::Redis& redis, std::chrono::milliseconds ttl, const std::string& queueKey,
-                           const nlohmann::json& letter) {
-  // The queue key and the reason may hold anything: kept readable, never refused.
-  const std::string text = letter.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
-  auto r = redis.Do(ctx, {"SET", kDeadLetterPrefix + queueKey, text, "PX", std::to_string(ttl.count())});
-  cancel();
-  return r.status();
-}
-
 }  // namespace
-
-std::string ProgressKey(std::string_view queueKey) { return kProgressKeyPrefix + std::string(queueKey); }
 
 Claims::Claims(base::Redis& redis, const Instance& instance, frame::Reporter& reporter, std::string message,
                std::string queue, std::chrono::milliseconds deadLetterTTL, bool progress)
@@ -122,28 +77,12 @@ std::optional<std::string> Claims::progressOf(base::RedisReply& values, size_t i
 
 absl::Status Claims::WriteDeadLetter(const std::string& queueKey, const std::optional<std::string>& value,
                                      std::string_view reason) {
-  if (deadLetterTTL_ <= std::chrono::milliseconds::zero()) return absl::OkStatus();
-  nlohmann::json letter = {{"key", queueKey}, {"reason", reason}, {"time", NowRFC3339()}};
-  if (!value) {
-    letter["value"] = nullptr;
-  } else if (IsUTF8(*value)) {
-    letter["value"] = *value;
-  } else {
-    letter["value_base64"] = absl::Base64Escape(*value);
-  }
-  return SetDeadLetter(redis_, deadLetterTTL_, queueKey, letter);
+  return answerwc::WriteDeadLetter(redis_, deadLetterTTL_, queueKey, value, reason);
 }
 
 absl::Status Claims::WriteDeadLetterOfPrefix(const std::string& queueKey, const std::string& prefix,
                                              int64_t length, std::string_view reason) {
-  if (deadLetterTTL_ <= std::chrono::milliseconds::zero()) return absl::OkStatus();
-  nlohmann::json letter = {{"key", queueKey}, {"reason", reason}, {"time", NowRFC3339()}, {"length", length}};
-  if (auto text = UTF8Prefix(prefix)) {
-    letter["value_prefix"] = *std::move(text);
-  } else {
-    letter["value_prefix_base64"] = absl::Base64Escape(prefix);
-  }
-  return SetDeadLetter(redis_, deadLetterTTL_, queueKey, letter);
+  return answerwc::WriteDeadLetterOfPrefix(redis_, deadLetterTTL_, queueKey, prefix, length, reason);
 }
 
 Claims::~Claims() { Flush(); }
@@ -456,24 +395,8 @@ const std::string& Claim::digest() {
 }
 
 Progress Claim::progress() {
-  Progress out;
-  if (!entry_.progress) return out;
-  // Progress of another value once under the same key, or unreadable: none.
-  nlohmann::json p = nlohmann::json::parse(*entry_.progress, nullptr, /*allow_exceptions=*/false);
-  if (!p.is_object() || p.value("digest", "") != digest()) return out;
-  if (auto targets = p.find("targets"); targets != p.end() && targets->is_array()) {
-    for (const auto& t : *targets) {
-      if (t.is_number_integer()) out.targets.insert(t.get<int64_t>());
-    }
-  }
-  auto number = [&p](const char* name) -> int64_t {
-    auto v = p.find(name);
-    return v != p.end() && v->is_number_integer() ? std::max<int64_t>(0, v->get<int64_t>()) : 0;
-  };
-  out.unknown = static_cast<int>(std::min<int64_t>(number("unknown"), 1 << 20));
-  out.retryAtMs = number("retry_at");
-  out.heldSinceMs = number("held_since");
-  return out;
+  if (!entry_.progress) return Progress{};
+  return ParseProgress(*entry_.progress, digest());
 }
 
 std::set<int64_t> Claim::DoneTargets() { return progress().targets; }
@@ -485,11 +408,7 @@ absl::Status Claim::SaveDoneTargets(const std::set<int64_t>& done) {
 }
 
 absl::Status Claim::SaveProgress(const Progress& progress) {
-  nlohmann::json p = {{"digest", digest()}, {"targets", progress.targets}};
-  if (progress.unknown > 0) p["unknown"] = progress.unknown;
-  if (progress.retryAtMs > 0) p["retry_at"] = progress.retryAtMs;
-  if (progress.heldSinceMs > 0) p["held_since"] = progress.heldSinceMs;
-  const std::string text = p.dump();
+  const std::string text = ProgressText(progress, digest());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWriteBackTimeout);
   auto r = claims_.redis().Do(ctx, {"SET", ProgressKey(entry_.key), text, "PX",
                                     std::to_string(std::chrono::milliseconds(kProgressTTL).count())});

@@ -39,7 +39,9 @@
 #include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "base/redis.h"
+#include "service/answerwc/dead_letter.h"
 #include "service/answerwc/instance.h"
+#include "service/answerwc/progress.h"
 #include "service/answerwc/queue.h"
 #include "service/frame/reporter.h"
 
@@ -51,22 +53,6 @@ namespace answerwc {
 // started as soon as a lane ends its entry. Recovery reads the claims it hands
 // on in batches of as many.
 inline constexpr size_t kClaimBatch = 4;
-
-// What the dead letter of a value over the limit keeps of it: its first bytes.
-inline constexpr size_t kDeadLetterValuePrefix = 4096;
-
-// Delivery progress of a lead that reached some of its targets and must still
-// reach others, or whose mail met a verdict kept for later (mailrules.h):
-// "zarvo-delivered:<queue key>", a JSON object with "digest" (the SHA-256 of
-// the value it belongs to), "targets" (the lead target ids that are done with
-// it), and when there were any, "unknown" (sends of unknown outcome so far),
-// "retry_at" (not tried again before then, Unix milliseconds) and
-// "held_since" (when a reply first called its mail malformed, Unix
-// milliseconds). It is read with the claim and deleted with it.
-inline constexpr char kProgressKeyPrefix[] = "zarvo-delivered:";
-// How long progress is kept when the lead is not done.
-inline constexpr std::chrono::hours kProgressTTL{24 * 7};
-std::string ProgressKey(std::string_view queueKey);
 
 // The claims of one scan of one queue. Settling (Release, PutBack) may be
 // called from the lanes; the rest from the scan's thread.
@@ -218,14 +204,6 @@ class Claims {
   std::set<std::string> claimed_;
   absl::Mutex mu_;
   std::vector<std::string> released_ ABSL_GUARDED_BY(mu_);
-};
-
-// What is kept of an entry between its handlings (kProgressKeyPrefix).
-struct Progress {
-  std::set<int64_t> targets;  // done with it
-  int unknown = 0;            // sends of unknown outcome
-  int64_t retryAtMs = 0;      // not tried again before (Unix ms); 0: at once
-  int64_t heldSinceMs = 0;    // a malformed-request reply first held (Unix ms); 0: none
 };
 
 // The claimed entry in a handler's hand.
