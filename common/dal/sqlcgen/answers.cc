@@ -13,7 +13,8 @@ absl::StatusOr<std::vector<GetAllAnswersByQuizIDRow>> AnswerQueries::GetAllAnswe
   return Many<GetAllAnswersByQuizIDRow>(
       *db_, ctx, kGetAllAnswersByQuizID, {Arg(session)},
       [](const dal::Result& r, int i, GetAllAnswersByQuizIDRow& x) {
-        return r.Scan(i, x.Content, x.CreatedAt, x.QuestionID, x.ID, x.Version, x.Questiontype, x.Qid);
+        return r.Scan(i, x.Content, x.CreatedAt, x.QuestionID, x.ID, x.Version, x.Questiontype,
+                      x.Qid);
       });
 }
 
@@ -23,8 +24,8 @@ absl::StatusOr<std::vector<GetAllAnswersWithTitlesRow>> AnswerQueries::GetAllAns
       *db_, ctx, kGetAllAnswersWithTitles, {Arg(session), Arg(quizID)},
       [](const dal::Result& r, int i, GetAllAnswersWithTitlesRow& x) {
         auto& a = x.Answer;
-        return r.Scan(i, a.Content, a.CreatedAt, a.QuestionID, a.ID, a.Version, a.Questiontype, a.Qid, x.Title,
-                      x.Page, x.OfQuiz);
+        return r.Scan(i, a.Content, a.CreatedAt, a.QuestionID, a.ID, a.Version, a.Questiontype,
+                      a.Qid, x.Title, x.Page, x.OfQuiz);
       });
 }
 
@@ -85,19 +86,21 @@ void AddLeadRow(LeadColumns& c, GetLeadRows& out) {
                                              .CreatedAt = c.At.value_or(model::Time())});
       break;
     default:
-      out.Targets.push_back(LeadTargetRow{
-          .ID = c.Ord, .AllQuizzes = c.Part == 3, .Type = c.T1.value_or(""), .Target = c.T2.value_or("")});
+      out.Targets.push_back(LeadTargetRow{.ID = c.Ord,
+                                          .AllQuizzes = c.Part == 3,
+                                          .Type = c.T1.value_or(""),
+                                          .Target = c.T2.value_or("")});
   }
 }
 
 }  // namespace
 
-absl::StatusOr<GetLeadRows> AnswerQueries::GetLead(const base::Context& ctx, const std::string& session,
-                                                   int64_t quizID) {
+absl::StatusOr<GetLeadRows> AnswerQueries::GetLead(const base::Context& ctx,
+                                                   const std::string& session, int64_t quizID) {
   auto rows = Many<LeadColumns>(*db_, ctx, kGetLead, {Arg(session), Arg(quizID)},
                                 [](const dal::Result& r, int i, LeadColumns& x) {
-                                  return r.Scan(i, x.Part, x.Ord, x.N1, x.N2, x.N3, x.T1, x.T2, x.T3, x.T4, x.At,
-                                                x.Flag);
+                                  return r.Scan(i, x.Part, x.Ord, x.N1, x.N2, x.N3, x.T1, x.T2,
+                                                x.T3, x.T4, x.At, x.Flag);
                                 });
   if (!rows.ok()) return rows.status();
   GetLeadRows out;

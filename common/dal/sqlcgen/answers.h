@@ -34,14 +34,23 @@ inline constexpr char kLatestAnswers[] = R"(
         a.question_id ASC, a.created_at DESC
 )";
 
-inline constexpr auto kGetAllAnswersByQuizIDText = Join(R"(-- name: GetAllAnswersByQuizID :many
-SELECT l.content, l.created_at, l.question_id, l.id, l.version, l.questiontype, quiz.qid
-FROM ()", kLatestAnswers, R"() AS l
-    JOIN quiz ON l.quiz_id = quiz.id
-ORDER BY l.question_id ASC
-)");
+// The product's statement as it is written; GetAllAnswersWithTitles and
+// GetLead read the same rows from kLatestAnswers.
 inline constexpr Statement kGetAllAnswersByQuizID{"GetAllAnswersByQuizID", Kind::kMany,
-                                                  kGetAllAnswersByQuizIDText.view()};
+                                                  R"(-- name: GetAllAnswersByQuizID :many
+SELECT DISTINCT ON (a.question_id)
+    a.content, a.created_at, a.question_id, a.id,a.version, q.questiontype::Text as questiontype, quiz.qid
+FROM
+    answer a
+        JOIN
+    question q ON a.question_id = q.id
+        JOIN
+    quiz ON q.quiz_id = quiz.id
+WHERE
+    a.session = $1 AND a.start = false AND a.deleted = false
+ORDER BY
+    a.question_id ASC, a.created_at DESC
+)"};
 
 // GetAllAnswersByQuizID with the title, type and page of each answer's
 // question, and whether that question belongs to the quiz $2 the caller

@@ -20,7 +20,8 @@ absl::StatusOr<bool> ConsumerOffsetQueries::ConsumerOffsetsExists(const base::Co
                    [](const dal::Result& r, int i, bool& exists) { return r.Scan(i, exists); });
 }
 
-absl::StatusOr<bool> ConsumerOffsetQueries::ClaimRecordOffset(const base::Context& ctx, const ConsumerOffsetParams& a) {
+absl::StatusOr<bool> ConsumerOffsetQueries::ClaimRecordOffset(const base::Context& ctx,
+                                                              const ConsumerOffsetParams& a) {
   auto r = db_->QueryPrepared(ctx, kClaimRecordOffset.name, kClaimRecordOffset.text,
                               {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.Offset),
                                Arg(a.Timestamp), Arg(a.Digest)});
@@ -28,26 +29,28 @@ absl::StatusOr<bool> ConsumerOffsetQueries::ClaimRecordOffset(const base::Contex
   return r->Rows() > 0;
 }
 
-absl::StatusOr<std::vector<GetConsumerOffsetsRow>> ConsumerOffsetQueries::GetConsumerOffsets(const base::Context& ctx,
-                                                                                const std::string& consumerGroup,
-                                                                                const std::string& topic) {
-  return Many<GetConsumerOffsetsRow>(*db_, ctx, kGetConsumerOffsets, {Arg(consumerGroup), Arg(topic)},
-                                     [](const dal::Result& r, int i, GetConsumerOffsetsRow& x) {
-                                       return r.Scan(i, x.Partition, x.NextOffset, x.LastTimestamp, x.LastDigest);
-                                     });
+absl::StatusOr<std::vector<GetConsumerOffsetsRow>> ConsumerOffsetQueries::GetConsumerOffsets(
+    const base::Context& ctx, const std::string& consumerGroup, const std::string& topic) {
+  return Many<GetConsumerOffsetsRow>(
+      *db_, ctx, kGetConsumerOffsets, {Arg(consumerGroup), Arg(topic)},
+      [](const dal::Result& r, int i, GetConsumerOffsetsRow& x) {
+        return r.Scan(i, x.Partition, x.NextOffset, x.LastTimestamp, x.LastDigest);
+      });
 }
 
-absl::StatusOr<int64_t> ConsumerOffsetQueries::StartConsumerOffset(const base::Context& ctx, const ConsumerOffsetParams& a) {
+absl::StatusOr<int64_t> ConsumerOffsetQueries::StartConsumerOffset(const base::Context& ctx,
+                                                                   const ConsumerOffsetParams& a) {
   return One<int64_t>(*db_, ctx, kStartConsumerOffset,
                       {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.Offset)},
                       [](const dal::Result& r, int i, int64_t& next) { return r.Scan(i, next); });
 }
 
-absl::StatusOr<std::optional<int64_t>> ConsumerOffsetQueries::MoveConsumerOffset(const base::Context& ctx,
-                                                                                 const MoveConsumerOffsetParams& a) {
-  auto rows = Many<int64_t>(*db_, ctx, kMoveConsumerOffset,
-                            {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.From), Arg(a.To)},
-                            [](const dal::Result& r, int i, int64_t& next) { return r.Scan(i, next); });
+absl::StatusOr<std::optional<int64_t>> ConsumerOffsetQueries::MoveConsumerOffset(
+    const base::Context& ctx, const MoveConsumerOffsetParams& a) {
+  auto rows =
+      Many<int64_t>(*db_, ctx, kMoveConsumerOffset,
+                    {Arg(a.ConsumerGroup), Arg(a.Topic), Arg(a.Partition), Arg(a.From), Arg(a.To)},
+                    [](const dal::Result& r, int i, int64_t& next) { return r.Scan(i, next); });
   if (!rows.ok()) return rows.status();
   if (rows->empty()) return std::nullopt;
   return rows->front();

@@ -20,22 +20,27 @@ absl::Status RequeueQueries::RecordRequeue(const base::Context& ctx, const dal::
   return Exec(*db_, ctx, kRecordRequeue, {Arg(accountID)});
 }
 
-absl::StatusOr<std::vector<ParkedRequeue>> RequeueQueries::PendingRequeues(const base::Context& ctx, int32_t limit) {
-  return Many<ParkedRequeue>(*db_, ctx, kPendingRequeues, {Arg(limit)},
-                             [](const dal::Result& r, int i, ParkedRequeue& x) {
-                               return r.Scan(i, x.AccountID, x.ScanCursor, x.Generation, x.RedisRunID);
-                             });
+absl::StatusOr<std::vector<ParkedRequeue>> RequeueQueries::PendingRequeues(const base::Context& ctx,
+                                                                           int32_t limit) {
+  return Many<ParkedRequeue>(
+      *db_, ctx, kPendingRequeues, {Arg(limit)}, [](const dal::Result& r, int i, ParkedRequeue& x) {
+        return r.Scan(i, x.AccountID, x.ScanCursor, x.Generation, x.RedisRunID);
+      });
 }
 
-absl::StatusOr<bool> RequeueQueries::AdvanceRequeue(const base::Context& ctx, const ParkedRequeue& from,
-                                                    const std::string& cursor, const std::string& runID) {
-  auto r = db_->QueryPrepared(ctx, kAdvanceRequeue.name, kAdvanceRequeue.text,
-                              {Arg(from.AccountID), Arg(from.Generation), Arg(from.ScanCursor), Arg(cursor), Arg(runID)});
+absl::StatusOr<bool> RequeueQueries::AdvanceRequeue(const base::Context& ctx,
+                                                    const ParkedRequeue& from,
+                                                    const std::string& cursor,
+                                                    const std::string& runID) {
+  auto r = db_->QueryPrepared(
+      ctx, kAdvanceRequeue.name, kAdvanceRequeue.text,
+      {Arg(from.AccountID), Arg(from.Generation), Arg(from.ScanCursor), Arg(cursor), Arg(runID)});
   if (!r.ok()) return r.status();
   return r->Rows() > 0;
 }
 
-absl::Status RequeueQueries::FinishRequeue(const base::Context& ctx, const dal::UUID& accountID, int64_t generation) {
+absl::Status RequeueQueries::FinishRequeue(const base::Context& ctx, const dal::UUID& accountID,
+                                           int64_t generation) {
   return Exec(*db_, ctx, kFinishRequeue, {Arg(accountID), Arg(generation)});
 }
 
@@ -43,10 +48,13 @@ absl::Status RequeueQueries::AddParkedRequeuesRunID(const base::Context& ctx) {
   return db_->Exec(ctx, kAddParkedRequeuesRunID.text, {});
 }
 
-absl::StatusOr<std::pair<int64_t, int64_t>> RequeueQueries::RequeueBacklog(const base::Context& ctx) {
+absl::StatusOr<std::pair<int64_t, int64_t>> RequeueQueries::RequeueBacklog(
+    const base::Context& ctx) {
   return One<std::pair<int64_t, int64_t>>(
       *db_, ctx, kRequeueBacklog, {},
-      [](const dal::Result& r, int i, std::pair<int64_t, int64_t>& x) { return r.Scan(i, x.first, x.second); });
+      [](const dal::Result& r, int i, std::pair<int64_t, int64_t>& x) {
+        return r.Scan(i, x.first, x.second);
+      });
 }
 
 }  // namespace sqlcgen
