@@ -16,8 +16,9 @@
 namespace sqlcgen {
 
 // The latest answer of session $1 to each question, ordered by question id,
-// with its question's type, quiz, title and page: the one select of a
-// session's answers, which the statements below read from. (Joining the quiz
+// with its question's type, quiz, title and page: the select of a session's
+// answers that GetAllAnswersWithTitles and GetLead read from
+// (GetAllAnswersByQuizID keeps the product's own text of it). (Joining the quiz
 // after picking the latest answer gives what joining it before gives: all the
 // answers to one question are to its one quiz.)
 inline constexpr char kLatestAnswers[] = R"(
