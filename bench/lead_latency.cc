@@ -246,23 +246,32 @@ struct Latency {
   long leads = 0, mailed = 0;
   double writtenPerSecond = 0;
   double p50 = 0, p99 = 0, max = 0;  // milliseconds, of the mailed
-  double serviceCPU = 0, redisCPU = 0;  // % of a core from the first write to the last mail
+  double mailedPerSecond = 0;  // from the first write to the last mail
+  double serviceCPU = 0, postgresCPU = 0, redisCPU = 0;  // % of a core over the same time
 };
 
 // Writes leads first..first+count-1 at `perSecond`, waits for their mails.
-Latency Run(base::Redis& redis, const bench::Receipts& receipts, pid_t service, long first, long count,
-            int perSecond) {
+Latency Run(base::Redis& redis, const bench::Receipts& receipts, pid_t service, pid_t postmaster, long first,
+            long count, int perSecond) {
   auto ctx = base::Context::Background();
   std::vector<Clock::time_point> written(count);
   const RedisSample redisBefore = SampleRedis(redis);
-  const double serviceBefore = bench::ProcCPU(service);
+  const double serviceBefore = bench::ProcCPU(service), postgresBefore = bench::PostgresCPU(postmaster);
   const auto start = Clock::now() + 10ms;
-  for (long i = 0; i < count; i++) {
-    std::this_thread::sleep_until(start + std::chrono::nanoseconds(1000000000LL * i / perSecond));
-    written[i] = Clock::now();
-    const long n = first + i;
-    auto r = redis.Do(ctx, {"SET", fmt::format("answer:bench-lat-{}", n), Lead(n)});
-    if (!r.ok()) std::fprintf(stderr, "lead_latency: SET: %s\n", std::string(r.status().message()).c_str());
+  auto due = [&](long i) { return start + std::chrono::nanoseconds(1000000000LL * i / perSecond); };
+  for (long i = 0; i < count;) {
+    std::this_thread::sleep_until(due(i));
+    // Every lead due by now goes in one write: a writer that fell behind
+    // (a busy machine) catches up at once, and the rate holds.
+    const auto now = Clock::now();
+    std::vector<std::vector<std::string>> sets;
+    for (; i < count && due(i) <= now; i++) {
+      written[i] = now;
+      sets.push_back({"SET", fmt::format("answer:bench-lat-{}", first + i), Lead(first + i)});
+    }
+    for (const auto& r : redis.Pipeline(ctx, sets)) {
+      if (!r.ok()) std::fprintf(stderr, "lead_latency: SET: %s\n", std::string(r.status().message()).c_str());
+    }
   }
   const auto lastWrite = Clock::now();
   long mailed = 0;
@@ -278,7 +287,9 @@ Latency Run(base::Redis& redis, const bench::Receipts& receipts, pid_t service, 
   }
   const double wall = Seconds(last - start);
   Latency out{.leads = count, .mailed = mailed, .writtenPerSecond = count / Seconds(lastWrite - start)};
+  out.mailedPerSecond = mailed / wall;
   out.serviceCPU = (bench::ProcCPU(service) - serviceBefore) / wall * 100;
+  out.postgresCPU = (bench::PostgresCPU(postmaster) - postgresBefore) / wall * 100;
   out.redisCPU = (SampleRedis(redis).cpu - redisBefore.cpu) / wall * 100;
   std::vector<double> ms;
   for (long i = 0; i < count; i++) {
@@ -294,17 +305,19 @@ Latency Run(base::Redis& redis, const bench::Receipts& receipts, pid_t service, 
   return out;
 }
 
-int LatencyPart(Service& service, base::Redis& redis, const bench::Receipts& receipts) {
+int LatencyPart(Service& service, base::Redis& redis, const bench::Receipts& receipts, pid_t postmaster) {
   redis.Do(base::Context::Background(), {"FLUSHDB"}).IgnoreError();
   auto worker = service.Start("latency", true);
   if (!worker) return 1;
   // The notification connection subscribes after start-up: until then, leads wait for a scan.
-  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+  bool listening = false;
+  for (auto until = Clock::now() + 30s; !listening && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
     auto r = redis.Do(base::Context::Background(), {"PUBSUB", "NUMPAT"});
-    if (r.ok() && r->integer > 0) break;
+    listening = r.ok() && r->integer > 0;
   }
+  if (!listening) std::printf("\nthe service listens to no keyspace notifications: leads wait for the scans\n");
   long next = 1;
-  const Latency warm = Run(redis, receipts, worker->pid(), next, kWarmUpLeads, 50);
+  const Latency warm = Run(redis, receipts, worker->pid(), postmaster, next, kWarmUpLeads, 50);
   next += kWarmUpLeads;
   if (warm.mailed < warm.leads) {
     std::fprintf(stderr, "lead_latency: %ld of %ld warm-up leads mailed; the service's last lines:\n%s", warm.mailed,
@@ -313,15 +326,19 @@ int LatencyPart(Service& service, base::Redis& redis, const bench::Receipts& rec
   }
   std::printf("\nlead latency: from each lead's SET to its mail at the stand-in (after a warm-up of %d leads)\n",
               kWarmUpLeads);
-  std::printf("%-8s %6s %9s %9s %9s %9s %7s   %s\n", "rate", "leads", "written/s", "p50 ms", "p99 ms", "max ms",
-              "mailed", "CPU % of a core: service redis");
+  std::printf("%-8s %6s %9s %9s %9s %9s %7s %9s   %7s %8s %5s   %s\n", "rate", "leads", "written/s", "p50 ms",
+              "p99 ms", "max ms", "mailed", "mailed/s", "service", "postgres", "redis", "p99 under 1 s");
+  std::printf("%-73s   %s\n", "", "(CPU, % of a core)");
   int status = 0;
   for (const Rate& rate : kRates) {
     const long count = long(rate.perSecond) * rate.seconds;
-    const Latency l = Run(redis, receipts, worker->pid(), next, count, rate.perSecond);
+    const Latency l = Run(redis, receipts, worker->pid(), postmaster, next, count, rate.perSecond);
     next += count;
-    std::printf("%-8s %6ld %9.1f %9.1f %9.1f %9.1f %7ld   %.1f %.1f\n", fmt::format("{}/s", rate.perSecond).c_str(),
-                l.leads, l.writtenPerSecond, l.p50, l.p99, l.max, l.mailed, l.serviceCPU, l.redisCPU);
+    std::printf("%-8s %6ld %9.1f %9.1f %9.1f %9.1f %7ld %9.1f   %7.1f %8.1f %5.1f   %s\n",
+                fmt::format("{}/s", rate.perSecond).c_str(), l.leads, l.writtenPerSecond, l.p50, l.p99, l.max,
+                l.mailed, l.mailedPerSecond, l.serviceCPU, l.postgresCPU, l.redisCPU,
+                l.p99 < 1000 ? "within" : "over");
+    if (l.p99 >= 1000) status = 1;
     std::fflush(stdout);
     if (l.mailed < l.leads) {
       std::printf("  %ld leads not mailed within %lld s of the last mail (p50/p99/max are of those mailed)\n",
@@ -537,7 +554,8 @@ int main(int argc, char** argv) {
   service.env["IS_PROD_LOG"] = "true";
 
   int status = 0;
-  if (all || parts.count("latency")) status |= LatencyPart(service, redis, receipts);
+  const pid_t postmaster = bench::PidFile(std::string(stackDir != nullptr ? stackDir : "") + "/pg/postmaster.pid");
+  if (all || parts.count("latency")) status |= LatencyPart(service, redis, receipts, postmaster);
   if (all || parts.count("idle") || parts.count("idle-full")) {
     status |= IdlePart(service, redis, parts.count("idle-full") > 0);
   }
