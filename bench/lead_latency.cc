@@ -7,9 +7,11 @@
 // latency: leads (10 answers each, spread over a thousand owners, half of them
 //   counted and half unlimited) are written to Redis at a steady 100 and then
 //   1,000 a second for 15 s each, after an uncounted warm-up of 100 leads;
-//   for each rate it prints p50, p99 and max of the time from a lead's SET to
-//   its mail's arrival at the stand-in, and the CPU the service and Redis used
-//   meanwhile, as a share of one core.
+//   the writer sends every lead due in one pipeline, so that a busy machine
+//   does not slow the rate. For each rate it prints p50, p99 and max of the
+//   time from a lead's SET to its mail's arrival at the stand-in, the mails a
+//   second, and the CPU the service, PostgreSQL and Redis used meanwhile, as
+//   a share of one core; a p99 of 1 s or more fails the run.
 // idle: a million unrelated keys in the service's Redis database, and a fresh
 //   instance with nothing to do. It samples Redis's CPU (INFO cpu), the
 //   service's (/proc) and the SCAN calls Redis ran (INFO commandstats) every
@@ -19,7 +21,8 @@
 //   per QUEUE_SAFETY_SCAN_PERIOD while notifications are live: the idle cost
 //   is the quiet cost, plus that walk's cost (above the quiet rate) spread
 //   over the safety period, plus any later walk in the window at the rate the
-//   window shows it.
+//   window shows it. Redis at 2% of a core or more, or the service at 1% or
+//   more, fails the run.
 // idle-full: the same, sampled over one safety period more, and the cost
 //   measured over the last safety period of it with no extrapolation.
 //
