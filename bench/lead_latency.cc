@@ -410,6 +410,11 @@ std::pair<std::vector<Walk>, Quiet> Walks(const std::vector<Sample>& s) {
   return {walks, q};
 }
 
+void PrintWalk(const Walk& w) {
+  std::printf("  walk at %5.1f s: %6.0f SCAN calls in %.1f s; above the quiet rate: Redis %.3f s, service %.3f s CPU\n",
+              w.start, w.scans, w.seconds, w.redis, w.service);
+}
+
 void PrintCost(const char* what, double redisShare, double serviceShare) {
   std::printf("  %-46s Redis %.2f%%, service %.2f%% of a core  (bound: under 2%% and 1%%: %s)\n", what,
               redisShare * 100, serviceShare * 100,
@@ -469,11 +474,7 @@ int IdlePart(Service& service, base::Redis& redis, bool full) {
     if (s.t >= Seconds(leadPeriod) + 35) break;
   }
   auto [walks, quiet] = Walks(first);
-  for (const Walk& w : walks) {
-    std::printf("  walk at %5.1f s: %6.0f SCAN calls in %.1f s; above the quiet rate: Redis %.3f s, service %.3f s "
-                "CPU\n",
-                w.start, w.scans, w.seconds, w.redis, w.service);
-  }
+  for (const Walk& w : walks) PrintWalk(w);
   PrintCost(fmt::format("quiet (no walk, {:.0f} s after start-up):", quiet.seconds).c_str(), quiet.redis,
             quiet.service);
   int status = 0;
@@ -511,6 +512,10 @@ int IdlePart(Service& service, base::Redis& redis, bool full) {
       if (s.t <= end.t - safetySeconds) from = &s;
     }
     const double seconds = end.t - from->t;
+    for (const Walk& w : Walks(samples).first) {
+      if (w.start < from->t) continue;
+      PrintWalk(w);
+    }
     std::printf("  measured from %.0f s to %.0f s (%.0f SCAN calls):\n", from->t, end.t, end.scans - from->scans);
     PrintCost(fmt::format("idle, over {:.0f} s:", seconds).c_str(), (end.redis - from->redis) / seconds,
               (end.service - from->service) / seconds);

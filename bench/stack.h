@@ -91,7 +91,8 @@ class Receipts {
 };
 
 // The mail API stand-in, in a process of its own so that its memory is not
-// counted: answers 200 after `delay`, counts what it got, forgets the bodies.
+// counted: answers 200 after `delay`, counts what it got, forgets the bodies
+// (noting, with `receipts`, when each lead's mail came).
 // The real API runs on other machines; this one shares the bench's two cores,
 // so it is one thread on epoll, with kept-alive connections as a production
 // server keeps them, and costs the run as little as it can.
