@@ -23,8 +23,9 @@
 //   over the safety period, plus any later walk in the window at the rate the
 //   window shows it. Redis at 2% of a core or more, or the service at 1% or
 //   more, fails the run.
-// idle-full: the same, sampled over one safety period more, and the cost
-//   measured over the last safety period of it with no extrapolation.
+// idle-full: the same, sampled until two lead scan periods after the second
+//   walk is due, and the cost measured over one whole cycle, from the start of
+//   the first walk to the start of the second, with no extrapolation.
 //
 // Needs ZARVO_TEST_PG_URL, ZARVO_TEST_REDIS_ADDR and ZARVO_STACK_DIR (a
 // throwaway stack, as `./run bench` starts).
@@ -443,7 +444,8 @@ int IdlePart(Service& service, base::Redis& redis, bool full) {
     }
   }
   auto size = redis.Do(ctx, {"DBSIZE"});
-  const double window = Seconds(leadPeriod) + 35 + (full ? safetySeconds : 0);
+  // idle-full: until two lead scan periods after the second walk is due.
+  const double window = Seconds(leadPeriod) + 35 + (full ? safetySeconds + 2 * Seconds(leadPeriod) : 0);
   std::printf("\nidle cost: %lld unrelated keys in the service's database, a fresh instance with default settings, "
               "sampled every %.1f s for %.0f s\n",
               static_cast<long long>(size.ok() ? size->integer : -1), Seconds(kSample), window);
@@ -481,7 +483,7 @@ int IdlePart(Service& service, base::Redis& redis, bool full) {
   if (walks.empty()) {
     std::printf("  no walk of the key space in the first %.0f s: the figure above has none "
                 "(./run bench idle-full samples %.0f s more)\n",
-                Seconds(leadPeriod) + 35, safetySeconds);
+                Seconds(leadPeriod) + 35, safetySeconds + 2 * Seconds(leadPeriod));
   } else if (!safety) {
     std::printf("  the service states no default QUEUE_SAFETY_SCAN_PERIOD: no extrapolation\n");
   } else {
@@ -504,21 +506,22 @@ int IdlePart(Service& service, base::Redis& redis, bool full) {
     PrintCost("idle, extrapolated:", redisShare, serviceShare);
     if (redisShare >= 0.02 || serviceShare >= 0.01) status = 1;
   }
-  if (full && safety) {
-    // The last safety period of the window: one safety walk in it.
-    const Sample& end = samples.back();
-    const Sample* from = &samples.front();
-    for (const Sample& s : samples) {
-      if (s.t <= end.t - safetySeconds) from = &s;
+  if (full) {
+    // One whole cycle, from the first walk's start to the second's: one walk
+    // and the quiet time between them, as the service spaces them.
+    const std::vector<Walk> all = Walks(samples).first;
+    for (const Walk& w : all) {
+      if (w.start >= first.back().t) PrintWalk(w);
     }
-    const double seconds = end.t - from->t;
-    for (const Walk& w : Walks(samples).first) {
-      if (w.start < from->t) continue;
-      PrintWalk(w);
+    if (all.size() < 2) {
+      std::printf("  no second walk in %.0f s: nothing measured over a cycle\n", samples.back().t);
+    } else {
+      const Sample &from = samples[all[0].from - 1], &to = samples[all[1].from - 1];
+      const double seconds = to.t - from.t;
+      const double redisShare = (to.redis - from.redis) / seconds, serviceShare = (to.service - from.service) / seconds;
+      PrintCost(fmt::format("idle, measured over one cycle ({:.0f} s):", seconds).c_str(), redisShare, serviceShare);
+      if (redisShare >= 0.02 || serviceShare >= 0.01) status = 1;
     }
-    std::printf("  measured from %.0f s to %.0f s (%.0f SCAN calls):\n", from->t, end.t, end.scans - from->scans);
-    PrintCost(fmt::format("idle, over {:.0f} s:", seconds).c_str(), (end.redis - from->redis) / seconds,
-              (end.service - from->service) / seconds);
   }
   return status;
 }
