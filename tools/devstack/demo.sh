@@ -15,10 +15,10 @@ SVC_PID=
 DEVSTACK_PID=
 SVC_START=$SECONDS
 STEPS_SEEN=()
-# The demo's periods, short so that the story takes under a minute, in the
-# order the production ones (30 s, 30 s, 60 s) come: the first lead scan, then
-# the expiry pass. Rewriting tasks keep their default: taken as they come.
-SCAN_PERIOD=5
+# The expiry pass's period, short so that the story takes under a minute
+# (60 s in production). Everything else keeps its default: leads and copies
+# are taken as they are written (the scans, every 30 s, are the safety net),
+# purchases and rewriting tasks as they come.
 EXPIRY_PERIOD=30
 
 # --- output -----------------------------------------------------------------
@@ -46,6 +46,9 @@ sql() { psql "$ZARVO_TEST_PG_URL" -qtAX -v ON_ERROR_STOP=1 -c "$1"; }
 rcli() { redis-cli -h 127.0.0.1 -p "$REDIS_PORT" "$@"; }
 key_exists() { [ "$(rcli EXISTS "$1")" = 1 ]; }
 key_gone() { [ "$(rcli EXISTS "$1")" = 0 ]; }
+# The service listens for the queue keys' notifications (one pattern
+# subscription per kind of key).
+listening() { [ "$(rcli PUBSUB NUMPAT)" -ge 1 ]; }
 # The number of the first outbox mail to $1 whose subject contains $2.
 find_mail() {
   local f
@@ -155,6 +158,26 @@ demo() {
   say "devstack: stand-ins of the mail API, the customer service (gRPC), GigaChat (HTTPS) and a"
   say "  Kafka broker, on loopback; their addresses are the service's settings in ${DEMO_DIR#$ROOT/}/devstack.env"
 
+  title "Starting build/zarvo-worker"
+  say "Its periods are the production defaults but for privilege expiry: every ${EXPIRY_PERIOD} s here"
+  say "(EXPIRY_PERIOD), 60 s in production. A lead or copy is taken as soon as it is written (Redis's"
+  say "keyspace notifications; the scans every 30 s are the safety net), tariff purchases and rewriting"
+  say "tasks as they come. The whole story takes under a minute."
+  (
+    cd "$DEMO_DIR"
+    exec env REDIS_HOST="$ZARVO_TEST_REDIS_ADDR" POSTGRES_URL="$ZARVO_TEST_PG_URL" MAIL_API_KEY=demo-key \
+      METRICS_ADDR=127.0.0.1:0 \
+      EXPIRY_PERIOD=${EXPIRY_PERIOD}s \
+      COMMIT="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo none)" VERSION=demo \
+      "$ROOT/build/zarvo-worker"
+  ) >"$SERVICE_LOG" 2>&1 &
+  SVC_PID=$!
+  SVC_START=$SECONDS
+  wait_until 30 "the service to report ready" grep -q InfoSvcReady "$SERVICE_LOG"
+  seen "the log says InfoSvcReady (pid $SVC_PID, log $SERVICE_LOG)"
+  wait_until 10 "the service to listen for queued keys" listening
+  seen "redis: the service listens for keyspace notifications of the queue keys"
+
   # The contact form of that session, as the quiz front end queues it: a lead
   # for the owner and a copy for the respondent.
   local lead
@@ -164,28 +187,8 @@ demo() {
   rcli SET toRespondent:demo-1 "$lead" >/dev/null
   say "redis: the respondent's contact form is queued as $QUEUE_KEY (lead) and toRespondent:demo-1 (copy)"
 
-  title "Starting build/zarvo-worker"
-  say "Its periods are settings; in production lead and respondent scans come every 30 s and privilege"
-  say "expiry every 60 s. Here they are ${SCAN_PERIOD} s and ${EXPIRY_PERIOD} s (LEAD_SCAN_PERIOD,"
-  say "RESPONDENT_SCAN_PERIOD, EXPIRY_PERIOD); tariff purchases and rewriting tasks are taken as they come"
-  say "(REWRITING_PERIOD unset). A lead or copy written while the service runs is taken at once (Redis's"
-  say "keyspace notifications); the scans are the safety net. The whole story takes under a minute."
-  (
-    cd "$DEMO_DIR"
-    exec env REDIS_HOST="$ZARVO_TEST_REDIS_ADDR" POSTGRES_URL="$ZARVO_TEST_PG_URL" MAIL_API_KEY=demo-key \
-      METRICS_ADDR=127.0.0.1:0 \
-      LEAD_SCAN_PERIOD=${SCAN_PERIOD}s RESPONDENT_SCAN_PERIOD=${SCAN_PERIOD}s \
-      EXPIRY_PERIOD=${EXPIRY_PERIOD}s REWRITING_PERIOD= \
-      COMMIT="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo none)" VERSION=demo \
-      "$ROOT/build/zarvo-worker"
-  ) >"$SERVICE_LOG" 2>&1 &
-  SVC_PID=$!
-  SVC_START=$SECONDS
-  wait_until 30 "the service to report ready" grep -q InfoSvcReady "$SERVICE_LOG"
-  seen "the log says InfoSvcReady (pid $SVC_PID, log $SERVICE_LOG)"
-
   title "1. A lead arrives while the owner has no paid leads"
-  wait_until 30 "the first lead scan (due at t+${SCAN_PERIOD} s)" has_mail "$OWNER_MAIL" "не удалось отправить заявку"
+  wait_until 45 "the lead (taken as it is written; the first scan at t+30 s at the latest)" has_mail "$OWNER_MAIL" "не удалось отправить заявку"
   local n
   n=$(find_mail "$OWNER_MAIL" "не удалось отправить заявку")
   seen "reminder mail $n to $OWNER_MAIL: $(mail_subject "$n")"
