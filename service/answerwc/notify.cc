@@ -78,6 +78,17 @@ std::vector<std::string> Waiting::Take() {
   return std::exchange(keys_, {});
 }
 
+std::vector<std::string> Waiting::TakeWithin(std::chrono::milliseconds wait) {
+  absl::MutexLock lock(&mu_);
+  const absl::Time until = absl::Now() + absl::FromChrono(wait);
+  while (keys_.empty() && !ctx_.Done()) {
+    if (added_.WaitWithDeadline(&mu_, until)) break;
+  }
+  if (ctx_.Done()) return {};
+  seen_.clear();
+  return std::exchange(keys_, {});
+}
+
 std::vector<std::string> NotificationPatterns(uint64_t db, const std::vector<NotifiedQueue>& queues) {
   const std::string channel = ChannelPrefix(db);
   std::vector<std::string> patterns;
@@ -131,7 +142,9 @@ void QueueNotifications::Start(const base::Context& ctx) {
   for (const auto& q : queues_) {
     Waiting& w = *waiting.emplace_back(std::make_unique<Waiting>(ctx));
     takers.emplace_back([&ctx, &w, &q] {
-      for (auto keys = w.Take(); !keys.empty(); keys = w.Take()) q.take(ctx, keys);
+      for (auto keys = w.Take(); !keys.empty(); keys = w.Take()) {
+        q.take(ctx, keys, [&w] { return w.TakeWithin(kMoreKeysWait); });
+      }
     });
   }
   base::Redis::Listener listener{

@@ -30,6 +30,8 @@
 // stays 0, and it listens all the same (an operator may have set the flags).
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +47,7 @@
 #include "absl/synchronization/mutex.h"
 #include "base/context.h"
 #include "base/redis.h"
+#include "service/answerwc/queue.h"
 #include "service/frame/reporter.h"
 
 namespace answerwc {
@@ -70,6 +73,8 @@ class Waiting {
   void Add(std::vector<std::string>& keys);
   // Waits until keys wait or `ctx` is done, and takes them all (none once done).
   std::vector<std::string> Take();
+  // As Take, waiting at most `wait` (none when none came).
+  std::vector<std::string> TakeWithin(std::chrono::milliseconds wait);
 
  private:
   struct OnStop {
@@ -89,8 +94,9 @@ struct NotifiedQueue {
   std::string prefix;  // "answer:"
   // Its leads are parked ("<account ID>:<queue key>") and moved back.
   bool parked = false;
-  // Takes the keys at once (the worker's takeNotified).
-  std::function<void(const base::Context& ctx, const std::vector<std::string>& keys)> take;
+  // Takes the keys at once (the worker's takeNotified), and with them those
+  // `more` gives while they keep coming (TakeQueued).
+  std::function<void(const base::Context& ctx, const std::vector<std::string>& keys, const MoreKeys& more)> take;
 };
 
 // The keyspace channel patterns for `queues` in database `db`.
@@ -99,6 +105,9 @@ std::vector<std::string> NotificationPatterns(uint64_t db, const std::vector<Not
 // `event` on `channel` wakes, if any.
 std::optional<std::pair<size_t, std::string>> Wakes(const std::vector<NotifiedQueue>& queues,
                                                     std::string_view channel, std::string_view event);
+
+// How long a run of notified keys waits for more before it ends.
+inline constexpr std::chrono::milliseconds kMoreKeysWait{20};
 
 class QueueNotifications {
  public:

@@ -280,19 +280,27 @@ void ScanQueues(const base::Context& ctx, base::Redis& redis, Instance& instance
 
 void TakeQueued(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
                 const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
-                const EntryHandler& handle, const std::vector<std::string>& keys) {
+                const EntryHandler& handle, const std::vector<std::string>& keys, const MoreKeys& more) {
   const std::string prefix = msgs.pattern.substr(0, msgs.pattern.find('*'));
-  std::vector<std::string> mine;
-  for (const auto& k : keys) {
-    if (k.starts_with(prefix)) mine.push_back(k);
-  }
+  auto mineOf = [&prefix](const std::vector<std::string>& all) {
+    std::vector<std::string> mine;
+    for (const auto& k : all) {
+      if (k.starts_with(prefix)) mine.push_back(k);
+    }
+    return mine;
+  };
+  std::vector<std::string> mine = mineOf(keys);
   if (mine.empty() || ctx.Done()) return;
   // Taking turns with the scans of the queue: a scan's recovery of this
   // instance's claims never meets one in hand here.
   auto hold = instance.Start(prefix);
   if (!hold.ok()) return;  // the next scan meets the same failure and reports it
   QueueRun run(ctx, redis, instance, reporter, msgs, inFlight, deadLetterTTL, handle);
-  run.Claim(ctx, mine);
+  const auto until = base::Clock::now() + kNotifiedRun;
+  while (run.Claim(ctx, mine) && more && !ctx.Done() && base::Clock::now() < until) {
+    mine = mineOf(more());
+    if (mine.empty()) break;
+  }
   run.Close();
 }
 

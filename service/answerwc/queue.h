@@ -166,8 +166,16 @@ void ScanQueues(const base::Context& ctx, base::Redis& redis, Instance& instance
 // It takes turns with the scans of the queue by `instance`. When the
 // heartbeat cannot be written nothing is taken and nothing said: the keys
 // wait for the next scan, which reports the failure.
+//
+// `more`, when given, gives the keys written since (none when none came
+// within a short wait): they join the same run, its lanes going on, while
+// keys keep coming and for at most kNotifiedRun, so that a steady stream of
+// keys is not handled batch by batch, each waiting for the slowest entry of
+// the one before.
+using MoreKeys = std::function<std::vector<std::string>()>;
+inline constexpr std::chrono::seconds kNotifiedRun{2};
 void TakeQueued(const base::Context& ctx, base::Redis& redis, Instance& instance, frame::Reporter& reporter,
                 const ScanMessages& msgs, int inFlight, std::chrono::milliseconds deadLetterTTL,
-                const EntryHandler& handle, const std::vector<std::string>& keys);
+                const EntryHandler& handle, const std::vector<std::string>& keys, const MoreKeys& more = {});
 
 }  // namespace answerwc

@@ -38,9 +38,9 @@ ScannedQueue RespWorker::scanned() {
                       .handle = [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim); }};
 }
 
-void RespWorker::takeNotified(const base::Context& ctx, const std::vector<std::string>& keys) {
+void RespWorker::takeNotified(const base::Context& ctx, const std::vector<std::string>& keys, const MoreKeys& more) {
   TakeQueued(ctx, deps.Redis, deps.Instance, reporter, kRespondentMessages, deps.InFlight, deps.DeadLetterTTL,
-             [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim); }, keys);
+             [this](const EntryContext& c, Claim& claim) { return processEntry(c, claim); }, keys, more);
 }
 
 Disposition RespWorker::processEntry(const EntryContext& ctx, Claim& claim) {

@@ -51,7 +51,7 @@ class RespWorker {
   ScannedQueue scanned();
   // Takes the "toRespondent:" entries under `keys` at once, as the scan would
   // (TakeQueued): keys Redis said were just written.
-  void takeNotified(const base::Context& ctx, const std::vector<std::string>& keys);
+  void takeNotified(const base::Context& ctx, const std::vector<std::string>& keys, const MoreKeys& more = {});
 
  private:
   Disposition processEntry(const EntryContext& ctx, Claim& claim);

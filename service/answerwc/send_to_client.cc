@@ -68,10 +68,12 @@ ScannedQueue SendToClient::scanned() {
                       }};
 }
 
-void SendToClient::takeNotified(const base::Context& ctx, const std::vector<std::string>& keys) {
+void SendToClient::takeNotified(const base::Context& ctx, const std::vector<std::string>& keys,
+                                const MoreKeys& more) {
   Reminders::Scan scan;
   TakeQueued(ctx, redis, instance, reporter, kLeadMessages, inFlight, deadLetterTTL,
-             [this, &scan](const EntryContext& c, Claim& claim) { return processEntry(c, claim, scan); }, keys);
+             [this, &scan](const EntryContext& c, Claim& claim) { return processEntry(c, claim, scan); }, keys,
+             more);
 }
 
 Disposition SendToClient::processEntry(const EntryContext& ctx, Claim& claim, Reminders::Scan& scan) {

@@ -69,7 +69,7 @@ class SendToClient {
   ScannedQueue scanned();
   // Takes the "answer:" entries under `keys` at once, as the scan would
   // (TakeQueued): keys Redis said were just written.
-  void takeNotified(const base::Context& ctx, const std::vector<std::string>& keys);
+  void takeNotified(const base::Context& ctx, const std::vector<std::string>& keys, const MoreKeys& more = {});
 
  private:
   Disposition processEntry(const EntryContext& ctx, Claim& claim, Reminders::Scan& scan);

@@ -387,11 +387,13 @@ absl::Status App::startComponents() {
          queues.push_back(answerwc::NotifiedQueue{
              .prefix = "answer:",
              .parked = true,
-             .take = [&leads](const base::Context& ctx, const std::vector<std::string>& keys) { leads.takeNotified(ctx, keys); }});
+             .take = [&leads](const base::Context& ctx, const std::vector<std::string>& keys,
+                             const answerwc::MoreKeys& more) { leads.takeNotified(ctx, keys, more); }});
          queues.push_back(answerwc::NotifiedQueue{
              .prefix = "toRespondent:",
-             .take = [&respondents](const base::Context& ctx, const std::vector<std::string>& keys) {
-               respondents.takeNotified(ctx, keys);
+             .take = [&respondents](const base::Context& ctx, const std::vector<std::string>& keys,
+                                   const answerwc::MoreKeys& more) {
+               respondents.takeNotified(ctx, keys, more);
              }});
          auto n = std::make_shared<answerwc::QueueNotifications>(s.needs.Get<base::Redis>(), cfg.RedisDB, s.reporter,
                                                                  std::move(queues));

@@ -64,6 +64,27 @@ TEST(KeyspaceFlags, MissingOnesAreAddedToThoseSet) {
 // Only a write of a queue key and a lead moved back from parking wake a
 // worker; a claim, a claim renamed back (an entry kept for the next scan) and
 // the service's other keys do not.
+// A run of notified keys asks for more while they keep coming: a wait that
+// sees none gives none (the run ends), keys added meanwhile are given once,
+// and a stop gives none at once.
+TEST(Waiting, MoreKeysWithinAWait) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  answerwc::Waiting w(ctx);
+  EXPECT_TRUE(w.TakeWithin(std::chrono::milliseconds(5)).empty());
+  std::vector<std::string> keys{"answer:1", "answer:2", "answer:1"};
+  w.Add(keys);
+  EXPECT_EQ(w.TakeWithin(std::chrono::milliseconds(5)), (std::vector<std::string>{"answer:1", "answer:2"}));
+  std::thread later([&w] {
+    std::vector<std::string> more{"answer:3"};
+    w.Add(more);
+  });
+  // Patience for the other thread; the keys come as soon as it added them.
+  EXPECT_EQ(w.TakeWithin(std::chrono::seconds(60)), (std::vector<std::string>{"answer:3"}));
+  later.join();
+  cancel();
+  EXPECT_TRUE(w.TakeWithin(std::chrono::seconds(60)).empty());
+}
+
 TEST(QueueNotifications, WakeOnWritesAndUnparkingOnly) {
   testsupport::RedisServer server;
   base::Redis redis(base::RedisOptions{.addr = server.Addr()});
@@ -77,7 +98,7 @@ TEST(QueueNotifications, WakeOnWritesAndUnparkingOnly) {
   frame::Reporter reporter(errq, nullptr);
   absl::Mutex mu;
   std::multiset<std::string> woke;
-  auto collect = [&](const base::Context&, const std::vector<std::string>& keys) {
+  auto collect = [&](const base::Context&, const std::vector<std::string>& keys, const answerwc::MoreKeys&) {
     absl::MutexLock lock(&mu);
     woke.insert(keys.begin(), keys.end());
   };
