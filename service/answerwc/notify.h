@@ -114,7 +114,8 @@ class QueueNotifications {
   QueueNotifications(base::Redis& redis, uint64_t db, frame::Reporter& reporter, std::vector<NotifiedQueue> queues);
 
   // Listens and hands each notified key to its queue's `take`, one call per
-  // queue at a time with all the keys notified meanwhile, until `ctx` is done.
+  // queue at a time with all the keys notified meanwhile (and, through its
+  // `more`, those notified while it runs), until `ctx` is done.
   void Start(const base::Context& ctx);
 
  private:
