@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::EndpointPort;
 
 constexpr uint64_t kRedisDB = testsupport::OwnRedisDB();
 constexpr char kOwner[] = "owner-deploy";
@@ -35,12 +36,6 @@ class Deploy : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(redis_.Do(ctx_, {"FLUSHDB"}).ok()); }
 
-  // The port of the endpoints, from the service's log line; 0 until it is there.
-  static int EndpointPort(const ChildProcess& p) {
-    const std::string marker = "\"addr\":\"127.0.0.1:";
-    const size_t at = p.Stderr().find(marker);
-    return at == std::string::npos ? 0 : std::atoi(p.Stderr().c_str() + at + marker.size());
-  }
 
   static int Status(int port, const std::string& path, std::string* body = nullptr) {
     httplib::Client c("127.0.0.1", port);

@@ -81,10 +81,9 @@ class Notify : public ::testing::Test {
   }
   // The scrape of /metrics, once the endpoint listens; empty before.
   static std::string Metrics(const ChildProcess& p) {
-    const std::string marker = "\"addr\":\"127.0.0.1:";
-    const size_t at = p.Stderr().find(marker);
-    if (at == std::string::npos) return "";
-    httplib::Client c("127.0.0.1", std::atoi(p.Stderr().c_str() + at + marker.size()));
+    const int port = testsupport::EndpointPort(p);
+    if (port == 0) return "";
+    httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(5);
     auto r = c.Get("/metrics");
     return r ? r->body : "";

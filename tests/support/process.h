@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -134,5 +135,13 @@ class ChildProcess {
   bool exited_ = false;
   std::string out_, err_;
 };
+
+// The port of the service's endpoints, from its "listening" log line on
+// stderr; 0 until that line is there.
+inline int EndpointPort(const ChildProcess& p) {
+  const std::string marker = "\"addr\":\"127.0.0.1:";
+  const size_t at = p.Stderr().find(marker);
+  return at == std::string::npos ? 0 : std::atoi(p.Stderr().c_str() + at + marker.size());
+}
 
 }  // namespace testsupport
